@@ -1,0 +1,38 @@
+# The two set-up commands: `make run` and `make test`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+PORT_ARGS ?=
+
+.PHONY: deps build run test tsan bench format format-check clean
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	./scripts/in-netns ./build/release/qd-backend $(PORT_ARGS)
+
+test: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	./scripts/in-netns ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 300
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	./scripts/in-netns ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -R 'Threads|Bus|PlayState|Config'
+
+bench: build
+	./scripts/install-deps --bench
+	./scripts/in-netns ./bench/run $(BENCH_ARGS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build

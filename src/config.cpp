@@ -1,0 +1,594 @@
+#include "config.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "events.hpp"
+#include "log.hpp"
+#include "util/values.hpp"
+
+namespace qd::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json manual_variant_choices() {
+    json choices = json::array({"auto", "veltra-classic", "veltra-partita", "ktv-subtitle"});
+    for (const auto &mood : mood_keys())
+        choices.push_back(mood);
+    return choices;
+}
+
+json build_default_config() {
+    // The three media directories follow the user data directory as it is while this runs.
+    const auto media_dir = [](const char *name) { return (get_user_data_dir() / name).string(); };
+    json d = json::object();
+    d["qd"] = json{{"videos_dir", media_dir("videos")},
+                   {"fonts_dir", media_dir("fonts")},
+                   {"logos_dir", media_dir("logos")},
+                   {"default_idle_video", ""},
+                   {"default_end_video", ""},
+                   {"custom_idle_video", ""},
+                   {"custom_end_video", ""}};
+    d["websocket"] = json{{"proxy", true}, {"upstream_url", ""}};
+    d["player"] = json{{"selected_id", ""}};
+    d["discovery"] = json{{"enabled", true},
+                          {"app_key", "tl_lrc_player"},
+                          {"service_type", "_http._tcp.local."},
+                          {"probe_interval_s", 30},
+                          {"probe_misses", 2},
+                          {"offline_ttl_s", 600},
+                          {"scan_prefix", 24},
+                          {"scan_cidr", ""},
+                          {"scan_concurrency", 64},
+                          {"scan_timeout_ms", 900},
+                          {"scan_on_start", true}};
+    d["lyrics"] = json{{"font_family", DEFAULT_LYRICS_FONT},
+                       {"font_size", 56},
+                       {"font_size_unit", "px"},
+                       {"color", "#ffffff"},
+                       {"shadow", "#000000"},
+                       {"position", "bottom"},
+                       {"display_mode", "scroll"}};
+    d["manual_lyrics"] = json{{"enabled", false}};
+    d["remote"] = json{{"enabled", false},
+                       {"server_url", DEFAULT_REMOTE_SERVER_URL},
+                       {"code", ""},
+                       {"secret", ""},
+                       {"role", "owner"}};
+    d["receiver"] =
+        json{{"enabled", true}, {"port", "auto"}, {"baudrate", 115200}, {"auto_activate", true}};
+    d["kiosk"] = json{{"switch_script", ""}};
+    d["bluetooth"] = json{{"enabled", false}, {"auto_activate", true}};
+    d["mood"] = json{{"selection", "auto"}, {"fonts", json::object()}};
+    d["effects"] = json{{"particle_density", 1.0},  {"transition_duration_ms", 800},
+                        {"veltra_bg", "canvas2d"},  {"veltra_hit", "auto"},
+                        {"selection_mode", "auto"}, {"manual_family", "traditional"},
+                        {"manual_variant", "auto"}, {"ktv_color", "red"},
+                        {"ktv_color_1", "#F8FAFC"}, {"ktv_color_2", "#67E8F9"},
+                        {"ktv_color_3", "#C4B5FD"}};
+    d["debug"] = json{{"logging", false}};
+    d["display"] = json{{"fullscreen", true},
+                        {"resolution", ""},
+                        {"hide_cursor_after_ms", 3000},
+                        {"show_logo", true},
+                        {"target_display_id", ""}};
+    d["broadcast"] = json{{"enabled", true}, {"hostname", "qd"}, {"name", "QD 后台"}};
+    d["desktop"] = json{{"keep_awake", false}, {"auto_launch", false}, {"auto_update", true}};
+    return d;
+}
+
+json build_schema() {
+    json s = json::object();
+    s["qd.videos_dir"] =
+        json{{"type", "path"}, {"label", "QD 视频目录"}, {"required", true}, {"must_be_dir", true}};
+    s["qd.fonts_dir"] = json{{"type", "path"}, {"label", "字体目录"}, {"must_be_dir", true}};
+    s["qd.logos_dir"] = json{{"type", "path"}, {"label", "Logo 目录"}, {"must_be_dir", true}};
+    s["qd.default_idle_video"] = json{{"type", "string"}, {"label", "默认 Idle 视频文件名"}};
+    s["qd.default_end_video"] = json{{"type", "string"}, {"label", "默认 End 视频文件名"}};
+    s["qd.custom_idle_video"] = json{{"type", "string"}, {"label", "自定义 Idle 视频（后台上传）"}};
+    s["qd.custom_end_video"] = json{{"type", "string"}, {"label", "自定义 End 视频（后台上传）"}};
+    s["websocket.proxy"] = json{{"type", "bool"}, {"label", "代理 WebSocket（推荐开启）"}};
+    s["websocket.upstream_url"] =
+        json{{"type", "string"}, {"label", "手动上游 URL（兜底，选了播放器会被覆盖）"}};
+    s["discovery.enabled"] = json{{"type", "bool"}, {"label", "自动发现局域网播放器"}};
+    s["discovery.probe_interval_s"] =
+        json{{"type", "number"}, {"label", "播放器探活周期 (s)"}, {"min", 5}, {"max", 300}};
+    s["discovery.scan_on_start"] = json{{"type", "bool"}, {"label", "启动时扫描子网"}};
+    s["lyrics.font_family"] = json{{"type", "string"}, {"label", "歌词字体"}};
+    s["lyrics.font_size"] =
+        json{{"type", "number"}, {"label", "歌词字号"}, {"min", 2}, {"max", 200}};
+    s["lyrics.font_size_unit"] =
+        json{{"type", "enum"}, {"label", "字号单位"}, {"choices", json::array({"px", "vw"})}};
+    s["lyrics.color"] = json{{"type", "color"}, {"label", "歌词颜色"}};
+    s["lyrics.shadow"] = json{{"type", "color"}, {"label", "歌词阴影颜色"}};
+    s["lyrics.position"] = json{{"type", "enum"},
+                                {"label", "歌词位置"},
+                                {"choices", json::array({"top", "center", "bottom"})}};
+    s["lyrics.display_mode"] = json{{"type", "enum"},
+                                    {"label", "歌词模式"},
+                                    {"choices", json::array({"scroll", "single", "multi"})}};
+    s["manual_lyrics.enabled"] = json{{"type", "bool"}, {"label", "手动歌词模式"}};
+    s["remote.enabled"] = json{{"type", "bool"}, {"label", "远程投屏（远程投屏源）"}};
+    s["remote.server_url"] = json{{"type", "string"}, {"label", "远程投屏服务地址"}};
+    s["receiver.enabled"] = json{{"type", "bool"}, {"label", "歌词接收器（USB 串口）"}};
+    s["receiver.port"] = json{{"type", "string"}, {"label", "串口（auto = 自动扫描）"}};
+    s["receiver.baudrate"] =
+        json{{"type", "number"}, {"label", "波特率"}, {"min", 9600}, {"max", 921600}};
+    s["receiver.auto_activate"] =
+        json{{"type", "bool"}, {"label", "自动模式（检测到播放自动投屏）"}};
+    s["effects.particle_density"] =
+        json{{"type", "number"}, {"label", "粒子密度"}, {"min", 0.1}, {"max", 3.0}};
+    s["effects.transition_duration_ms"] =
+        json{{"type", "number"}, {"label", "过渡时长 (ms)"}, {"min", 0}, {"max", 5000}};
+    s["effects.veltra_bg"] = json{{"type", "enum"},
+                                  {"label", "Veltra 背景（命中 Veltra 动效时）"},
+                                  {"choices", json::array({"off", "canvas2d", "webgl"})}};
+    s["effects.veltra_hit"] = json{{"type", "enum"},
+                                   {"label", "Veltra 命中策略（旧，已由特效选择接管）"},
+                                   {"choices", json::array({"auto", "on", "off"})}};
+    s["effects.selection_mode"] =
+        json{{"type", "enum"}, {"label", "特效模式"}, {"choices", json::array({"auto", "manual"})}};
+    s["effects.manual_family"] = json{{"type", "enum"},
+                                      {"label", "手动特效家族"},
+                                      {"choices", json::array({"traditional", "veltra"})}};
+    s["effects.manual_variant"] =
+        json{{"type", "enum"}, {"label", "手动特效样式"}, {"choices", manual_variant_choices()}};
+    s["effects.ktv_color"] = json{{"type", "enum"},
+                                  {"label", "KTV 字幕覆盖颜色"},
+                                  {"choices", json::array({"red", "green", "blue", "yellow"})}};
+    s["effects.ktv_color_1"] = json{{"type", "color"}, {"label", "KTV 字幕旧扫光颜色 1"}};
+    s["effects.ktv_color_2"] = json{{"type", "color"}, {"label", "KTV 字幕旧扫光颜色 2"}};
+    s["effects.ktv_color_3"] = json{{"type", "color"}, {"label", "KTV 字幕旧扫光颜色 3"}};
+    s["debug.logging"] = json{{"type", "bool"}, {"label", "调试日志"}};
+    s["display.fullscreen"] = json{{"type", "bool"}, {"label", "默认全屏"}};
+    s["display.hide_cursor_after_ms"] =
+        json{{"type", "number"}, {"label", "光标自动隐藏延迟 (ms)"}, {"min", 0}, {"max", 30000}};
+    s["display.show_logo"] = json{{"type", "bool"}, {"label", "显示 Logo"}};
+    s["broadcast.enabled"] = json{{"type", "bool"}, {"label", "局域网广播（Bonjour/mDNS）"}};
+    s["broadcast.hostname"] = json{{"type", "string"}, {"label", "广播主机名（如 qd → qd.local）"}};
+    s["broadcast.name"] = json{{"type", "string"}, {"label", "Bonjour 服务显示名"}};
+    s["desktop.keep_awake"] = json{{"type", "bool"}, {"label", "后台持续运行（防休眠）"}};
+    s["desktop.auto_launch"] = json{{"type", "bool"}, {"label", "开机自启"}};
+    s["desktop.auto_update"] = json{{"type", "bool"}, {"label", "自动检查并下载更新"}};
+    return s;
+}
+
+struct module_values {
+    json defaults;
+    json schema;
+    fs::path path;
+};
+
+const std::vector<std::string> &moods() {
+    static const std::vector<std::string> m = {"欢快", "悲伤", "浪漫", "励志", "平静", "激动",
+                                               "怀旧", "愤怒", "紧张", "梦幻", "史诗", "俏皮"};
+    return m;
+}
+
+const module_values &values() {
+    static const module_values v = [] {
+        module_values mv;
+        mv.defaults = build_default_config();
+        mv.path = program_dir() / "config.json";
+        mv.schema = build_schema();
+        return mv;
+    }();
+    return v;
+}
+
+std::recursive_mutex &store_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+// Set by tests only, read under the store lock.
+fs::path &path_override() {
+    static fs::path p;
+    return p;
+}
+
+fs::path current_path() {
+    auto lk = update_lock();
+    return path_override().empty() ? values().path : path_override();
+}
+
+std::string random_token() {
+    static std::mutex m;
+    static std::mt19937_64 gen{std::random_device{}()};
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::lock_guard lk(m);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string s;
+    for (int i = 0; i < 8; ++i)
+        s.push_back(alphabet[pick(gen)]);
+    return s;
+}
+
+[[noreturn]] void throw_errno(const std::string &what, const fs::path &p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+// Outcome of reading the stored file.
+struct stored_file {
+    enum class status { missing, unusable, ok } state;
+    json doc;           // when ok
+    std::string reason; // when unusable
+};
+
+stored_file read_stored(const fs::path &p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return {stored_file::status::missing, {}, {}};
+        return {stored_file::status::unusable, {}, std::strerror(errno)};
+    }
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {stored_file::status::unusable, {}, std::strerror(errno)};
+    std::string text;
+    char buf[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::string reason = std::strerror(errno);
+            ::close(fd);
+            return {stored_file::status::unusable, {}, reason};
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // The parser rejects text that is not JSON and strings that are not valid UTF-8.
+    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded())
+        return {stored_file::status::unusable, {}, "not valid JSON"};
+    if (!doc.is_object())
+        return {stored_file::status::unusable, {}, "not a JSON object"};
+    return {stored_file::status::ok, std::move(doc), {}};
+}
+
+std::string utc_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// A present file that loads cannot use would otherwise be lost to the next save; keep it
+// under a name of its own first. Only regular files are moved: anything else in that place
+// makes the save fail, as it always did.
+void keep_unusable_file(const fs::path &p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec)))
+        return;
+    auto stored = read_stored(p);
+    if (stored.state != stored_file::status::unusable)
+        return;
+    const std::string base = p.filename().string() + ".bad-" + utc_stamp();
+    for (int n = 0;; ++n) {
+        fs::path target = p.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+        int rc = ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // File systems without no-replace renames: check first, then rename.
+            if (fs::exists(fs::symlink_status(target, ec)))
+                continue;
+            rc = ::rename(p.c_str(), target.c_str());
+        }
+        if (rc == 0) {
+            log::get("qd.config")
+                ->warn("{} could not be used ({}); moved it to {} before writing a new one",
+                       p.string(), stored.reason, target.string());
+            return;
+        }
+        if (errno == EEXIST)
+            continue;
+        throw_errno("cannot move aside unusable configuration file", p);
+    }
+}
+
+void translate_legacy_effects(json &doc) {
+    auto it = doc.find("effects");
+    if (it == doc.end() || !it->is_object() || it->contains("selection_mode"))
+        return;
+    auto hit = it->find("veltra_hit");
+    if (hit == it->end())
+        return;
+    if (*hit == "on") {
+        (*it)["selection_mode"] = "manual";
+        (*it)["manual_family"] = "veltra";
+        (*it)["manual_variant"] = "auto";
+    } else if (*hit == "off") {
+        (*it)["selection_mode"] = "manual";
+        (*it)["manual_family"] = "traditional";
+        (*it)["manual_variant"] = "auto";
+    }
+}
+
+std::vector<std::string_view> split_path(std::string_view dotted) {
+    std::vector<std::string_view> steps;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = dotted.find('.', start);
+        steps.push_back(
+            dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
+        if (dot == std::string_view::npos)
+            return steps;
+        start = dot + 1;
+    }
+}
+
+void write_indent(std::string &out, int depth) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void write_text(std::string &out, const std::string &s) {
+    out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void write_value(std::string &out, const json &v, int depth) {
+    switch (v.type()) {
+    case json::value_t::object: {
+        if (v.empty()) {
+            out += "{}";
+            return;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto &[k, e] : v.items()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            write_indent(out, depth + 1);
+            write_text(out, k);
+            out += ": ";
+            write_value(out, e, depth + 1);
+        }
+        write_indent(out, depth);
+        out.push_back('}');
+        return;
+    }
+    case json::value_t::array: {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto &e : v) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            write_indent(out, depth + 1);
+            write_value(out, e, depth + 1);
+        }
+        write_indent(out, depth);
+        out.push_back(']');
+        return;
+    }
+    case json::value_t::string:
+        write_text(out, v.get_ref<const std::string &>());
+        return;
+    case json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (!std::isfinite(d))
+            throw std::invalid_argument("Out of range float values are not JSON compliant: " +
+                                        util::repr(v));
+        // Shortest round-trip form with a fraction or an exponent, as a repr gives it.
+        out += util::repr(v);
+        return;
+    }
+    case json::value_t::binary:
+        throw std::invalid_argument("binary values have no JSON form");
+    case json::value_t::discarded:
+        throw std::invalid_argument("discarded value has no JSON form");
+    default:
+        out += v.dump();
+        return;
+    }
+}
+
+} // namespace
+
+void init() {
+    (void)values();
+}
+
+const json &default_config() {
+    return values().defaults;
+}
+const json &config_schema() {
+    return values().schema;
+}
+const std::vector<std::string> &mood_keys() {
+    return moods();
+}
+
+const fs::path &config_path() {
+    auto lk = update_lock();
+    return path_override().empty() ? values().path : path_override();
+}
+
+fs::path get_user_data_dir() {
+    if (const char *v = std::getenv("QD_DATA_DIR"); v && *v)
+        return fs::path(v);
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
+        return fs::path(xdg) / "QD";
+    fs::path home;
+    if (const char *h = std::getenv("HOME"); h && *h) {
+        home = h;
+    } else if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    return home / ".local" / "share" / "QD";
+}
+
+fs::path program_dir() {
+    std::error_code ec;
+    fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec)
+        return fs::current_path();
+    return exe.parent_path();
+}
+
+std::unique_lock<std::recursive_mutex> update_lock() {
+    return std::unique_lock<std::recursive_mutex>(store_mutex());
+}
+
+std::string dump_document(const json &doc) {
+    std::string out;
+    write_value(out, doc, 0);
+    return out;
+}
+
+json deep_merge(const json &base, const json &override_doc) {
+    json result = base;
+    for (const auto &[k, v] : override_doc.items()) {
+        auto it = result.find(k);
+        if (v.is_object() && it != result.end() && it->is_object())
+            *it = deep_merge(*it, v);
+        else
+            result[k] = v;
+    }
+    return result;
+}
+
+json load() {
+    auto lk = update_lock();
+    const fs::path p = current_path();
+    auto stored = read_stored(p);
+    switch (stored.state) {
+    case stored_file::status::missing:
+        save(default_config());
+        return default_config();
+    case stored_file::status::unusable:
+        return default_config();
+    case stored_file::status::ok:
+        break;
+    }
+    translate_legacy_effects(stored.doc);
+    return deep_merge(default_config(), stored.doc);
+}
+
+void replace_with_retry(const fs::path &src, const fs::path &dst) {
+    fs::rename(src, dst);
+}
+
+void save(const json &cfg) {
+    auto lk = update_lock();
+    const fs::path p = current_path();
+    fs::path dir = p.parent_path();
+    if (dir.empty())
+        dir = ".";
+    fs::create_directories(dir);
+
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = dir / (".config." + random_token() + ".json.tmp");
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+            throw_errno("cannot create temporary configuration file", tmp);
+    }
+    try {
+        // umask may only narrow the mode; make it exactly owner read and write.
+        if (::fchmod(fd, 0600) != 0)
+            throw_errno("cannot set mode of temporary configuration file", tmp);
+        const std::string text = dump_document(cfg);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw_errno("cannot write temporary configuration file", tmp);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0)
+            throw_errno("cannot write temporary configuration file", tmp);
+        keep_unusable_file(p);
+        replace_with_retry(tmp, p);
+    } catch (...) {
+        if (fd >= 0)
+            ::close(fd);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw;
+    }
+
+    // Revision and publish under the store lock, so the events leave in revision order.
+    json event = json::object();
+    event["kind"] = "config_changed";
+    event["config"] = load();
+    event["revision"] = events::bump_config_revision();
+    events::publish(std::move(event));
+}
+
+std::optional<json> get_path(std::string_view dotted, const json *cfg) {
+    json loaded;
+    if (!cfg) {
+        loaded = load();
+        cfg = &loaded;
+    }
+    const json *cur = cfg;
+    for (auto step : split_path(dotted)) {
+        if (!cur->is_object())
+            return std::nullopt;
+        auto it = cur->find(std::string(step));
+        if (it == cur->end())
+            return std::nullopt;
+        cur = &*it;
+    }
+    if (cur->is_null())
+        return std::nullopt;
+    return *cur;
+}
+
+json set_path(std::string_view dotted, json value, const json *cfg) {
+    auto lk = update_lock();
+    json doc = cfg ? *cfg : load();
+    if (!doc.is_object())
+        doc = json::object();
+    const auto steps = split_path(dotted);
+    json *cur = &doc;
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        json &member = (*cur)[std::string(steps[i])];
+        if (!member.is_object())
+            member = json::object();
+        cur = &member;
+    }
+    (*cur)[std::string(steps.back())] = std::move(value);
+    save(doc);
+    return load();
+}
+
+namespace testing {
+void set_config_path(const fs::path &p) {
+    auto lk = update_lock();
+    path_override() = p;
+}
+} // namespace testing
+
+} // namespace qd::config

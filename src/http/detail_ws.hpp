@@ -1,0 +1,20 @@
+#pragma once
+// Internal to src/http: hands an upgraded server connection over to the WebSocket layer.
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/websocket.hpp"
+
+namespace qd::http::detail {
+
+// Accepts the upgrade on `stream`; throws on a failed handshake.
+boost::asio::awaitable<std::shared_ptr<websocket>>
+accept_websocket(boost::beast::tcp_stream stream,
+                 boost::beast::http::request<boost::beast::http::string_body> req);
+
+} // namespace qd::http::detail

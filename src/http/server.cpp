@@ -1,0 +1,313 @@
+// Beast glue: the listener, keep-alive HTTP sessions, file bodies read in pieces, and the hand
+// over of upgraded connections to the WebSocket layer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <list>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/detail_ws.hpp"
+#include "http/server.hpp"
+#include "log.hpp"
+
+namespace qd::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(75);
+constexpr std::size_t FILE_CHUNK = 256 * 1024;
+
+struct session_entry {
+    beast::tcp_stream* stream = nullptr;
+    std::weak_ptr<websocket> ws;
+    bool idle = true;
+    bool close_after = false;
+};
+
+request to_request(const bhttp::request_header<>& h, std::string body, const tcp::endpoint& peer) {
+    request r;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    auto parsed = boost::urls::parse_origin_form(r.target);
+    if (parsed) {
+        r.path = parsed->path();
+        for (auto p : parsed->params())
+            r.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+    } else {
+        r.path = r.target;
+    }
+    if (r.path.empty())
+        r.path = "/";
+    for (const auto& f : h)
+        r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(body);
+    r.client_address = peer.address().to_string();
+    r.client_port = peer.port();
+    return r;
+}
+
+void fill_header(bhttp::response_header<>& h, const response& res) {
+    h.result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers)
+        h.insert(k, v);
+}
+
+asio::awaitable<void> write_answer(beast::tcp_stream& stream, const response& res, unsigned version,
+                                   bool keep_alive) {
+    if (!res.file) {
+        bhttp::response<bhttp::string_body> out;
+        out.version(version);
+        fill_header(out.base(), res);
+        out.keep_alive(keep_alive);
+        bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        if (!no_body) {
+            out.body() = res.head_only ? std::string() : res.body;
+            out.prepare_payload();
+            if (res.head_only)
+                out.content_length(res.body.size());
+        }
+        bhttp::response_serializer<bhttp::string_body> sr(out);
+        if (res.head_only)
+            co_await bhttp::async_write_header(stream, sr, asio::use_awaitable);
+        else
+            co_await bhttp::async_write(stream, sr, asio::use_awaitable);
+        co_return;
+    }
+    const file_body& fb = *res.file;
+    int fd = ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        response missing = response::error(404, "Not Found");
+        co_await write_answer(stream, missing, version, keep_alive);
+        co_return;
+    }
+    struct fd_guard {
+        int fd;
+        ~fd_guard() { ::close(fd); }
+    } guard{fd};
+    bhttp::response<bhttp::buffer_body> out;
+    out.version(version);
+    fill_header(out.base(), res);
+    out.keep_alive(keep_alive);
+    out.content_length(fb.length);
+    out.body().data = nullptr;
+    out.body().more = !res.head_only && fb.length > 0;
+    bhttp::response_serializer<bhttp::buffer_body> sr(out);
+    co_await bhttp::async_write_header(stream, sr, asio::use_awaitable);
+    if (res.head_only || fb.length == 0)
+        co_return;
+    std::vector<char> chunk(std::min<std::uint64_t>(FILE_CHUNK, fb.length));
+    std::uint64_t sent = 0;
+    while (sent < fb.length) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), fb.length - sent));
+        ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(fb.offset + sent));
+        if (got <= 0)
+            throw boost::system::system_error(asio::error::eof);
+        sent += static_cast<std::uint64_t>(got);
+        out.body().data = chunk.data();
+        out.body().size = static_cast<std::size_t>(got);
+        out.body().more = sent < fb.length;
+        auto [ec, n] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (ec && ec != bhttp::error::need_buffer)
+            throw boost::system::system_error(ec);
+    }
+}
+
+asio::awaitable<void> close_websocket(std::shared_ptr<websocket> ws, int code) {
+    co_await ws->close(code, "");
+}
+
+} // namespace
+
+struct server::impl {
+    router routes;
+    server_options options;
+    tcp::acceptor acceptor{loop()};
+    std::list<session_entry> sessions;
+    bool stopping = false;
+    asio::steady_timer drained_signal{loop()};
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> session(tcp::socket sock);
+    void session_ended(std::list<session_entry>::iterator it) {
+        sessions.erase(it);
+        if (sessions.empty())
+            drained_signal.cancel();
+    }
+};
+
+asio::awaitable<void> server::impl::accept_loop() {
+    while (!stopping) {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (stopping || ec == asio::error::operation_aborted)
+                break;
+            log::get("qd.http")->warn("accept failed: {}", ec.message());
+            continue;
+        }
+        sock.set_option(tcp::no_delay(true));
+        asio::co_spawn(loop(), session(std::move(sock)), asio::detached);
+    }
+}
+
+asio::awaitable<void> server::impl::session(tcp::socket sock) {
+    boost::system::error_code pec;
+    tcp::endpoint peer = sock.remote_endpoint(pec);
+    beast::tcp_stream stream(std::move(sock));
+    sessions.push_back(session_entry{&stream});
+    auto entry = std::prev(sessions.end());
+    struct leave {
+        impl* self;
+        std::list<session_entry>::iterator it;
+        ~leave() { self->session_ended(it); }
+    } on_exit{this, entry};
+    auto access = log::get("qd.http");
+    beast::flat_buffer buffer;
+    try {
+        while (!stopping) {
+            entry->idle = true;
+            stream.expires_after(IDLE_TIMEOUT);
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(64 * 1024);
+            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                                asio::as_tuple(asio::use_awaitable));
+            if (hec)
+                break;
+            entry->idle = false;
+            auto& hdr = parser.get();
+            std::string method(hdr.method_string());
+            std::string path_only(hdr.target().substr(0, hdr.target().find('?')));
+            bool upgrade = boost::beast::websocket::is_upgrade(hdr);
+            std::size_t limit = upgrade ? 0 : routes.body_limit_for(method, path_only);
+            parser.body_limit(limit + 1);
+            if (auto it = hdr.find(bhttp::field::expect);
+                it != hdr.end() && beast::iequals(it->value(), "100-continue")) {
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hdr.version()};
+                co_await bhttp::async_write(stream, cont, asio::use_awaitable);
+            }
+            stream.expires_after(std::chrono::seconds(300));
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+            unsigned version = hdr.version();
+            if (bec == bhttp::error::body_limit || (!bec && parser.get().body().size() > limit)) {
+                response too_big = response::error(413, "Request body too large");
+                co_await write_answer(stream, too_big, version, false);
+                break;
+            }
+            if (bec)
+                break;
+            stream.expires_never();
+            auto msg = parser.release();
+            request req = to_request(msg.base(), std::move(msg.body()), peer);
+
+            if (upgrade) {
+                auto m = routes.find("WS", req.path, true);
+                if (m.result != router::outcome::found) {
+                    response nf = response::error(404, "Not Found");
+                    co_await write_answer(stream, nf, version, false);
+                    break;
+                }
+                req.path_params = std::move(m.params);
+                access->info("{}:{} - \"WebSocket {}\" [accepted]", req.client_address,
+                             req.client_port, req.target);
+                ws_handler handler = m.hit->ws;
+                auto ws = co_await detail::accept_websocket(std::move(stream), std::move(msg));
+                entry->stream = nullptr;
+                entry->ws = ws;
+                co_await handler(ws, std::move(req));
+                co_return;
+            }
+
+            bool keep_alive = msg.keep_alive();
+            std::string line_target = req.target;
+            std::string client = req.client_address;
+            auto client_port = req.client_port;
+            response res = co_await dispatch(routes, std::move(req));
+            if (stopping || entry->close_after)
+                keep_alive = false;
+            co_await write_answer(stream, res, version, keep_alive);
+            access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", client, client_port, method, line_target,
+                         version / 10, version % 10, res.status);
+            if (!keep_alive)
+                break;
+        }
+    } catch (const std::exception& e) {
+        access->debug("session ended: {}", e.what());
+    }
+    if (entry->stream) {
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.socket().close(ec);
+    }
+}
+
+server::server(router routes, server_options options) : impl_(std::make_unique<impl>()) {
+    impl_->routes = std::move(routes);
+    impl_->options = std::move(options);
+    impl_->drained_signal.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+server::~server() = default;
+
+void server::listen() {
+    if (impl_->options.port < 0 || impl_->options.port > 65535)
+        throw boost::system::system_error(asio::error::invalid_argument,
+                                          "port " + std::to_string(impl_->options.port) +
+                                              " is outside 0-65535");
+    auto addr = asio::ip::make_address(impl_->options.host);
+    tcp::endpoint ep(addr, static_cast<unsigned short>(impl_->options.port));
+    auto& acc = impl_->acceptor;
+    acc.open(ep.protocol());
+    acc.set_option(tcp::acceptor::reuse_address(true));
+    acc.bind(ep);
+    acc.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(loop(), impl_->accept_loop(), asio::detached);
+}
+
+int server::bound_port() const {
+    boost::system::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? impl_->options.port : ep.port();
+}
+
+void server::stop() {
+    impl_->stopping = true;
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    for (auto& s : impl_->sessions) {
+        if (auto ws = s.ws.lock()) {
+            asio::co_spawn(loop(), close_websocket(ws, 1012), asio::detached);
+        } else if (s.stream && s.idle) {
+            s.stream->socket().cancel(ec);
+        } else {
+            s.close_after = true;
+        }
+    }
+    if (impl_->sessions.empty())
+        impl_->drained_signal.cancel();
+}
+
+asio::awaitable<void> server::drained() {
+    while (!impl_->sessions.empty()) {
+        impl_->drained_signal.expires_at(std::chrono::steady_clock::time_point::max());
+        auto [ec] = co_await impl_->drained_signal.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+}
+
+} // namespace qd::http

@@ -1,0 +1,42 @@
+#pragma once
+// Serving one directory of files: GET and HEAD, index.html for directories (with the
+// trailing-slash redirect), 404.html, conditional GET with 304, MIME types, and refusal of any
+// file whose real path leaves the real root. A hook may change each answer's headers.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "http/types.hpp"
+
+namespace qd::http {
+
+// Content type by file extension (lower-cased); "application/octet-stream" when unknown.
+std::string mime_type(const std::filesystem::path& p);
+// RFC 7231 date of a point in time.
+std::string http_date(std::filesystem::file_time_type t);
+
+struct static_answer_info {
+    std::string rel_path; // relative to the root, normalised, "." for the root
+    bool file_found;      // the answer is the requested file itself (200 or 304)
+};
+
+class static_files {
+public:
+    using hook = std::function<void(const static_answer_info&, response&)>;
+    static_files(std::filesystem::path root, bool html, hook on_answer = {});
+
+    // `rel` is the request path below the mount point; `req` gives method and conditionals.
+    response serve(const request& req, const std::string& rel) const;
+
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    response file_answer(const request& req, const std::filesystem::path& file, int status) const;
+
+    std::filesystem::path root_;
+    bool html_;
+    hook on_answer_;
+};
+
+} // namespace qd::http

@@ -1,0 +1,91 @@
+#include "http/types.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qd::http {
+
+namespace {
+char lower_ascii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+} // namespace
+
+bool ci_less::operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return lower_ascii(x) < lower_ascii(y); });
+}
+
+std::optional<std::string> request::header(std::string_view name) const {
+    auto it = headers.find(name);
+    if (it == headers.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> request::query_param(std::string_view name) const {
+    for (const auto& [k, v] : query)
+        if (k == name)
+            return v;
+    return std::nullopt;
+}
+
+std::string request::param(const std::string& name) const {
+    auto it = path_params.find(name);
+    return it == path_params.end() ? std::string() : it->second;
+}
+
+void response::set_header(std::string name, std::string value) {
+    ci_less less;
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [&](const auto& h) {
+                                     return !less(h.first, name) && !less(name, h.first);
+                                 }),
+                  headers.end());
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> response::get_header(std::string_view name) const {
+    ci_less less;
+    for (const auto& [k, v] : headers)
+        if (!less(k, name) && !less(name, k))
+            return v;
+    return std::nullopt;
+}
+
+std::string dump_json(const json& value, int indent) {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+response response::json_body(const json& value, int status) {
+    response r;
+    r.status = status;
+    r.body = dump_json(value);
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+}
+
+response response::text(std::string body, int status, std::string content_type) {
+    response r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    return r;
+}
+
+response response::error(int status, std::string detail) {
+    return json_body(json{{"detail", std::move(detail)}}, status);
+}
+
+response response::redirect(std::string location, int status) {
+    response r;
+    r.status = status;
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+response response::empty(int status) {
+    response r;
+    r.status = status;
+    return r;
+}
+
+} // namespace qd::http

@@ -1,0 +1,79 @@
+#pragma once
+// The plain request and answer records that handlers see. Beast stays inside src/http/*.cpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qd::http {
+
+using json = nlohmann::ordered_json;
+
+// Header names compare without regard to ASCII case.
+struct ci_less {
+    bool operator()(std::string_view a, std::string_view b) const;
+    using is_transparent = void;
+};
+using header_map = std::multimap<std::string, std::string, ci_less>;
+
+struct request {
+    std::string method;                             // "GET", "POST", ...
+    std::string target;                             // as received: path and query
+    std::string path;                               // percent-decoded path
+    std::vector<std::pair<std::string, std::string>> query; // decoded, in order
+    header_map headers;
+    std::string body;
+    std::string client_address; // peer IP as text
+    std::uint16_t client_port = 0;
+    std::map<std::string, std::string> path_params; // filled by the router
+
+    // First value of a header, or nullopt.
+    std::optional<std::string> header(std::string_view name) const;
+    // First value of a query parameter, or nullopt.
+    std::optional<std::string> query_param(std::string_view name) const;
+    std::string param(const std::string& name) const; // path parameter, "" when absent
+};
+
+// A file (or a byte range of it) sent as the body without loading it whole.
+struct file_body {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0; // bytes to send from offset
+};
+
+struct response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<file_body> file; // when set, replaces body
+    bool head_only = false;        // HEAD: headers of the full answer, no body bytes
+
+    void set_header(std::string name, std::string value); // replaces any value
+    std::optional<std::string> get_header(std::string_view name) const;
+
+    static response json_body(const json& value, int status = 200);
+    static response text(std::string body, int status = 200,
+                         std::string content_type = "text/plain; charset=utf-8");
+    static response error(int status, std::string detail); // {"detail": "..."}
+    static response redirect(std::string location, int status = 307);
+    static response empty(int status);
+};
+
+// Serialises JSON the way every answer and stored file does: raw UTF-8, invalid bytes replaced.
+std::string dump_json(const json& value, int indent = -1);
+
+// Thrown by handlers and request models for an expected refusal: becomes {"detail": ...}.
+struct http_error {
+    int status;
+    json detail; // text, or the list of validation errors for 422
+    std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+} // namespace qd::http

@@ -1,0 +1,61 @@
+#pragma once
+// WebSocket connections as handlers see them, server side (accepted from a page) and client side
+// (opened to a peer). One read and one write may be in flight at a time; the caller keeps a
+// single writer (one write loop fed by a queue) and closes through it.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "http/types.hpp"
+
+namespace qd::http {
+
+struct ws_message {
+    std::string data;
+    bool binary = false;
+};
+
+// How a connection ended, as far as the peer told us.
+struct ws_close_info {
+    int code = 0;            // 0: no close frame (the connection broke or was never closed)
+    std::string reason;
+    bool normal() const { return code == 0 || code == 1000 || code == 1001; }
+};
+
+class websocket {
+public:
+    virtual ~websocket() = default;
+
+    // Next message, or nullopt when the connection has ended (close frame, error, cancel).
+    virtual boost::asio::awaitable<std::optional<ws_message>> read() = 0;
+    // Sends one message; throws boost::system::system_error when the connection is gone.
+    virtual boost::asio::awaitable<void> write(ws_message msg) = 0;
+    // Sends a close frame and waits (bounded) for the peer's; never throws.
+    virtual boost::asio::awaitable<void> close(int code, std::string reason) = 0;
+    // Ends the connection at once, aborting pending operations; safe from the loop thread only.
+    virtual void abort() = 0;
+
+    virtual ws_close_info close_info() const = 0;
+    virtual bool is_open() const = 0;
+    virtual std::string remote_address() const = 0;
+};
+
+struct ws_client_options {
+    std::chrono::milliseconds open_timeout{5000};
+    std::optional<std::chrono::milliseconds> ping_interval; // nullopt: no keep-alive pings
+    std::chrono::milliseconds close_timeout{5000};
+    std::size_t max_message = 4 * 1024 * 1024;
+};
+
+// Opens a client connection to a "ws://" URL. Throws boost::system::system_error (connect,
+// handshake, time-out) or std::invalid_argument (a URL that is not ws://host[:port]/path).
+boost::asio::awaitable<std::shared_ptr<websocket>> ws_connect(std::string url,
+                                                              ws_client_options options = {});
+
+} // namespace qd::http

@@ -1,0 +1,285 @@
+#include "util/values.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace qd::util {
+
+namespace {
+
+bool is_number(const json &v) {
+    return v.is_number();
+}
+
+// Shortest round-trip digits and decimal exponent of a finite, non-zero magnitude:
+// value = 0.DIGITS * 10^decpt.
+void shortest_digits(double mag, std::string &digits, int &decpt) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    auto e = s.find('e');
+    std::string_view mant = s.substr(0, e);
+    int exp10 = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+    digits.clear();
+    for (char c : mant)
+        if (c != '.')
+            digits.push_back(c);
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    decpt = exp10 + 1;
+}
+
+std::string float_repr(double d) {
+    if (std::isnan(d))
+        return "nan";
+    if (std::isinf(d))
+        return d < 0 ? "-inf" : "inf";
+    std::string out = std::signbit(d) ? "-" : "";
+    double mag = std::fabs(d);
+    if (mag == 0.0)
+        return out + "0.0";
+    std::string digits;
+    int decpt = 0;
+    shortest_digits(mag, digits, decpt);
+    const int n = static_cast<int>(digits.size());
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+        } else if (decpt >= n) {
+            out += digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
+                   digits.substr(static_cast<std::size_t>(decpt));
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (n > 1)
+        out += "." + digits.substr(1);
+    const int exp10 = decpt - 1;
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    return out + ebuf;
+}
+
+void append_hex_escape(std::string &out, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+}
+
+std::string text_repr(const std::string &s) {
+    const bool has_single = s.find('\'') != std::string::npos;
+    const bool has_double = s.find('"') != std::string::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(s.data());
+    const auto len = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < len) {
+        const std::int32_t start = i;
+        UChar32 cp = 0;
+        U8_NEXT(bytes, i, len, cp);
+        if (cp < 0) {
+            // Undecodable bytes are shown as escapes so the message stays valid UTF-8.
+            for (std::int32_t k = start; k < i; ++k)
+                append_hex_escape(out, bytes[k]);
+            continue;
+        }
+        if (cp >= 0x80) {
+            out.append(s, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+            continue;
+        }
+        const char c = static_cast<char>(cp);
+        if (c == '\\' || c == quote) {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (cp < 0x20 || cp == 0x7f) {
+            append_hex_escape(out, static_cast<unsigned char>(cp));
+        } else {
+            out += c;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+} // namespace
+
+bool is_set(const json &v) {
+    switch (v.type()) {
+    case json::value_t::boolean:
+        return v.get<bool>();
+    case json::value_t::number_integer:
+        return v.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+        return v.get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+        return v.get<double>() != 0.0;
+    case json::value_t::string:
+        return !v.get_ref<const std::string &>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+        return !v.empty();
+    default:
+        return false;
+    }
+}
+
+json or_default(const json &v, json fallback) {
+    return is_set(v) ? v : std::move(fallback);
+}
+
+std::string text_or(const json *v, std::string fallback) {
+    if (v && v->is_string() && is_set(*v))
+        return v->get<std::string>();
+    return fallback;
+}
+
+std::int64_t int_or(const json *v, std::int64_t fallback) {
+    if (!v || !is_number(*v))
+        return fallback;
+    if (v->is_number_integer() && !v->is_number_unsigned())
+        return v->get<std::int64_t>();
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(INT64_MAX) ? fallback : static_cast<std::int64_t>(u);
+    }
+    const double d = std::trunc(v->get<double>());
+    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+        return fallback;
+    return static_cast<std::int64_t>(d);
+}
+
+double number_or(const json *v, double fallback) {
+    if (!v || !is_number(*v))
+        return fallback;
+    return v->get<double>();
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    const std::string t = trim(text);
+    std::string_view s = t;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty())
+        return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    // Parse the magnitude as unsigned so that INT64_MIN reads back.
+    std::uint64_t mag = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+    if (ec != std::errc() || ptr != s.data() + s.size())
+        return std::nullopt;
+    if (negative) {
+        if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1)
+            return std::nullopt;
+        return static_cast<std::int64_t>(0 - mag);
+    }
+    if (mag > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
+    return static_cast<std::int64_t>(mag);
+}
+
+std::string repr(const json &v) {
+    switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+        return "None";
+    case json::value_t::boolean:
+        return v.get<bool>() ? "True" : "False";
+    case json::value_t::number_integer:
+        return std::to_string(v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return std::to_string(v.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return float_repr(v.get<double>());
+    case json::value_t::string:
+        return text_repr(v.get_ref<const std::string &>());
+    case json::value_t::array: {
+        std::string out = "[";
+        bool first = true;
+        for (const auto &e : v) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += repr(e);
+        }
+        return out + "]";
+    }
+    case json::value_t::object: {
+        std::string out = "{";
+        bool first = true;
+        for (const auto &[k, e] : v.items()) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += text_repr(k) + ": " + repr(e);
+        }
+        return out + "}";
+    }
+    case json::value_t::binary:
+        return "b''";
+    }
+    return "None";
+}
+
+std::string plain_text(const json &v) {
+    if (v.is_string())
+        return v.get<std::string>();
+    return repr(v);
+}
+
+std::string lower(std::string_view utf8) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string trim(std::string_view utf8) {
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(utf8.data());
+    const auto len = static_cast<std::int32_t>(utf8.size());
+    std::int32_t begin = 0;
+    while (begin < len) {
+        std::int32_t next = begin;
+        UChar32 cp = 0;
+        U8_NEXT(bytes, next, len, cp);
+        if (cp < 0 || !u_isUWhiteSpace(cp))
+            break;
+        begin = next;
+    }
+    std::int32_t end = len;
+    while (end > begin) {
+        std::int32_t prev = end;
+        UChar32 cp = 0;
+        U8_PREV(bytes, begin, prev, cp);
+        if (cp < 0 || !u_isUWhiteSpace(cp))
+            break;
+        end = prev;
+    }
+    return std::string(
+        utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+} // namespace qd::util

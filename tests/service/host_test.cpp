@@ -1,0 +1,241 @@
+// The entry and the host's own endpoints, driven through the real binary over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/service.hpp"
+
+namespace qd::test {
+namespace {
+
+TEST(HostEntry, BadQdPortStopsWithStatusOne) {
+    for (std::string bad : {"", "abc", "12.5"}) {
+        service_options o;
+        o.args = {};
+        o.env["QD_PORT"] = bad;
+        o.wait_ready = false;
+        service s(o);
+        EXPECT_EQ(s.wait_exit(), 1) << "QD_PORT=" << bad;
+        EXPECT_NE(s.log().find("'" + bad + "'"), std::string::npos) << s.log();
+        EXPECT_EQ(s.log().find("Starting QD backend"), std::string::npos);
+    }
+}
+
+TEST(HostEntry, PortComesFromEnvironmentWhenNoArgument) {
+    service_options o;
+    o.args = {"--port", "abc", "--PORT=1"};
+    o.env["QD_PORT"] = " 0 ";
+    service s(o);
+    EXPECT_TRUE(s.wait_log("Starting QD backend on port 0"));
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+}
+
+TEST(HostEntry, CommandLineWinsOverBadEnvironment) {
+    service_options o;
+    o.args = {"--port", "--port=0"};
+    o.env["QD_PORT"] = "letters";
+    service s(o);
+    EXPECT_TRUE(s.wait_log("Starting QD backend on port 0"));
+}
+
+TEST(HostEntry, PortInUseEndsWithStatusThree) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int taken = ntohs(addr.sin_port);
+    service_options o;
+    o.args = {"--port=" + std::to_string(taken)};
+    o.wait_ready = false;
+    service s(o);
+    EXPECT_EQ(s.wait_exit(), 3) << s.log();
+    EXPECT_NE(s.log().find("Starting QD backend on port " + std::to_string(taken)), std::string::npos);
+    ::close(fd);
+}
+
+TEST(HostEntry, SignalsStopInOrder) {
+    {
+        service s;
+        s.send_signal(SIGINT);
+        EXPECT_EQ(s.wait_exit(), 130) << s.log();
+    }
+    {
+        service s;
+        s.send_signal(SIGTERM);
+        EXPECT_EQ(s.wait_exit(), 128 + SIGTERM) << s.log();
+    }
+}
+
+TEST(HostEndpoints, HealthHasFourKeys) {
+    service s;
+    auto r = http_get(s.port(), "/api/health");
+    ASSERT_EQ(r.status, 200);
+    auto j = r.json_body();
+    ASSERT_EQ(j.size(), 4u);
+    auto it = j.begin();
+    EXPECT_EQ(it.key(), "status");
+    EXPECT_EQ(j["status"], "ok");
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["version"], "0.0.0-dev");
+    EXPECT_EQ(j["config_path"], (s.dir() / "config.json").string());
+}
+
+TEST(HostEndpoints, VersionFromFilesBesideTheProgram) {
+    service_options o;
+    o.prepare = [](const fs::path& dir) { write_file(dir / "app-version.json", R"({"version": 2})"); };
+    service s(o);
+    EXPECT_EQ(http_get(s.port(), "/api/health").json_body()["version"], "2");
+}
+
+TEST(HostEndpoints, ShutdownNeedsTheToken) {
+    {
+        service s;
+        auto r = http_call(s.port(), "POST", "/api/shutdown", "", {{"X-Shutdown-Token", ""}});
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.json_body(), json({{"detail", "forbidden"}}));
+    }
+    service_options o;
+    o.env["QD_SHUTDOWN_TOKEN"] = "s3cret";
+    service s(o);
+    EXPECT_EQ(http_call(s.port(), "POST", "/api/shutdown").status, 403);
+    EXPECT_EQ(http_call(s.port(), "POST", "/api/shutdown", "", {{"X-Shutdown-Token", "S3CRET"}}).status,
+              403);
+    auto ok = http_call(s.port(), "POST", "/api/shutdown", "", {{"X-Shutdown-Token", "s3cret"}});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.json_body(), json({{"ok", true}}));
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.log().find("s3cret"), std::string::npos);
+}
+
+TEST(HostEndpoints, SettingsShortcutsRedirect) {
+    service s;
+    for (std::string p : {"/settings", "/setting"}) {
+        auto r = http_get(s.port(), p);
+        EXPECT_EQ(r.status, 302);
+        EXPECT_EQ(r.header("Location"), "/settings.html");
+    }
+    auto post = http_call(s.port(), "POST", "/settings");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.json_body(), json({{"detail", "Method Not Allowed"}}));
+}
+
+TEST(HostEndpoints, NoFrontEndAnswersRootWithJson) {
+    service s;
+    auto root = http_get(s.port(), "/");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(root.json_body(), json({{"error", "QD static files not found"},
+                                      {"hint", "Copy QD/ into qd-backend/static/ or symlink it."}}));
+    auto missing = http_get(s.port(), "/index.html");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.json_body(), json({{"detail", "Not Found"}}));
+    EXPECT_TRUE(s.wait_log("Could not find QD static files. Looked in: " + (s.dir() / "static").string() +
+                           ", " + (s.dir().parent_path() / "QD").string() + ". API endpoints"));
+}
+
+TEST(HostEndpoints, CrossOriginLayer) {
+    service s;
+    auto pre = http_call(s.port(), "OPTIONS", "/api/shutdown", "",
+                         {{"Origin", "http://elsewhere.test"},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "X-Shutdown-Token, Content-Type"}});
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "X-Shutdown-Token, Content-Type");
+    EXPECT_NE(pre.header("Access-Control-Allow-Methods")->find("POST"), std::string::npos);
+    EXPECT_FALSE(pre.header("Access-Control-Allow-Credentials"));
+    auto simple = http_call(s.port(), "GET", "/api/health", "", {{"Origin", "http://x.test"}});
+    EXPECT_EQ(simple.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(simple.header("Access-Control-Allow-Credentials"));
+    EXPECT_FALSE(http_get(s.port(), "/api/health").header("Access-Control-Allow-Origin"));
+}
+
+class FrontEnd : public ::testing::Test {
+protected:
+    static void prepare(const fs::path& dir) {
+        fs::path st = dir / "static";
+        write_file(st / "index.html", "<h1>display</h1>");
+        write_file(st / "settings.html", "<h1>settings</h1>");
+        write_file(st / "404.html", "<h1>missing</h1>");
+        write_file(st / "js/bundle/app.js", "console.log(1)");
+        write_file(st / "js/bundle/page.html", "<p>");
+        write_file(st / "js/app.js", "x");
+        write_file(st / "sub/index.html", "sub");
+        write_file(dir / "outside.txt", "secret");
+        fs::create_symlink(dir / "outside.txt", st / "leak.txt");
+        write_file(st / "api/health", "shadowed");
+    }
+    service_options opts() {
+        service_options o;
+        o.prepare = prepare;
+        return o;
+    }
+};
+
+TEST_F(FrontEnd, CacheHeadersFollowThePath) {
+    service s(opts());
+    struct row {
+        const char* path;
+        int status;
+        const char* cache;
+    } rows[] = {
+        {"/", 200, "no-cache"},
+        {"/index.html", 200, "no-cache"},
+        {"/js/bundle/app.js", 200, "public, max-age=31536000, immutable"},
+        {"/js/bundle/page.html", 200, "no-cache"},
+        {"/js/app.js", 200, "no-cache"},
+        {"/JS/bundle/app.js", 404, "no-cache"},
+        {"/js/bundle/missing.js", 404, "no-cache"},
+    };
+    for (const auto& r : rows) {
+        auto res = http_get(s.port(), r.path);
+        EXPECT_EQ(res.status, r.status) << r.path;
+        EXPECT_EQ(res.header("Cache-Control"), r.cache) << r.path;
+    }
+    EXPECT_EQ(http_get(s.port(), "/js/bundle/missing.js").body, "<h1>missing</h1>");
+    EXPECT_EQ(http_get(s.port(), "/index.html").header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(FrontEnd, ConditionalGetAnswers304) {
+    service s(opts());
+    auto first = http_get(s.port(), "/js/bundle/app.js");
+    ASSERT_TRUE(first.header("ETag"));
+    auto again = http_call(s.port(), "GET", "/js/bundle/app.js", "", {{"If-None-Match", *first.header("ETag")}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.header("Cache-Control"), "public, max-age=31536000, immutable");
+    auto since = http_call(s.port(), "GET", "/index.html", "",
+                           {{"If-Modified-Since", *first.header("Last-Modified")}});
+    EXPECT_EQ(since.status, 304);
+}
+
+TEST_F(FrontEnd, RoutesWinAndPathsStayInsideTheRoot) {
+    service s(opts());
+    EXPECT_EQ(http_get(s.port(), "/api/health").json_body()["status"], "ok");
+    EXPECT_EQ(http_get(s.port(), "/leak.txt").status, 404);
+    EXPECT_EQ(http_get(s.port(), "/../outside.txt").status, 404);
+    EXPECT_EQ(http_get(s.port(), "/%2e%2e/outside.txt").status, 404);
+    auto unknown_api = http_get(s.port(), "/api/nothing-here");
+    EXPECT_EQ(unknown_api.status, 404);
+    EXPECT_EQ(unknown_api.body, "<h1>missing</h1>");
+    auto dir = http_get(s.port(), "/sub");
+    EXPECT_EQ(dir.status, 307);
+    EXPECT_EQ(dir.header("Location"), "/sub/");
+    EXPECT_EQ(http_get(s.port(), "/sub/").body, "sub");
+    auto head = http_call(s.port(), "HEAD", "/js/app.js");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "1");
+    EXPECT_EQ(http_call(s.port(), "POST", "/index.html").status, 405);
+    EXPECT_TRUE(s.wait_log("Serving QD static files from: " + (s.dir() / "static").string()));
+}
+
+} // namespace
+} // namespace qd::test

@@ -1,0 +1,232 @@
+#include "events.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace qd::events {
+namespace {
+
+namespace asio = boost::asio;
+
+class Bus : public ::testing::Test {
+protected:
+    void SetUp() override { testing::reset(); }
+    void TearDown() override { testing::reset(); }
+
+    static json numbered(int n) { return json{{"kind", "n"}, {"n", n}}; }
+    static std::vector<int> numbers(const std::vector<event_ptr> &evs) {
+        std::vector<int> out;
+        for (const auto &e : evs)
+            out.push_back(e->at("n").get<int>());
+        return out;
+    }
+    static std::vector<int> drain(const queue_ptr &q) {
+        std::vector<event_ptr> evs;
+        while (auto e = q->try_next())
+            evs.push_back(e);
+        return numbers(evs);
+    }
+    static std::vector<int> range(int from, int to) {
+        std::vector<int> v;
+        for (int i = from; i <= to; ++i)
+            v.push_back(i);
+        return v;
+    }
+};
+
+TEST_F(Bus, RingKeepsLastFiftyAndQueueLastHundred) {
+    auto slow = subscribe();
+    auto other = subscribe();
+    for (int i = 1; i <= 51; ++i)
+        publish(numbered(i));
+    EXPECT_EQ(numbers(recent()), range(2, 51));
+    EXPECT_EQ(drain(other), range(1, 51)) << "a reader that keeps up loses nothing";
+
+    for (int i = 52; i <= 101; ++i)
+        publish(numbered(i));
+    EXPECT_EQ(slow->size(), SUBSCRIBER_QUEUE_SIZE);
+    EXPECT_EQ(drain(slow), range(2, 101)) << "the oldest are dropped, never the newest";
+    EXPECT_EQ(drain(other), range(52, 101));
+}
+
+TEST_F(Bus, TimestampStampedOnlyWhenAbsent) {
+    const double before = now_epoch();
+    publish(json{{"kind", "a"}});
+    publish(json{{"kind", "b"}, {"ts", nullptr}});
+    publish(json{{"kind", "c"}, {"ts", 12.5}});
+    publish(json{{"no_kind", true}});
+    const auto r = recent();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_TRUE(r[0]->at("ts").is_number_float());
+    EXPECT_GE(r[0]->at("ts").get<double>(), before);
+    EXPECT_LE(r[0]->at("ts").get<double>(), now_epoch());
+    EXPECT_TRUE(r[1]->at("ts").is_null());
+    EXPECT_EQ(r[2]->at("ts"), 12.5);
+    EXPECT_TRUE(r[3]->contains("ts")) << "an event without kind is stamped and kept";
+    EXPECT_EQ(r[0]->begin().key(), "kind") << "ts goes after the publisher's members";
+}
+
+TEST_F(Bus, WsStatusRecordsLinkState) {
+    EXPECT_EQ(last_ws_status(), (json{{"state", "disconnected"}, {"detail", ""}}));
+    auto q = subscribe();
+
+    struct row {
+        json event;
+        json want;
+    };
+    const row rows[] = {
+        {{{"kind", "ws_status"}, {"state", "connected"}}, {{"state", "connected"}, {"detail", ""}}},
+        {{{"kind", "ws_status"}, {"detail", "boom"}}, {{"state", ""}, {"detail", "boom"}}},
+        {{{"kind", "ws_status"}, {"state", "error"}, {"detail", "x"}},
+         {{"state", "error"}, {"detail", "x"}}},
+        {{{"kind", "other"}, {"state", "connected"}}, {{"state", "error"}, {"detail", "x"}}},
+        {{{"state", "connected"}}, {{"state", "error"}, {"detail", "x"}}},
+        {{{"kind", "ws_status"}, {"state", 3}, {"detail", nullptr}},
+         {{"state", 3}, {"detail", nullptr}}},
+    };
+    const json held = last_ws_status();
+    for (const auto &r : rows) {
+        publish(r.event);
+        EXPECT_EQ(last_ws_status(), r.want) << r.event.dump();
+    }
+    EXPECT_EQ(held, (json{{"state", "disconnected"}, {"detail", ""}}));
+    EXPECT_EQ(q->size(), std::size(rows)) << "ws_status events are delivered like any other";
+    EXPECT_EQ(recent().size(), std::size(rows));
+}
+
+TEST_F(Bus, SubscribeUnsubscribeAndSharedObject) {
+    publish(numbered(1));
+    auto a = subscribe();
+    auto b = subscribe();
+    publish(numbered(2));
+    unsubscribe(a);
+    unsubscribe(a); // a second time does nothing
+    publish(numbered(3));
+
+    EXPECT_EQ(drain(a), std::vector<int>{2}) << "subscribed after 1, unsubscribed before 3";
+    auto first = b->try_next();
+    auto second = b->try_next();
+    EXPECT_EQ(b->try_next(), nullptr);
+    const auto r = recent();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(first.get(), r[1].get()) << "ring and queue share one object";
+    EXPECT_EQ(second.get(), r[2].get());
+    unsubscribe(b);
+}
+
+TEST_F(Bus, RevisionsAreUniqueAcrossThreads) {
+    EXPECT_EQ(config_revision(), 0);
+    EXPECT_EQ(bump_config_revision(), 1);
+    EXPECT_EQ(bump_config_revision(), 2);
+
+    constexpr int threads = 8, per_thread = 500;
+    std::vector<std::vector<std::int64_t>> got(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i)
+                got[t].push_back(bump_config_revision());
+        });
+    for (auto &th : pool)
+        th.join();
+    std::set<std::int64_t> all;
+    for (const auto &g : got) {
+        EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+        all.insert(g.begin(), g.end());
+    }
+    EXPECT_EQ(all.size(), std::size_t{threads * per_thread});
+    EXPECT_EQ(*all.begin(), 3);
+    EXPECT_EQ(*all.rbegin(), 2 + threads * per_thread);
+    EXPECT_EQ(config_revision(), 2 + threads * per_thread);
+}
+
+// A publish from another thread while the loop runs reaches the ring and the queues only when
+// the loop performs it, in the order of publishing, and before a later publish on the loop.
+TEST_F(Bus, OtherThreadPublishIsPerformedOnTheLoopInOrder) {
+    asio::io_context loop;
+    attach_loop(loop);
+    std::vector<int> received;
+    bool worker_saw_nothing = false;
+
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            auto q = subscribe();
+            // The loop is blocked while the worker publishes, so nothing can be performed yet.
+            std::thread worker([&] {
+                publish(numbered(1));
+                publish(numbered(2));
+                worker_saw_nothing = recent().empty();
+            });
+            worker.join();
+            publish(numbered(3)); // on the loop: the hand-overs go first
+            for (int i = 0; i < 3; ++i) {
+                auto e = co_await q->next();
+                received.push_back(e->at("n").get<int>());
+            }
+            // And one that arrives while the subscriber waits.
+            std::thread late([] { publish(numbered(4)); });
+            auto e = co_await q->next();
+            received.push_back(e->at("n").get<int>());
+            late.join();
+            unsubscribe(q);
+        },
+        asio::detached);
+    loop.run();
+    detach_loop();
+
+    EXPECT_TRUE(worker_saw_nothing);
+    EXPECT_EQ(received, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(numbers(recent()), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(Bus, CloseWakesWaiterWithNull) {
+    asio::io_context loop;
+    attach_loop(loop);
+    auto q = subscribe();
+    bool woke_with_null = false;
+    asio::co_spawn(
+        loop, [&]() -> asio::awaitable<void> { woke_with_null = (co_await q->next()) == nullptr; },
+        asio::detached);
+    asio::post(loop, [&] { q->close(); });
+    loop.run();
+    detach_loop();
+    EXPECT_TRUE(woke_with_null);
+    publish(numbered(1));
+    EXPECT_EQ(q->try_next(), nullptr) << "a closed queue takes no more events";
+    unsubscribe(q);
+    q.reset();
+}
+
+TEST_F(Bus, WithoutLoopPublishWorksAtOnceFromAnyThread) {
+    auto q = subscribe();
+    std::thread a([] {
+        for (int i = 0; i < 200; ++i)
+            publish(json{{"kind", "a"}, {"n", i}});
+    });
+    std::thread b([] {
+        for (int i = 0; i < 200; ++i)
+            publish(json{{"kind", "b"}, {"n", i}});
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(recent().size(), RECENT_BUFFER_SIZE);
+    int last_a = -1, last_b = -1, count = 0;
+    while (auto e = q->try_next()) {
+        int &last = e->at("kind") == "a" ? last_a : last_b;
+        EXPECT_GT(e->at("n").get<int>(), last);
+        last = e->at("n").get<int>();
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<int>(SUBSCRIBER_QUEUE_SIZE));
+    EXPECT_EQ(std::max(last_a, last_b), 199);
+}
+
+} // namespace
+} // namespace qd::events

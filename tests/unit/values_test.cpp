@@ -1,0 +1,179 @@
+#include "util/values.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace qd::util {
+namespace {
+
+TEST(Values, SetAndUnset) {
+    struct row {
+        json v;
+        bool set;
+    };
+    const row rows[] = {
+        {nullptr, false},
+        {false, false},
+        {true, true},
+        {0, false},
+        {-1, true},
+        {0u, false},
+        {0.0, false},
+        {0.5, true},
+        {"", false},
+        {" ", true},
+        {"0", true},
+        {json::array(), false},
+        {json::array({0}), true},
+        {json::object(), false},
+        {json{{"a", nullptr}}, true},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(is_set(r.v), r.set) << r.v.dump();
+        EXPECT_EQ(or_default(r.v, "fb"), r.set ? r.v : json("fb")) << r.v.dump();
+    }
+}
+
+TEST(Values, TypedReadsWithFallback) {
+    const json text = "abc", empty = "", num = 7, neg = -3, fl = 2.9, nfl = -2.9, zero = 0,
+               flag = true, big = 1e300, str_num = "5";
+    EXPECT_EQ(text_or(&text, "fb"), "abc");
+    EXPECT_EQ(text_or(&empty, "fb"), "fb");
+    EXPECT_EQ(text_or(&num, "fb"), "fb");
+    EXPECT_EQ(text_or(nullptr, "fb"), "fb");
+
+    EXPECT_EQ(int_or(&num, 1), 7);
+    EXPECT_EQ(int_or(&neg, 1), -3);
+    EXPECT_EQ(int_or(&fl, 1), 2);
+    EXPECT_EQ(int_or(&nfl, 1), -2);
+    EXPECT_EQ(int_or(&zero, 1), 0);
+    EXPECT_EQ(int_or(&flag, 1), 1) << "a boolean is not a number setting";
+    EXPECT_EQ(int_or(&big, 1), 1) << "out of range";
+    EXPECT_EQ(int_or(&str_num, 1), 1);
+    EXPECT_EQ(int_or(nullptr, 4), 4);
+
+    EXPECT_DOUBLE_EQ(number_or(&fl, 1.0), 2.9);
+    EXPECT_DOUBLE_EQ(number_or(&num, 1.0), 7.0);
+    EXPECT_DOUBLE_EQ(number_or(&text, 1.5), 1.5);
+    EXPECT_DOUBLE_EQ(number_or(nullptr, 1.5), 1.5);
+}
+
+TEST(Values, ParseInt) {
+    struct row {
+        const char *text;
+        std::optional<std::int64_t> want;
+    };
+    const row rows[] = {
+        {"0", 0},
+        {"42", 42},
+        {"  -17\t", -17},
+        {"+8", 8},
+        {"007", 7},
+        {"\xe3\x80\x80"
+         "5",
+         5}, // ideographic space counts as a blank
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"-", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1 2", std::nullopt},
+        {"12abc", std::nullopt},
+        {"0x10", std::nullopt},
+        {"--1", std::nullopt},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(parse_int(r.text), r.want) << '"' << r.text << '"';
+}
+
+TEST(Values, Repr) {
+    struct row {
+        json v;
+        const char *want;
+    };
+    const row rows[] = {
+        {"abc", "'abc'"},
+        {"", "''"},
+        {"it's", "\"it's\""},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"both ' and \"", "'both \\' and \"'"},
+        {"a\\b", "'a\\\\b'"},
+        {"l1\nl2\tx\ry", "'l1\\nl2\\tx\\ry'"},
+        {std::string("\x01\x1f\x7f", 3), "'\\x01\\x1f\\x7f'"},
+        {"平静", "'平静'"},
+        {std::string("a\xff"
+                     "b"),
+         "'a\\xffb'"},
+        {5, "5"},
+        {-12, "-12"},
+        {18446744073709551615u, "18446744073709551615"},
+        {1.0, "1.0"},
+        {1.5, "1.5"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {123456789.125, "123456789.125"},
+        {1e100, "1e+100"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {true, "True"},
+        {false, "False"},
+        {nullptr, "None"},
+        {json::array(), "[]"},
+        {json::array({1, "a", nullptr, 2.0}), "[1, 'a', None, 2.0]"},
+        {json::object(), "{}"},
+        {json{{"a", 1}, {"b", json::array({true})}}, "{'a': 1, 'b': [True]}"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(repr(r.v), r.want) << r.v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(Values, PlainText) {
+    EXPECT_EQ(plain_text("it's"), "it's");
+    EXPECT_EQ(plain_text(3), "3");
+    EXPECT_EQ(plain_text(2.0), "2.0");
+    EXPECT_EQ(plain_text(true), "True");
+    EXPECT_EQ(plain_text(nullptr), "None");
+}
+
+TEST(Values, UnicodeLowerAndTrim) {
+    struct row {
+        const char *in;
+        const char *want;
+    };
+    const row lower_rows[] = {
+        {"ABC xyz", "abc xyz"}, {"ÄÖÜ", "äöü"},   {"ΣΑΣ", "σας"},
+        {"İ", "i\xcc\x87"},     {"平静", "平静"}, {"", ""},
+    };
+    for (const auto &r : lower_rows)
+        EXPECT_EQ(lower(r.in), r.want) << r.in;
+
+    const row trim_rows[] = {
+        {"  a b  ", "a b"},
+        {"\t\n\r a\n", "a"},
+        {"\xe3\x80\x80"
+         "歌词"
+         "\xc2\xa0",
+         "歌词"},                           // ideographic and no-break space
+        {"\xe2\x80\x83x\xe2\x80\xa8", "x"}, // em space, line separator
+        {"\xe2\x80\x8b"
+         "x",
+         "\xe2\x80\x8b"
+         "x"}, // zero-width space is not white space
+        {"   ", ""},
+        {"", ""},
+        {"a", "a"},
+    };
+    for (const auto &r : trim_rows)
+        EXPECT_EQ(trim(r.in), r.want) << r.in;
+}
+
+} // namespace
+} // namespace qd::util
