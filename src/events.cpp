@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,10 @@ asio::awaitable<event_ptr> subscriber_queue::next() {
         signal_.expires_at(asio::steady_timer::time_point::max());
         boost::system::error_code ec;
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // A cancelled task must leave the wait, not mistake the cancel for a wake-up.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
     co_return try_next();
 }

@@ -130,11 +130,13 @@ void register_route_groups(http::router& r) {
 }
 
 void register_host_routes(http::router& r) {
-    r.add_plain("GET", "/api/health", health);
+    // These read only values fixed at start: they answer on the loop, without a worker hop.
+    const http::route_options on_loop{.on_loop = true};
+    r.add_plain("GET", "/api/health", health, on_loop);
     app().shutdown_token = std::getenv("QD_SHUTDOWN_TOKEN") ? std::getenv("QD_SHUTDOWN_TOKEN") : "";
     r.add_plain("POST", "/api/shutdown", shutdown);
-    r.add_plain("GET", "/setting", settings_shortcut);
-    r.add_plain("GET", "/settings", settings_shortcut);
+    r.add_plain("GET", "/setting", settings_shortcut, on_loop);
+    r.add_plain("GET", "/settings", settings_shortcut, on_loop);
 }
 
 void mount_front_end(http::router& r, const fs::path& argv0_dir) {
@@ -150,7 +152,7 @@ void mount_front_end(http::router& r, const fs::path& argv0_dir) {
                   "but the QD page will 404. Copy your QD/ directory to qd-backend/static/ or run "
                   "`ln -s ../QD static` to link it.",
                   (a.project_root / "static").string(), (a.project_root.parent_path() / "QD").string());
-        r.add_plain("GET", "/", root_no_static);
+        r.add_plain("GET", "/", root_no_static, http::route_options{.on_loop = true});
     }
 }
 

@@ -37,6 +37,8 @@ response from_error(const http_error& e) {
 }
 
 asio::awaitable<response> run_route(const route& r, request& req) {
+    if (r.plain && r.options.on_loop)
+        co_return r.plain(req);
     if (r.plain) {
         const plain_handler& h = r.plain;
         co_return co_await run_on_worker([&h, &req]() { return h(req); });

@@ -25,6 +25,9 @@ using ws_handler =
 
 struct route_options {
     std::size_t body_limit = 1024 * 1024; // bytes accepted in a request body
+    // A plain handler that only reads values fixed at start may answer on the loop itself:
+    // the hop to a worker and back costs more than the handler.
+    bool on_loop = false;
 };
 
 struct route {

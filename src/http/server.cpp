@@ -90,7 +90,7 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, const response& re
         co_return;
     }
     const file_body& fb = *res.file;
-    int fd = ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = fb.fd ? ::dup(*fb.fd) : ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         response missing = response::error(404, "Not Found");
         co_await write_answer(stream, missing, version, keep_alive);
@@ -129,7 +129,9 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, const response& re
 }
 
 asio::awaitable<void> close_websocket(std::shared_ptr<websocket> ws, int code) {
-    co_await ws->close(code, "");
+    // A named reason: GCC 12 destroys some temporaries of a co_await expression twice.
+    std::string reason;
+    co_await ws->close(code, std::move(reason));
 }
 
 } // namespace

@@ -1,12 +1,19 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -129,24 +136,71 @@ bool inside(const fs::path& real_root, const fs::path& candidate) {
                       (r.back() == '/' || c[r.size()] == '/'));
 }
 
+struct fd_closer {
+    void operator()(const int* fd) const {
+        ::close(*fd);
+        delete fd;
+    }
+};
+
 } // namespace
 
 std::string http_date(fs::file_time_type t) { return format_http_date(to_time_t(t)); }
 
-static_files::static_files(fs::path root, bool html, hook on_answer)
-    : root_(std::move(root)), html_(html), on_answer_(std::move(on_answer)) {}
+struct static_files::opened {
+    std::shared_ptr<const int> fd;
+    struct stat st {};
+};
 
-response static_files::file_answer(const request& req, const fs::path& file, int status) const {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0)
-        return response::error(404, "Not Found");
+static_files::static_files(fs::path root, bool html, hook on_answer)
+    : root_(std::move(root)), html_(html), on_answer_(std::move(on_answer)) {
+    std::error_code ec;
+    real_root_ = fs::canonical(root_, ec);
+    if (!ec)
+        root_fd_ = ::open(real_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+static_files::~static_files() {
+    if (root_fd_ >= 0)
+        ::close(root_fd_);
+}
+
+std::optional<static_files::opened> static_files::open_inside(const std::string& rel) const {
+    if (root_fd_ < 0)
+        return std::nullopt;
+    // One call resolves the path and refuses anything (a "..", an absolute symlink, a link
+    // that leads out) that would leave the root; links that stay inside are followed.
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, rel.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) {
+        fs::path full = real_root_ / rel;
+        if (!inside(real_root_, full))
+            return std::nullopt;
+        fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0)
+        return std::nullopt;
+    opened o;
+    o.fd = std::shared_ptr<const int>(new int(fd), fd_closer{});
+    if (::fstat(fd, &o.st) != 0)
+        return std::nullopt;
+    return o;
+}
+
+response static_files::file_answer(const request& req, opened file, const std::string& rel,
+                                   int status) const {
+    const struct stat& st = file.st;
     std::string last_modified = format_http_date(st.st_mtime);
-    std::string etag = fmt::format("\"{:x}-{:x}\"", static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
-                                                       static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-                                   static_cast<unsigned long long>(st.st_size));
+    std::string etag = fmt::format(
+        "\"{:x}-{:x}\"",
+        static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+            static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+        static_cast<unsigned long long>(st.st_size));
     response res;
     res.status = status;
-    res.set_header("Content-Type", mime_type(file));
+    res.set_header("Content-Type", mime_type(rel));
     res.set_header("Last-Modified", last_modified);
     res.set_header("ETag", etag);
     res.set_header("Accept-Ranges", "bytes");
@@ -157,7 +211,8 @@ response static_files::file_answer(const request& req, const fs::path& file, int
             std::size_t start = 0;
             while (start < list.size()) {
                 auto comma = list.find(',', start);
-                std::string tag = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                std::string tag = list.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start);
                 auto b = tag.find_first_not_of(" \t");
                 auto e = tag.find_last_not_of(" \t");
                 tag = b == std::string::npos ? "" : tag.substr(b, e - b + 1);
@@ -181,8 +236,18 @@ response static_files::file_answer(const request& req, const fs::path& file, int
             return nm;
         }
     }
-    res.file = file_body{file, 0, static_cast<std::uint64_t>(st.st_size)};
     res.head_only = req.method == "HEAD";
+    // Small files go out with the header in one write; larger ones are streamed in pieces.
+    constexpr off_t inline_limit = 64 * 1024;
+    if (st.st_size <= inline_limit && !res.head_only) {
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        ssize_t got = ::pread(*file.fd, data.data(), data.size(), 0);
+        if (got == st.st_size) {
+            res.body = std::move(data);
+            return res;
+        }
+    }
+    res.file = file_body{root_ / rel, 0, static_cast<std::uint64_t>(st.st_size), file.fd};
     return res;
 }
 
@@ -192,8 +257,6 @@ response static_files::serve(const request& req, const std::string& rel) const {
         r.set_header("Allow", "GET, HEAD");
         return r;
     }
-    std::error_code ec;
-    fs::path real_root = fs::canonical(root_, ec);
     std::string rel_text;
     auto parts = normalise(rel, rel_text);
     auto finish = [&](response r, bool found) {
@@ -203,35 +266,30 @@ response static_files::serve(const request& req, const std::string& rel) const {
     };
     auto not_found = [&]() {
         if (html_) {
-            fs::path page = root_ / "404.html";
-            if (!ec && fs::is_regular_file(page) && inside(real_root, page))
-                return finish(file_answer(req, page, 404), false);
+            if (auto page = open_inside("404.html"); page && S_ISREG(page->st.st_mode))
+                return finish(file_answer(req, std::move(*page), "404.html", 404), false);
         }
         // The framework's own not-found error: no hook, like any raised error.
         return response::error(404, "Not Found");
     };
-    if (ec || !parts)
+    if (!parts)
         return not_found();
-    fs::path full = root_ / *parts;
-    std::error_code ec2;
-    auto status = fs::status(full, ec2);
-    if (!ec2 && fs::is_regular_file(status)) {
-        if (!inside(real_root, full))
-            return not_found();
-        response r = file_answer(req, full, 200);
-        return finish(std::move(r), r.status == 200 || r.status == 304);
+    auto file = open_inside(rel_text);
+    if (file && S_ISREG(file->st.st_mode)) {
+        response r = file_answer(req, std::move(*file), rel_text, 200);
+        return finish(std::move(r), true);
     }
-    if (!ec2 && fs::is_directory(status) && html_) {
-        fs::path index = full / "index.html";
-        if (fs::is_regular_file(index) && inside(real_root, index)) {
+    if (file && S_ISDIR(file->st.st_mode) && html_) {
+        std::string index_rel = rel_text == "." ? "index.html" : rel_text + "/index.html";
+        if (auto index = open_inside(index_rel); index && S_ISREG(index->st.st_mode)) {
             if (!req.path.empty() && req.path.back() != '/') {
                 std::string location = req.path + "/";
                 if (auto q = req.target.find('?'); q != std::string::npos)
                     location += req.target.substr(q);
                 return finish(response::redirect(location, 307), false);
             }
-            response r = file_answer(req, index, 200);
-            return finish(std::move(r), r.status == 200 || r.status == 304);
+            response r = file_answer(req, std::move(*index), index_rel, 200);
+            return finish(std::move(r), true);
         }
     }
     return not_found();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "http/types.hpp"
@@ -31,10 +32,19 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
+    ~static_files();
+    static_files(const static_files&) = delete;
+    static_files& operator=(const static_files&) = delete;
+
 private:
-    response file_answer(const request& req, const std::filesystem::path& file, int status) const;
+    struct opened;
+    // Opens a path below the root; never follows anything out of it.
+    std::optional<opened> open_inside(const std::string& rel) const;
+    response file_answer(const request& req, opened file, const std::string& rel, int status) const;
 
     std::filesystem::path root_;
+    std::filesystem::path real_root_; // resolved once: the root does not move while serving
+    int root_fd_ = -1;
     bool html_;
     hook on_answer_;
 };

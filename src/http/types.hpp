@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct file_body {
     std::filesystem::path path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0; // bytes to send from offset
+    // An already opened descriptor of the file (closed when the last copy goes); when unset the
+    // path is opened at send time.
+    std::shared_ptr<const int> fd;
 };
 
 struct response {

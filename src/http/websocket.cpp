@@ -12,7 +12,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <deque>
 #include <stdexcept>
+
+#include <boost/asio/redirect_error.hpp>
 
 #include "http/detail_ws.hpp"
 
@@ -54,6 +57,10 @@ public:
     asio::awaitable<void> write(ws_message msg) override {
         if (ended_)
             throw boost::system::system_error(asio::error::not_connected);
+        co_await lock_writer();
+        writer_guard held{this};
+        if (ended_)
+            throw boost::system::system_error(asio::error::not_connected);
         ws_.text(!msg.binary);
         auto [ec, n] =
             co_await ws_.async_write(asio::buffer(msg.data), asio::as_tuple(asio::use_awaitable));
@@ -77,17 +84,25 @@ public:
             if (auto s = weak.lock())
                 s->abort();
         });
+        co_await lock_writer();
+        writer_guard held{this};
+        if (ended_) {
+            guard.cancel();
+            co_return;
+        }
         bws::close_reason cr(static_cast<bws::close_code>(code), reason);
         auto [ec] = co_await ws_.async_close(cr, asio::as_tuple(asio::use_awaitable));
         guard.cancel();
         if (!ended_) {
             ended_ = true;
-            if (close_.code == 0) {
+            if (!ec && !close_.close_frame) {
+                close_.close_frame = true;
                 close_.code = ws_.reason().code;
                 close_.reason = std::string(ws_.reason().reason.c_str());
+            } else if (ec && close_.error.empty()) {
+                close_.error = ec.message();
             }
         }
-        (void)ec;
     }
 
     void abort() override {
@@ -104,13 +119,41 @@ public:
     std::chrono::milliseconds close_timeout_{5000};
 
 private:
+    // Writers take turns in call order; everything runs on one loop thread.
+    asio::awaitable<void> lock_writer() {
+        while (writing_) {
+            asio::steady_timer turn(co_await asio::this_coro::executor);
+            turn.expires_at(asio::steady_timer::time_point::max());
+            waiters_.push_back(&turn);
+            boost::system::error_code ec;
+            co_await turn.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            std::erase(waiters_, &turn);
+        }
+        writing_ = true;
+    }
+    void unlock_writer() {
+        writing_ = false;
+        if (!waiters_.empty())
+            waiters_.front()->cancel();
+    }
+    struct writer_guard {
+        ws_impl* self;
+        ~writer_guard() { self->unlock_writer(); }
+    };
+
     void note_end(const boost::system::error_code& ec) {
         ended_ = true;
         if (ec == bws::error::closed) {
+            close_.close_frame = true;
             close_.code = ws_.reason().code;
             close_.reason = std::string(ws_.reason().reason.c_str());
+        } else if (close_.error.empty()) {
+            close_.error = ec.message();
         }
     }
+
+    bool writing_ = false;
+    std::deque<asio::steady_timer*> waiters_;
 
     bws::stream<beast::tcp_stream> ws_;
     std::string remote_;

@@ -1,7 +1,7 @@
 #pragma once
 // WebSocket connections as handlers see them, server side (accepted from a page) and client side
-// (opened to a peer). One read and one write may be in flight at a time; the caller keeps a
-// single writer (one write loop fed by a queue) and closes through it.
+// (opened to a peer). One read may be in flight at a time. Writes and the close are queued in
+// call order, so a second writer (a shut-down closing every socket) never overlaps a write.
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +25,8 @@ struct ws_message {
 struct ws_close_info {
     int code = 0;            // 0: no close frame (the connection broke or was never closed)
     std::string reason;
+    bool close_frame = false; // the peer sent a close frame (possibly without a code)
+    std::string error;        // what ended a connection that did not close cleanly
     bool normal() const { return code == 0 || code == 1000 || code == 1001; }
 };
 

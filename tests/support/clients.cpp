@@ -88,7 +88,9 @@ asio::awaitable<bool> write_ws(std::shared_ptr<http::websocket> ws, http::ws_mes
     co_return true;
 }
 asio::awaitable<bool> close_ws(std::shared_ptr<http::websocket> ws, int code) {
-    co_await ws->close(code, "");
+    // A named reason: GCC 12 destroys some temporaries of a co_await expression twice.
+    std::string reason;
+    co_await ws->close(code, std::move(reason));
     co_return true;
 }
 } // namespace

@@ -1,0 +1,85 @@
+// The port rule, the version files and the front-end search of the host.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "server.hpp"
+#include "support/service.hpp"
+
+namespace qd::server {
+namespace fs = std::filesystem;
+namespace {
+
+struct port_case {
+    std::vector<std::string> args;
+    const char* env; // nullptr: QD_PORT unset
+    std::optional<long long> port;
+};
+
+TEST(PortRule, Table) {
+    const port_case cases[] = {
+        {{"qd"}, nullptr, 8090},
+        {{"qd", "--port", "9000"}, "9100", 9000},
+        {{"qd", "--port=9200"}, nullptr, 9200},
+        {{"qd", "--port", "abc", "--port=9300"}, nullptr, 9300},
+        {{"qd", "--port", "--port=9400"}, nullptr, 9400},
+        {{"qd", "--port=9000", "--port", "9100"}, nullptr, 9000},
+        {{"qd", "--port"}, nullptr, 8090},
+        {{"qd", "--port="}, "7000", 7000},
+        {{"qd", "-p", "9000", "--PORT", "9000", "--port:9000"}, nullptr, 8090},
+        {{"qd"}, " 9500 ", 9500},
+        {{"qd", "--port= 42 "}, nullptr, 42},
+        {{"qd", "--port", "0"}, nullptr, 0},
+        {{"qd", "--port", "-1"}, nullptr, -1},
+        {{"qd", "--port", "+70000"}, nullptr, 70000},
+        {{"qd", "--port=x"}, "7000", 7000},
+        {{"qd"}, "", std::nullopt},
+        {{"qd"}, "abc", std::nullopt},
+        {{"qd"}, "80 80", std::nullopt},
+        {{"qd"}, "8.5", std::nullopt},
+        {{"qd", "--port", "9000"}, "abc", 9000},
+    };
+    for (const auto& c : cases) {
+        if (c.env)
+            ::setenv("QD_PORT", c.env, 1);
+        else
+            ::unsetenv("QD_PORT");
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(detect_port(c.args), c.port) << shown << "QD_PORT=" << (c.env ? c.env : "(unset)");
+    }
+    ::unsetenv("QD_PORT");
+}
+
+TEST(AppVersion, FirstUsableCandidateWins) {
+    test::temp_dir tmp;
+    fs::path d = tmp.path() / "bin";
+    fs::create_directories(d);
+    EXPECT_EQ(resolve_app_version(d), "0.0.0-dev");
+    test::write_file(d / "app-version.json", "[1, 2]");
+    test::write_file(tmp.path() / "desktop" / "package.json", R"({"version": ""})");
+    test::write_file(tmp.path() / "package.json", R"({"version": "1.2.3"})");
+    EXPECT_EQ(resolve_app_version(d), "1.2.3");
+    test::write_file(d / "app-version.json", R"({"version": 2})");
+    EXPECT_EQ(resolve_app_version(d), "2");
+    test::write_file(d / "app-version.json", "{not json");
+    EXPECT_EQ(resolve_app_version(d), "1.2.3");
+}
+
+TEST(FrontEndSearch, SkipsCandidatesWithoutIndex) {
+    test::temp_dir tmp;
+    fs::path root = tmp.path() / "app";
+    fs::create_directories(root / "static");
+    test::write_file(tmp.path() / "QD" / "index.html", "x");
+    auto found = find_qd_static(root, root, root);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, root.parent_path() / "QD");
+    fs::remove_all(tmp.path() / "QD");
+    EXPECT_FALSE(find_qd_static(root, root, root));
+    test::write_file(root / "QD" / "index.html", "x");
+    EXPECT_EQ(find_qd_static(root, root, root), root / "QD");
+}
+
+} // namespace
+} // namespace qd::server
