@@ -18,7 +18,27 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "broadcast.hpp"
 #include "config.hpp"
+#include "discovery.hpp"
+#include "receiver_hub.hpp"
+#include "remote_lyrics.hpp"
+#include "routes/config.hpp"
+#include "routes/debug_logs.hpp"
+#include "routes/dirs.hpp"
+#include "routes/display.hpp"
+#include "routes/effect_state.hpp"
+#include "routes/monitor.hpp"
+#include "routes/network_info.hpp"
+#include "routes/players.hpp"
+#include "routes/ws_proxy.hpp"
 #include "events.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
@@ -125,8 +145,16 @@ asio::awaitable<http::response> serve_static(std::shared_ptr<const http::static_
 // ---- assembly -----------------------------------------------------------------------------
 
 void register_route_groups(http::router& r) {
-    // Route groups in their fixed order; groups not built yet are simply absent.
-    (void)r;
+    // The route groups in their fixed order. Only the front-end mount depends on the order for
+    // matching, but keeping it makes the table easy to check.
+    r.include(routes::config::router());
+    r.include(routes::debug_logs::router());
+    r.include(routes::dirs::router());
+    r.include(routes::ws_proxy::router());
+    r.include(routes::players::router());
+    r.include(routes::monitor::router());
+    r.include(routes::effect_state::router());
+    r.include(routes::network_info::router());
 }
 
 void register_host_routes(http::router& r) {
@@ -174,12 +202,143 @@ void assemble(const std::vector<std::string>& args) {
 
 // ---- start-up and shut-down ---------------------------------------------------------------
 
+// The four background tasks of the start-up half, each with its own cancellation signal.
+struct lifespan_tasks {
+    asio::cancellation_signal startup, watcher, discovery_start, retarget;
+    bool discovery_reached = false; // the deferred start got as far as the discovery service
+    bool discovery_task_done = false;
+    std::unique_ptr<asio::steady_timer> discovery_done_signal;
+};
+
+lifespan_tasks& tasks() {
+    static lifespan_tasks t;
+    return t;
+}
+
+// The event's configuration, or an empty object when it carries none.
+json config_of(const json& event) {
+    auto it = event.find("config");
+    if (it == event.end() || !util::is_set(*it))
+        return json::object();
+    return *it;
+}
+
+asio::awaitable<void> advertiser_start(int port) {
+    // The task first runs after the server has bound, so with "--port=0" the advertiser still
+    // announces the port that really answers.
+    int real = g_listening_port > 0 ? g_listening_port : port;
+    co_await http::run_on_worker([real] { broadcast::start(real); });
+}
+
+// Follows configuration changes: the advertiser first (on a worker), then the receiver hub,
+// then the relay client. An error in one event is logged and the watcher goes on with the next,
+// so one bad change does not freeze every later one.
+asio::awaitable<void> watch_broadcast_config() {
+    auto queue = events::subscribe();
+    struct leave {
+        events::queue_ptr q;
+        ~leave() { events::unsubscribe(q); }
+    } on_exit{queue};
+    auto log = log::get("qd");
+    while (true) {
+        events::event_ptr event = co_await queue->next();
+        if (!event)
+            co_return;
+        if (!event->is_object() || event->value("kind", json()) != "config_changed")
+            continue;
+        std::string failure;
+        try {
+            co_await http::run_on_worker([] { broadcast::apply_config(); });
+            json cfg = config_of(*event);
+            receiver_hub::configure(cfg);
+            remote_lyrics::configure(cfg);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty())
+            log->error("Applying a configuration change failed: {}", failure);
+    }
+}
+
+asio::awaitable<void> deferred_discovery() {
+    tasks().discovery_reached = true;
+    co_await discovery::start();
+}
+
+void spawn_task(asio::awaitable<void> task, asio::cancellation_signal& signal,
+                std::function<void()> on_end = {}) {
+    asio::co_spawn(http::loop(), std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [on_end](std::exception_ptr) {
+                       if (on_end)
+                           on_end();
+                   }));
+}
+
 asio::awaitable<void> lifespan_startup(int port) {
-    (void)port;
+    auto& t = tasks();
+    auto& loop = http::loop();
+    t.discovery_done_signal = std::make_unique<asio::steady_timer>(loop);
+    t.discovery_done_signal->expires_at(std::chrono::steady_clock::time_point::max());
+    spawn_task(advertiser_start(port), t.startup);
+    spawn_task(watch_broadcast_config(), t.watcher);
+    spawn_task(deferred_discovery(), t.discovery_start, [] {
+        tasks().discovery_task_done = true;
+        tasks().discovery_done_signal->cancel();
+    });
+    spawn_task(routes::ws_proxy::run_upstream_watcher(), t.retarget);
+    receiver_hub::configure(config::load());
+    receiver_hub::start(loop);
+    routes::display::apply_configured();
+    remote_lyrics::configure(config::load());
+    remote_lyrics::start(loop);
     co_return;
 }
 
-asio::awaitable<void> lifespan_shutdown() { co_return; }
+// Waits for `op` at most `limit`; a time-out only ends the wait.
+asio::awaitable<void> wait_at_most(asio::awaitable<void> op, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+}
+
+asio::awaitable<void> wait_for_discovery_task() {
+    auto& t = tasks();
+    while (!t.discovery_task_done) {
+        boost::system::error_code ec;
+        t.discovery_done_signal->expires_at(std::chrono::steady_clock::time_point::max());
+        co_await t.discovery_done_signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+asio::awaitable<void> advertiser_stop() {
+    // The stop goes on by itself on its worker when the wait ends first.
+    auto done = std::make_shared<asio::steady_timer>(http::loop());
+    done->expires_at(std::chrono::steady_clock::time_point::max());
+    asio::post(http::workers(), [done] {
+        try {
+            broadcast::stop();
+        } catch (const std::exception& e) {
+            log::get("qd")->error("Stopping the advertiser failed: {}", e.what());
+        }
+        asio::post(http::loop(), [done] { done->cancel(); });
+    });
+    boost::system::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> lifespan_shutdown() {
+    auto& t = tasks();
+    remote_lyrics::stop();
+    receiver_hub::stop();
+    for (auto* sig : {&t.retarget, &t.watcher, &t.startup, &t.discovery_start})
+        sig->emit(asio::cancellation_type::terminal);
+    if (t.discovery_reached)
+        co_await wait_at_most(discovery::stop(), std::chrono::seconds(3));
+    else if (t.discovery_done_signal)
+        co_await wait_for_discovery_task();
+    co_await wait_at_most(advertiser_stop(), std::chrono::seconds(2));
+}
 
 int g_exit_status = 0;
 

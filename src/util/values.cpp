@@ -171,6 +171,57 @@ double number_or(const json *v, double fallback) {
     return v->get<double>();
 }
 
+int compare_numbers(const json &a, const json &b) {
+    // long double holds every 64-bit integer and every double exactly.
+    auto exact = [](const json &v) -> long double {
+        if (v.is_number_unsigned())
+            return static_cast<long double>(v.get<std::uint64_t>());
+        if (v.is_number_integer())
+            return static_cast<long double>(v.get<std::int64_t>());
+        return static_cast<long double>(v.get<double>());
+    };
+    const long double x = exact(a), y = exact(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+std::int64_t lenient_int(const json *v, std::int64_t fallback) {
+    if (!v || !is_set(*v))
+        return fallback;
+    if (v->is_boolean())
+        return 1;
+    if (v->is_number())
+        return int_or(v, fallback);
+    if (v->is_string())
+        return parse_int(v->get_ref<const std::string &>()).value_or(fallback);
+    return fallback;
+}
+
+double lenient_number(const json *v, double fallback) {
+    if (!v || !is_set(*v))
+        return fallback;
+    if (v->is_boolean())
+        return 1.0;
+    if (v->is_number())
+        return v->get<double>();
+    if (!v->is_string())
+        return fallback;
+    const std::string t = trim(v->get_ref<const std::string &>());
+    std::string_view s = t;
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return fallback;
+    // Only decimal forms: from_chars would also take "inf", "nan" and hexadecimal digits.
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+            return fallback;
+    double out = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || ptr != s.data() + s.size())
+        return fallback;
+    return out;
+}
+
 std::optional<std::int64_t> parse_int(std::string_view text) {
     const std::string t = trim(text);
     std::string_view s = t;

@@ -23,6 +23,16 @@ std::string text_or(const json *v, std::string fallback);
 // fallback; booleans, texts and numbers outside the 64-bit range are not integer settings.
 std::int64_t int_or(const json *v, std::int64_t fallback);
 double number_or(const json *v, double fallback);
+// Orders two JSON numbers by their exact values, integers and floats alike: -1, 0 or 1.
+// Both must be numbers (booleans are not).
+int compare_numbers(const json &a, const json &b);
+
+// Tolerant setting readers: an unset value (is_set false) gives the fallback; otherwise
+// integers as they are, floats cut toward zero (int) or kept (number), true as 1, a text holding
+// a decimal number (blanks around allowed; a whole number for lenient_int) as that number.
+// Anything else gives the fallback. Range checks are the caller's.
+std::int64_t lenient_int(const json *v, std::int64_t fallback);
+double lenient_number(const json *v, double fallback);
 
 // Parses a decimal integer: optional blanks, optional sign, digits, optional blanks.
 std::optional<std::int64_t> parse_int(std::string_view text);

@@ -175,5 +175,25 @@ TEST(Values, UnicodeLowerAndTrim) {
         EXPECT_EQ(trim(r.in), r.want) << r.in;
 }
 
+TEST(Values, LenientSettingReads) {
+    struct row {
+        json v;
+        std::int64_t as_int;
+        double as_number;
+    };
+    const row rows[] = {
+        {0, 2, 2.0},          {0.0, 2, 2.0},        {"0", 0, 0.0},      {"3", 3, 3.0},
+        {" -4 ", -4, -4.0},   {2.9, 2, 2.9},        {-2.9, -2, -2.9},   {"3.5", 2, 3.5},
+        {"120.5", 2, 120.5},  {"1e2", 2, 100.0},    {true, 1, 1.0},     {false, 2, 2.0},
+        {nullptr, 2, 2.0},    {"", 2, 2.0},         {"abc", 2, 2.0},    {"inf", 2, 2.0},
+        {"0x10", 2, 2.0},     {json::array({1}), 2, 2.0}, {json{{"a", 1}}, 2, 2.0},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(lenient_int(&r.v, 2), r.as_int) << r.v.dump();
+        EXPECT_DOUBLE_EQ(lenient_number(&r.v, 2.0), r.as_number) << r.v.dump();
+    }
+    EXPECT_EQ(lenient_int(nullptr, 7), 7);
+}
+
 } // namespace
 } // namespace qd::util

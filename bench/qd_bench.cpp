@@ -1,0 +1,721 @@
+// Helper of `make bench`: the WebSocket and monitor measurements, the fake echo player, and the
+// small loopback probes the run script needs. Every address it talks to is 127.0.0.1. Results go
+// to stdout as "key=value" lines for the script to put into its table.
+//
+//   qd_bench free-ports N
+//   qd_bench wait-health PORT TIMEOUT_MS          -> ready_us=<CLOCK_REALTIME microseconds>
+//   qd_bench get PORT PATH OUTFILE                -> status=<code>
+//   qd_bench echo PORTFILE                        (runs until SIGTERM)
+//   qd_bench ws-rtt URL SIZE SECONDS              -> p50_us, p99_us, n
+//   qd_bench ws-tput URL SIZE SECONDS             -> mib_s, frames
+//   qd_bench monitor PORT CLIENTS RATE SECONDS    -> publisher, p50/p99 without and with a
+//                                                    stalled client, its drop count
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/websocket.hpp"
+
+namespace asio = boost::asio;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
+        .count();
+}
+
+struct percentiles {
+    double p50 = 0, p99 = 0;
+    std::size_t n = 0;
+};
+
+percentiles percentiles_us(std::vector<std::int64_t> ns) {
+    percentiles p;
+    p.n = ns.size();
+    if (ns.empty())
+        return p;
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](double q) {
+        std::size_t i = static_cast<std::size_t>(q * static_cast<double>(ns.size()));
+        return static_cast<double>(ns[std::min(i, ns.size() - 1)]) / 1000.0;
+    };
+    p.p50 = at(0.50);
+    p.p99 = at(0.99);
+    return p;
+}
+
+// ---- blocking loopback HTTP/1.1 client (probes and the event publisher) -------------------
+
+class blocking_http {
+public:
+    explicit blocking_http(int port) : port_(port) {}
+    ~blocking_http() { disconnect(); }
+
+    bool connect() {
+        disconnect();
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return false;
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            disconnect();
+            return false;
+        }
+        return true;
+    }
+
+    void disconnect() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        buf_.clear();
+    }
+
+    // Sends one request on the kept-alive connection and reads the answer; status 0 on failure.
+    int call(const std::string& method, const std::string& path, const std::string& body,
+             std::string* answer_body = nullptr) {
+        if (fd_ < 0 && !connect())
+            return 0;
+        std::string req =
+            method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+        if (!body.empty() || method == "POST" || method == "PUT")
+            req +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+        req += "\r\n" + body;
+        if (!send_all(req))
+            return fail();
+        std::size_t head_end;
+        while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill())
+                return fail();
+        std::string head = buf_.substr(0, head_end);
+        buf_.erase(0, head_end + 4);
+        int status = 0;
+        if (head.size() > 12)
+            status = std::atoi(head.c_str() + 9);
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        std::size_t length = 0;
+        if (auto p = lower.find("content-length:"); p != std::string::npos)
+            length = std::strtoull(lower.c_str() + p + 15, nullptr, 10);
+        else if (lower.find("transfer-encoding: chunked") != std::string::npos)
+            return fail(); // not used by the service for these answers
+        while (buf_.size() < length)
+            if (!fill())
+                return fail();
+        if (answer_body)
+            *answer_body = buf_.substr(0, length);
+        buf_.erase(0, length);
+        if (lower.find("connection: close") != std::string::npos)
+            disconnect();
+        return status;
+    }
+
+private:
+    int fail() {
+        disconnect();
+        return 0;
+    }
+    bool send_all(const std::string& s) {
+        std::size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool fill() {
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0)
+            return false;
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int port_;
+    int fd_ = -1;
+    std::string buf_;
+};
+
+int cmd_free_ports(int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 1;
+        fds.push_back(fd); // held until all are chosen, so the ports differ
+        std::printf("%d\n", ntohs(a.sin_port));
+    }
+    for (int fd : fds)
+        ::close(fd);
+    return 0;
+}
+
+int cmd_wait_health(int port, int timeout_ms) {
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    while (steady::now() < deadline) {
+        blocking_http c(port);
+        if (c.connect() && c.call("GET", "/api/health", "") == 200) {
+            timeval tv;
+            gettimeofday(&tv, nullptr);
+            std::printf("ready_us=%lld\n",
+                        static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec);
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    std::printf("error=timeout\n");
+    return 1;
+}
+
+int cmd_get(int port, const std::string& path, const std::string& out) {
+    blocking_http c(port);
+    std::string body;
+    int status = c.call("GET", path, "", &body);
+    std::ofstream(out, std::ios::binary) << body;
+    std::printf("status=%d\n", status);
+    return 0;
+}
+
+// ---- the fake echo player ----------------------------------------------------------------
+
+asio::awaitable<void> echo_session(std::shared_ptr<qd::http::websocket> ws, qd::http::request) {
+    while (auto m = co_await ws->read()) {
+        try {
+            co_await ws->write(std::move(*m));
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+}
+
+int cmd_echo(const std::string& port_file) {
+    spdlog::set_level(spdlog::level::off); // no access lines: the echo should cost nothing
+    qd::http::router r;
+    auto handler = [](std::shared_ptr<qd::http::websocket> ws, qd::http::request req) {
+        return echo_session(std::move(ws), std::move(req));
+    };
+    r.add_ws("/", handler);
+    r.add_ws("/{rest:path}", handler);
+    qd::http::server srv(r, qd::http::server_options{"127.0.0.1", 0, 1});
+    srv.listen();
+    { std::ofstream(port_file + ".tmp") << srv.bound_port() << "\n"; }
+    std::rename((port_file + ".tmp").c_str(), port_file.c_str());
+    asio::signal_set signals(qd::http::loop(), SIGINT, SIGTERM);
+    signals.async_wait([](boost::system::error_code, int) { std::_Exit(0); });
+    qd::http::loop().run();
+    return 0;
+}
+
+// ---- WebSocket clients on their own io_context -------------------------------------------
+
+template <class F> std::string run_client(F body) {
+    asio::io_context io;
+    std::string failure;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        if (!e)
+            return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            failure = ex.what();
+        }
+    });
+    io.run();
+    return failure;
+}
+
+qd::http::ws_client_options client_options() {
+    qd::http::ws_client_options o;
+    o.max_message = 16 * 1024 * 1024;
+    return o;
+}
+
+// One short word-joined line: the first clause of an exception text.
+std::string error_text(std::string s) {
+    if (auto p = s.find(" ["); p != std::string::npos)
+        s.resize(p);
+    if (s.size() > 60)
+        s.resize(60);
+    for (char& c : s)
+        if (c == ' ' || c == '\n')
+            c = '_';
+    return s.empty() ? "unknown" : s;
+}
+
+asio::awaitable<void> rtt_run(std::string url, std::size_t size, double seconds,
+                              std::vector<std::int64_t>& samples) {
+    auto ws = co_await qd::http::ws_connect(url, client_options());
+    std::string payload(size, 'x');
+    auto warm_end = steady::now() + std::chrono::milliseconds(200);
+    auto end = warm_end +
+               std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+    while (steady::now() < end) {
+        auto t0 = now_ns();
+        qd::http::ws_message out{payload, false};
+        co_await ws->write(std::move(out));
+        auto m = co_await ws->read();
+        auto t1 = now_ns();
+        if (!m)
+            throw std::runtime_error("connection ended");
+        if (m->data.size() != size)
+            throw std::runtime_error("echo of a different size");
+        if (steady::now() > warm_end)
+            samples.push_back(t1 - t0);
+    }
+    std::string no_reason;
+    co_await ws->close(1000, std::move(no_reason));
+}
+
+int cmd_ws_rtt(const std::string& url, std::size_t size, double seconds) {
+    std::vector<std::int64_t> samples;
+    std::string failure = run_client([&] { return rtt_run(url, size, seconds, samples); });
+    if (!failure.empty() && samples.empty()) {
+        std::printf("error=%s\n", error_text(failure).c_str());
+        return 0;
+    }
+    auto p = percentiles_us(std::move(samples));
+    std::printf("p50_us=%.1f\np99_us=%.1f\nn=%zu\n", p.p50, p.p99, p.n);
+    return 0;
+}
+
+asio::awaitable<void> tput_run(std::string url, std::size_t size, double seconds,
+                               std::size_t& frames, double& elapsed) {
+    auto ws = co_await qd::http::ws_connect(url, client_options());
+    std::string payload(size, 'y');
+    // One warm-up frame, then frames back to back, each waiting for its echo.
+    qd::http::ws_message first{payload, true};
+    co_await ws->write(std::move(first));
+    if (!co_await ws->read())
+        throw std::runtime_error("connection ended");
+    auto t0 = steady::now();
+    auto end =
+        t0 + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+    while (steady::now() < end) {
+        qd::http::ws_message out{payload, true};
+        co_await ws->write(std::move(out));
+        auto m = co_await ws->read();
+        if (!m)
+            throw std::runtime_error("connection ended");
+        if (m->data.size() != size)
+            throw std::runtime_error("echo of a different size");
+        ++frames;
+    }
+    elapsed = std::chrono::duration<double>(steady::now() - t0).count();
+    std::string no_reason;
+    co_await ws->close(1000, std::move(no_reason));
+}
+
+int cmd_ws_tput(const std::string& url, std::size_t size, double seconds) {
+    std::size_t frames = 0;
+    double elapsed = 0;
+    std::string failure = run_client([&] { return tput_run(url, size, seconds, frames, elapsed); });
+    if (!failure.empty() && frames == 0) {
+        std::printf("error=%s\n", error_text(failure).c_str());
+        return 0;
+    }
+    // Payload carried one way per second (each frame also comes back).
+    double mib = static_cast<double>(frames * size) / (1024.0 * 1024.0);
+    std::printf("mib_s=%.1f\nframes=%zu\n", elapsed > 0 ? mib / elapsed : 0.0, frames);
+    return 0;
+}
+
+// ---- monitor fan-out -----------------------------------------------------------------------
+
+constexpr const char* TAG = "qdbench-";
+
+// The sequence number of the tagged event in a monitor message, or -1.
+long long tag_of(const std::string& m) {
+    auto p = m.find(TAG);
+    if (p == std::string::npos)
+        return -1;
+    return std::strtoll(m.c_str() + p + std::strlen(TAG), nullptr, 10);
+}
+
+struct fanout_state {
+    std::vector<std::atomic<std::int64_t>> sent_ns;        // per sequence number, 0 until sent
+    std::atomic<long long> measure_from{0}, measure_to{0}; // sequence range being recorded
+    explicit fanout_state(std::size_t n) : sent_ns(n) {}
+};
+
+struct monitor_client {
+    std::shared_ptr<qd::http::websocket> ws;
+    std::mutex lock; // the reader's thread adds, the main thread collects
+    std::vector<std::int64_t> samples;
+};
+
+asio::awaitable<void> monitor_connect(std::string url, monitor_client& c, std::atomic<int>& ready,
+                                      std::string& failure) {
+    try {
+        c.ws = co_await qd::http::ws_connect(url, client_options());
+        auto snapshot = co_await c.ws->read(); // the snapshot comes first
+        if (!snapshot)
+            throw std::runtime_error("monitor closed before its snapshot");
+    } catch (const std::exception& e) {
+        failure = e.what();
+        c.ws.reset();
+    }
+    ++ready;
+}
+
+asio::awaitable<void> monitor_read(monitor_client& c, fanout_state& st) {
+    while (auto m = co_await c.ws->read()) {
+        auto t1 = now_ns();
+        long long seq = tag_of(m->data);
+        if (seq < st.measure_from.load() || seq >= st.measure_to.load() ||
+            seq >= static_cast<long long>(st.sent_ns.size()))
+            continue;
+        auto t0 = st.sent_ns[static_cast<std::size_t>(seq)].load(std::memory_order_acquire);
+        if (t0 > 0) {
+            std::lock_guard<std::mutex> g(c.lock);
+            c.samples.push_back(t1 - t0);
+        }
+    }
+}
+
+// A monitor client that stops reading: a raw socket with a small receive buffer, so that the
+// service's queue for it fills within seconds instead of the kernel absorbing megabytes.
+class stalled_client {
+public:
+    bool open(int port, const std::string& path) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return false;
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+            return false;
+        std::size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(5000))
+                return false;
+        bool ok = buf_.compare(0, 12, "HTTP/1.1 101") == 0;
+        buf_.erase(0, end + 4);
+        return ok;
+    }
+
+    // Reads every frame until the line is quiet for `idle_ms`; calls `on_text` for each text.
+    void drain(int idle_ms, const std::function<void(const std::string&)>& on_text) {
+        while (true) {
+            while (auto f = next_frame()) {
+                if (f->first == 8) {
+                    closed_by_peer_ = true;
+                    return;
+                }
+                if (f->first == 1)
+                    on_text(f->second);
+            }
+            if (!fill(idle_ms))
+                return;
+        }
+    }
+
+    bool closed_by_peer() const { return closed_by_peer_; }
+    ~stalled_client() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    std::optional<std::pair<int, std::string>> next_frame() {
+        if (buf_.size() < 2)
+            return std::nullopt;
+        auto b = reinterpret_cast<const unsigned char*>(buf_.data());
+        int opcode = b[0] & 0x0f;
+        std::uint64_t len = b[1] & 0x7f;
+        std::size_t head = 2;
+        if (len == 126) {
+            if (buf_.size() < 4)
+                return std::nullopt;
+            len = (std::uint64_t(b[2]) << 8) | b[3];
+            head = 4;
+        } else if (len == 127) {
+            if (buf_.size() < 10)
+                return std::nullopt;
+            len = 0;
+            for (int i = 0; i < 8; ++i)
+                len = (len << 8) | b[2 + i];
+            head = 10;
+        }
+        if (buf_.size() < head + len)
+            return std::nullopt;
+        std::pair<int, std::string> f{opcode, buf_.substr(head, len)};
+        buf_.erase(0, head + len);
+        return f;
+    }
+
+    bool fill(int timeout_ms) {
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            if (n == 0)
+                closed_by_peer_ = true;
+            return false;
+        }
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buf_;
+    bool closed_by_peer_ = false;
+};
+
+// Publishes events by HTTP at `rate` per second for slots [first, first + count).
+struct publisher {
+    std::string method, path;
+    std::string body_for(long long seq) const {
+        std::string tag = std::string(TAG) + std::to_string(seq);
+        if (path == "/api/effect-state")
+            return R"({"family":"traditional","song":")" + tag + "\"}";
+        return R"({"data":{"debug":{"bench_tag":")" + tag + "\"}}}";
+    }
+};
+
+std::size_t publish_slots(int port, const publisher& pub, fanout_state& st, long long first,
+                          long long count, int rate, int threads) {
+    std::atomic<std::size_t> failed{0};
+    auto start = steady::now() + std::chrono::milliseconds(20);
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k)
+        pool.emplace_back([&, k] {
+            blocking_http c(port);
+            for (long long i = k; i < count; i += threads) {
+                std::this_thread::sleep_until(start +
+                                              std::chrono::nanoseconds(i * 1000000000LL / rate));
+                long long seq = first + i;
+                std::string body = pub.body_for(seq);
+                st.sent_ns[static_cast<std::size_t>(seq)].store(now_ns(),
+                                                                std::memory_order_release);
+                if (c.call(pub.method, pub.path, body) != 200)
+                    ++failed;
+            }
+        });
+    for (auto& t : pool)
+        t.join();
+    return failed.load();
+}
+
+int cmd_monitor(int port, int clients, int rate, double seconds) {
+    // Which endpoint publishes an event we can tag.
+    publisher pub;
+    {
+        blocking_http probe(port);
+        const publisher candidates[] = {{"POST", "/api/effect-state"}, {"PUT", "/api/config"}};
+        bool found = false;
+        for (const auto& c : candidates)
+            if (probe.call(c.method, c.path, c.body_for(0)) == 200) {
+                pub = c;
+                found = true;
+                break;
+            }
+        if (!found) {
+            std::printf("error=endpoint_missing\n");
+            return 0;
+        }
+    }
+    std::printf("publisher=%s_%s\n", pub.method.c_str(), pub.path.c_str());
+    long long per_phase = std::max<long long>(1, static_cast<long long>(rate * seconds));
+    // Phase A: fan-out to the readers alone; phase B: the same with one client that has stopped.
+    long long a_first = 1, b_first = a_first + per_phase;
+    fanout_state st(static_cast<std::size_t>(b_first + per_phase + 1));
+
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/api/monitor";
+    const int io_threads = 4;
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    for (int i = 0; i < io_threads; ++i)
+        ios.push_back(std::make_unique<asio::io_context>());
+    std::vector<monitor_client> mc(static_cast<std::size_t>(clients));
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(mc.size());
+    for (std::size_t i = 0; i < mc.size(); ++i)
+        asio::co_spawn(*ios[i % io_threads], monitor_connect(url, mc[i], ready, failures[i]),
+                       asio::detached);
+    std::vector<std::thread> runners;
+    for (auto& io : ios)
+        runners.emplace_back([&io] { io->run(); });
+    for (auto& t : runners)
+        t.join();
+    for (std::size_t i = 0; i < mc.size(); ++i)
+        if (!mc[i].ws) {
+            std::printf("error=monitor_%s\n", error_text(failures[i]).c_str());
+            return 0;
+        }
+    for (auto& io : ios)
+        io->restart();
+    for (std::size_t i = 0; i < mc.size(); ++i)
+        asio::co_spawn(*ios[i % io_threads], monitor_read(mc[i], st), asio::detached);
+    runners.clear();
+    for (auto& io : ios)
+        runners.emplace_back([&io] { io->run(); });
+
+    auto collect = [&] {
+        std::vector<std::int64_t> all;
+        for (auto& c : mc) {
+            std::lock_guard<std::mutex> g(c.lock);
+            all.insert(all.end(), c.samples.begin(), c.samples.end());
+            c.samples.clear();
+        }
+        return all;
+    };
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+
+    // The first 10% of each phase warms up and is not recorded.
+    const int publish_threads = 2;
+    st.measure_from = a_first + per_phase / 10;
+    st.measure_to = b_first;
+    std::size_t failed = publish_slots(port, pub, st, a_first, per_phase, rate, publish_threads);
+    settle();
+    st.measure_to = 0; // stop recording while the samples are taken
+    settle();
+    std::vector<std::int64_t> a_samples = collect();
+
+    stalled_client stalled;
+    if (!stalled.open(port, "/api/monitor")) {
+        std::printf("error=stalled_client_could_not_connect\n");
+        std::_Exit(0);
+    }
+    st.measure_from = b_first + per_phase / 10;
+    st.measure_to = b_first + per_phase;
+    failed += publish_slots(port, pub, st, b_first, per_phase, rate, publish_threads);
+    settle();
+    st.measure_to = 0;
+    settle();
+    std::vector<std::int64_t> b_samples = collect();
+
+    // What the stalled client gets once it reads again, against what was published meanwhile.
+    std::vector<bool> seen(static_cast<std::size_t>(per_phase), false);
+    long long received = 0;
+    stalled.drain(1000, [&](const std::string& m) {
+        long long seq = tag_of(m);
+        if (seq >= b_first && seq < b_first + per_phase && !seen[seq - b_first]) {
+            seen[seq - b_first] = true;
+            ++received;
+        }
+    });
+
+    auto pa = percentiles_us(std::move(a_samples));
+    auto pb = percentiles_us(std::move(b_samples));
+    long long expected = (per_phase - per_phase / 10) * clients;
+    std::printf("p50_us=%.1f\np99_us=%.1f\nn=%zu\nexpected=%lld\n", pa.p50, pa.p99, pa.n, expected);
+    std::printf("stalled_p50_us=%.1f\nstalled_p99_us=%.1f\nstalled_n=%zu\n", pb.p50, pb.p99, pb.n);
+    std::printf("stalled_published=%lld\nstalled_received=%lld\nstalled_drops=%lld\n", per_phase,
+                received, per_phase - received);
+    std::printf("stalled_closed_by_service=%d\npublish_failures=%zu\n",
+                stalled.closed_by_peer() ? 1 : 0, failed);
+    std::fflush(stdout);
+    // The readers block in their loops; the process ends here rather than closing 100 sockets.
+    std::_Exit(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    auto need = [&](std::size_t n) {
+        if (a.size() < n + 1) {
+            std::fprintf(stderr, "qd_bench: missing arguments for %s\n",
+                         a.empty() ? "?" : a[0].c_str());
+            std::exit(2);
+        }
+    };
+    if (a.empty()) {
+        std::fprintf(stderr, "usage: qd_bench COMMAND ...\n");
+        return 2;
+    }
+    const std::string& cmd = a[0];
+    try {
+        if (cmd == "free-ports") {
+            need(1);
+            return cmd_free_ports(std::stoi(a[1]));
+        }
+        if (cmd == "wait-health") {
+            need(2);
+            return cmd_wait_health(std::stoi(a[1]), std::stoi(a[2]));
+        }
+        if (cmd == "get") {
+            need(3);
+            return cmd_get(std::stoi(a[1]), a[2], a[3]);
+        }
+        if (cmd == "echo") {
+            need(1);
+            return cmd_echo(a[1]);
+        }
+        if (cmd == "ws-rtt") {
+            need(3);
+            return cmd_ws_rtt(a[1], std::stoul(a[2]), std::stod(a[3]));
+        }
+        if (cmd == "ws-tput") {
+            need(3);
+            return cmd_ws_tput(a[1], std::stoul(a[2]), std::stod(a[3]));
+        }
+        if (cmd == "monitor") {
+            need(4);
+            return cmd_monitor(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), std::stod(a[4]));
+        }
+    } catch (const std::exception& e) {
+        std::printf("error=%s\n", error_text(e.what()).c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "qd_bench: unknown command %s\n", cmd.c_str());
+    return 2;
+}

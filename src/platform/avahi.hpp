@@ -1,0 +1,101 @@
+#pragma once
+// Avahi client adapter, IPv4 only. Each engine or responder owns one client on a threaded poll
+// of its own (the poll thread is Avahi's); browsers and entry groups are created only while the
+// client runs and again after a daemon restart. Browse callbacks and resolve results reach the
+// caller's executor through asio::post. A daemon that cannot be reached fails the opening.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace qd::platform::avahi {
+
+// A failure of the daemon or of a registration; `kind` names it for log lines.
+struct error : std::runtime_error {
+    error(std::string kind, const std::string& message)
+        : std::runtime_error(message), kind(std::move(kind)) {}
+    std::string kind; // "DaemonUnavailable", "NameCollision", "Timeout", "AvahiError"
+};
+
+enum class change { added, updated, removed };
+
+struct resolved_service {
+    // TXT items in order: key, and the value when the item had "=".
+    std::vector<std::pair<std::string, std::optional<std::string>>> txt;
+    std::vector<std::string> addresses; // IPv4 texts, each once, in the order they came
+    int port = 0;
+};
+
+// Browsing and resolving. Every member but the constructor's helpers is called on the
+// executor given to open() (the event loop).
+class browser_engine {
+public:
+    // (service type as browsed, full instance name "label.type.domain.", kind of change)
+    using callback = std::function<void(const std::string&, const std::string&, change)>;
+
+    // Throws avahi::error when the daemon cannot be reached.
+    static std::shared_ptr<browser_engine> open(boost::asio::any_io_executor ex);
+    ~browser_engine();
+
+    // Browses one service type such as "_http._tcp.local."; one instance is reported once,
+    // however many interfaces carry it. Replaces an earlier browse.
+    void browse(const std::string& service_type, callback cb);
+    void cancel_browse();
+    // The instance's TXT, IPv4 addresses and port; nullopt when nothing answers in time.
+    boost::asio::awaitable<std::optional<resolved_service>>
+    resolve(std::string service_type, std::string full_name, std::chrono::milliseconds timeout);
+    // Stops the poll thread and frees the client; later calls do nothing.
+    void close();
+
+    struct impl;
+
+private:
+    explicit browser_engine(std::shared_ptr<impl> i) : impl_(std::move(i)) {}
+    std::shared_ptr<impl> impl_;
+};
+
+struct service_description {
+    std::string type = "_http._tcp"; // without the domain
+    std::string name;                // instance label
+    std::string host;                // server host name without the trailing dot; "" = own
+    std::vector<std::array<std::uint8_t, 4>> addresses;
+    int port = 0;
+    std::vector<std::pair<std::string, std::string>> txt;
+};
+
+// One registration, blocking calls; for worker threads. Not shared between threads at once.
+class responder {
+public:
+    // Throws avahi::error when the daemon cannot be reached.
+    responder();
+    ~responder();
+    responder(const responder&) = delete;
+    responder& operator=(const responder&) = delete;
+
+    // Registers and waits until the daemon confirms it; throws avahi::error on a collision, a
+    // refused description or no answer within `limit`.
+    void register_service(const service_description& d,
+                          std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void unregister();
+    void close();
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+// "_http._tcp.local." -> {"_http._tcp", "local"}; the domain is "" when the type has none.
+std::pair<std::string, std::string> split_service_type(const std::string& service_type);
+
+} // namespace qd::platform::avahi

@@ -1,0 +1,30 @@
+#include "platform/netif.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace qd::platform::netif {
+
+std::vector<ipv4_address> ipv4_addresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        throw std::system_error(errno, std::generic_category(), "getifaddrs");
+    std::vector<ipv4_address> out;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text))
+            continue;
+        out.push_back(ipv4_address{it->ifa_name ? it->ifa_name : "", text});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+} // namespace qd::platform::netif

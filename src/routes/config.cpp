@@ -1,0 +1,192 @@
+#include "routes/config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "../config.hpp"
+#include "events.hpp"
+#include "http/model.hpp"
+#include "util/values.hpp"
+
+namespace qd::routes::config {
+
+namespace asio = boost::asio;
+namespace store = qd::config;
+
+namespace detail {
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_colour(const json& value) {
+    if (!value.is_string())
+        return false;
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.size() != 7 || s[0] != '#')
+        return false;
+    for (std::size_t i = 1; i < s.size(); ++i)
+        if (!is_hex_digit(s[i]))
+            return false;
+    return true;
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& suffix) {
+    throw http::http_error{400, path + suffix};
+}
+
+} // namespace
+
+void validate_against_schema(const std::string& path, const json& value, const json& field) {
+    const auto type_it = field.find("type");
+    if (type_it == field.end() || !type_it->is_string())
+        return;
+    const auto& type = type_it->get_ref<const std::string&>();
+    if (type == "bool") {
+        if (!value.is_boolean())
+            refuse(path, ": expected a boolean");
+    } else if (type == "number") {
+        if (!value.is_number())
+            refuse(path, ": expected a number");
+        if (const auto min = field.find("min");
+            min != field.end() && util::compare_numbers(value, *min) < 0)
+            refuse(path, ": must be >= " + util::repr(*min));
+        if (const auto max = field.find("max");
+            max != field.end() && util::compare_numbers(value, *max) > 0)
+            refuse(path, ": must be <= " + util::repr(*max));
+    } else if (type == "enum") {
+        const auto choices = field.find("choices");
+        const json list = choices != field.end() ? *choices : json::array();
+        for (const auto& c : list)
+            if (c == value)
+                return;
+        refuse(path, ": must be one of " + util::repr(list));
+    } else if (type == "color") {
+        if (!is_colour(value))
+            refuse(path, ": expected #rrggbb");
+    } else if (type == "path" || type == "string") {
+        if (!value.is_string())
+            refuse(path, ": expected a string");
+        const auto required = field.find("required");
+        if (required != field.end() && *required == true &&
+            util::trim(value.get_ref<const std::string&>()).empty())
+            refuse(path, ": must not be empty");
+    }
+}
+
+json upstream_url_of(const json& doc) {
+    // A "websocket" value that is not an object names no URL; the update holding it has been
+    // saved already, so it must not turn into an error answer here.
+    if (!doc.is_object())
+        return "";
+    const auto ws = doc.find("websocket");
+    if (ws == doc.end() || !ws->is_object())
+        return "";
+    const auto url = ws->find("upstream_url");
+    if (url == ws->end() || !util::is_set(*url))
+        return "";
+    return *url;
+}
+
+void retarget_if_upstream_changed(const json& before, const json& after) {
+    json old_url = upstream_url_of(before);
+    json new_url = upstream_url_of(after);
+    if (old_url == new_url)
+        return;
+    json event = json::object();
+    event["kind"] = "upstream_retarget";
+    event["url"] = std::move(new_url);
+    event["reason"] = "manual";
+    events::publish(std::move(event));
+}
+
+json without_secret(json doc) {
+    if (doc.is_object()) {
+        const auto remote = doc.find("remote");
+        if (remote != doc.end() && remote->is_object())
+            remote->erase("secret");
+    }
+    return doc;
+}
+
+json echo_without_secret(const std::string& path, json value) {
+    if (path == "remote" && value.is_object())
+        value.erase("secret");
+    else if (path == "remote.secret" || path.rfind("remote.secret.", 0) == 0)
+        value = nullptr;
+    return value;
+}
+
+} // namespace detail
+
+namespace {
+
+http::response get_config(http::request&) {
+    return http::response::json_body(detail::without_secret(store::load()));
+}
+
+http::response get_schema(http::request&) {
+    return http::response::json_body(store::config_schema());
+}
+
+json merge_and_save(const json& data) {
+    auto lock = store::update_lock();
+    const json before = store::load();
+    json merged = store::deep_merge(before, data);
+    store::save(merged);
+    detail::retarget_if_upstream_changed(before, merged);
+    return merged;
+}
+
+asio::awaitable<http::response> put_config(http::request req) {
+    http::model_reader body(req);
+    json data = body.req_object("data");
+    body.finish();
+    co_return http::response::json_body(detail::without_secret(merge_and_save(data)));
+}
+
+json set_and_save(const std::string& path, json value) {
+    auto lock = store::update_lock();
+    const json before = store::load();
+    // A page never sees the secret, so a "remote" section it sends back lacks it: keep it.
+    if (path == "remote" && value.is_object() && !value.contains("secret")) {
+        const auto remote = before.find("remote");
+        if (remote != before.end() && remote->is_object() && remote->contains("secret"))
+            value["secret"] = remote->at("secret");
+    }
+    json after = store::set_path(path, std::move(value));
+    detail::retarget_if_upstream_changed(before, after);
+    return after;
+}
+
+asio::awaitable<http::response> set_config_path(http::request req) {
+    const std::string path = req.param("path");
+    http::model_reader body(req);
+    json value = body.req_any("value");
+    body.finish();
+
+    const json& schema = store::config_schema();
+    if (const auto field = schema.find(path); field != schema.end())
+        detail::validate_against_schema(path, value, *field);
+
+    json after = set_and_save(path, value);
+    json answer = json::object();
+    answer["path"] = path;
+    answer["value"] = detail::echo_without_secret(path, std::move(value));
+    answer["config"] = detail::without_secret(std::move(after));
+    co_return http::response::json_body(answer);
+}
+
+} // namespace
+
+http::router router() {
+    http::router r;
+    r.add_plain("GET", "/api/config", get_config);
+    r.add_async("PUT", "/api/config", put_config);
+    r.add_plain("GET", "/api/config/schema", get_schema);
+    r.add_async("POST", "/api/config/{path:path}", set_config_path);
+    return r;
+}
+
+} // namespace qd::routes::config

@@ -1,0 +1,33 @@
+#pragma once
+// The configuration HTTP API: read the document (never with the relay secret), merge an update
+// over it, set one value by dotted path after its schema test, serve the schema. No state.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "http/router.hpp"
+// Files in this directory that include "config.hpp" reach this header first; bring the store
+// along so that they see both.
+#include "../config.hpp"
+
+namespace qd::routes::config {
+
+using json = nlohmann::ordered_json;
+
+http::router router();
+
+namespace detail {
+// Throws http_error 400 with the schema detail when the value does not fit the field.
+void validate_against_schema(const std::string& path, const json& value, const json& field);
+// websocket.upstream_url of a document; "" when unset or when "websocket" is no object.
+json upstream_url_of(const json& doc);
+// Publishes "upstream_retarget" when the manual upstream URL differs between the two.
+void retarget_if_upstream_changed(const json& before, const json& after);
+// A copy without remote.secret.
+json without_secret(json doc);
+// The value a single-value update echoes: the secret it set is not repeated (null in its place).
+json echo_without_secret(const std::string& path, json value);
+} // namespace detail
+
+} // namespace qd::routes::config

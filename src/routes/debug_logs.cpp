@@ -1,0 +1,303 @@
+#include "routes/debug_logs.hpp"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "../config.hpp" // the store, not this directory's route header
+#include "http/model.hpp"
+#include "log.hpp"
+#include "util/values.hpp"
+
+namespace qd::routes::debug_logs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const README_TEXT = "没有日志文件。请先在设置中打开调试日志。";
+
+// Serialises every use of the log directory; also guards the values below.
+std::mutex& dir_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::string last_cleanup_day;
+
+struct export_file {
+    fs::path path;
+    std::chrono::steady_clock::time_point made;
+};
+std::deque<export_file> old_exports;
+
+std::string utc_date(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+// The first `limit` code points of valid UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (count == limit)
+                return text.substr(0, i);
+            ++count;
+        }
+    }
+    return text;
+}
+
+std::string errno_text(int err, const fs::path& p) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'";
+}
+
+// Names "debug-*.log" of regular files, in ascending order.
+std::vector<fs::path> log_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code fec;
+        if (::fnmatch("debug-*.log", name.c_str(), FNM_PERIOD) == 0 && it->is_regular_file(fec))
+            out.push_back(it->path());
+    }
+    if (ec)
+        throw fs::filesystem_error("cannot list the log directory", dir, ec);
+    std::sort(out.begin(), out.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    return out;
+}
+
+void cleanup_old_logs() {
+    std::string today = utc_date("%Y-%m-%d");
+    if (today == last_cleanup_day)
+        return;
+    last_cleanup_day = today;
+    auto log = log::get("qd.debug_logs");
+    auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(RETENTION_DAYS * 86400LL);
+    int removed = 0;
+    try {
+        for (const auto& p : log_files(logs_dir())) {
+            std::error_code ec;
+            auto mtime = fs::last_write_time(p, ec);
+            if (ec)
+                continue; // gone meanwhile
+            if (mtime < cutoff) {
+                if (!fs::remove(p, ec) && ec)
+                    throw fs::filesystem_error("cannot delete", p, ec);
+                if (!ec)
+                    ++removed;
+            }
+        }
+    } catch (const std::exception& e) {
+        log->warn("debug log cleanup failed: {}", e.what());
+    }
+    if (removed >= 1)
+        log->info("cleaned {} old debug log file(s)", removed);
+}
+
+// Appends all lines in one go; the error text of the system on failure.
+std::optional<std::string> append_text(const fs::path& file, const std::string& text) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno_text(errno, file);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return errno_text(err, file);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return errno_text(errno, file);
+    return std::nullopt;
+}
+
+http::response append_debug_logs(http::request& req) {
+    http::model_reader body(req);
+    body.finish();
+    auto lines = body.body().find("lines");
+    if (lines == body.body().end() || !lines->is_array() || lines->empty())
+        return http::response::json_body(json{{"ok", false}, {"error", "lines required"}});
+
+    std::string text;
+    int written = 0;
+    std::size_t taken = 0;
+    for (const auto& record : *lines) {
+        if (taken++ == MAX_LINES_PER_REQUEST)
+            break;
+        if (auto line = sanitize_line(record)) {
+            text += *line;
+            text += '\n';
+            ++written;
+        }
+    }
+
+    std::lock_guard lk(dir_lock());
+    std::string name = "debug-" + utc_date("%Y-%m-%d") + ".log";
+    if (auto err = append_text(logs_dir() / name, text))
+        return http::response::json_body(json{{"ok", false}, {"error", *err}});
+    cleanup_old_logs();
+    return http::response::json_body(json{{"ok", true}, {"written", written}, {"file", name}});
+}
+
+http::response list_debug_logs(http::request&) {
+    std::lock_guard lk(dir_lock());
+    json files = json::array();
+    for (const auto& p : log_files(logs_dir())) {
+        std::error_code ec;
+        auto size = fs::file_size(p, ec);
+        if (!ec)
+            files.push_back(json{{"name", p.filename().string()}, {"size", size}});
+    }
+    return http::response::json_body(json{{"files", std::move(files)}});
+}
+
+// Exports made earlier that the server has long since opened for sending; unlinking them leaves
+// a download in progress intact.
+void remove_old_exports() {
+    auto limit = std::chrono::steady_clock::now() - std::chrono::minutes(1);
+    while (!old_exports.empty() && old_exports.front().made < limit) {
+        std::error_code ec;
+        fs::remove(old_exports.front().path, ec);
+        old_exports.pop_front();
+    }
+}
+
+fs::path new_export_path() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    char name[64];
+    std::snprintf(name, sizeof name, "qd-debug-export-%d-%016llx.zip", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(rng()));
+    return fs::temp_directory_path() / name;
+}
+
+[[noreturn]] void zip_failure(zip_t* za, const char* what) {
+    std::string detail = std::string(what) + ": " + zip_strerror(za);
+    zip_discard(za);
+    throw std::runtime_error(detail);
+}
+
+void add_member(zip_t* za, const std::string& name, zip_source_t* src) {
+    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+        zip_source_free(src);
+        zip_failure(za, "cannot add to the archive");
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+}
+
+// Writes the archive to `target`: every readable log file, or the hint when there is none.
+void write_archive(const fs::path& target, const std::vector<fs::path>& files) {
+    int err = 0;
+    zip_t* za = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string detail = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw std::runtime_error("cannot create the archive: " + detail);
+    }
+    int members = 0;
+    for (const auto& p : files) {
+        // libzip reads the file when the archive is closed; a file we cannot open now is left
+        // out rather than failing the whole export later.
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::close(fd);
+        zip_source_t* src = zip_source_file(za, p.c_str(), 0, -1);
+        if (!src)
+            continue;
+        add_member(za, p.filename().string(), src);
+        ++members;
+    }
+    if (members == 0) {
+        zip_source_t* src = zip_source_buffer(za, README_TEXT, std::strlen(README_TEXT), 0);
+        if (!src)
+            zip_failure(za, "cannot add to the archive");
+        add_member(za, "README.txt", src);
+    }
+    if (zip_close(za) != 0)
+        zip_failure(za, "cannot write the archive");
+}
+
+http::response export_debug_logs(http::request&) {
+    std::lock_guard lk(dir_lock());
+    remove_old_exports();
+    fs::path target = new_export_path();
+    try {
+        write_archive(target, log_files(logs_dir()));
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(target, ec);
+        throw;
+    }
+    old_exports.push_back(export_file{target, std::chrono::steady_clock::now()});
+    http::response res;
+    res.file = http::file_body{target, 0, fs::file_size(target)};
+    res.set_header("Content-Type", "application/zip");
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"qd-debug-logs-" + utc_date("%Y%m%d") + ".zip\"");
+    return res;
+}
+
+} // namespace
+
+fs::path logs_dir() {
+    fs::path dir = config::get_user_data_dir() / "logs";
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::optional<std::string> sanitize_line(const json& record) {
+    if (!record.is_object())
+        return std::nullopt;
+    struct field {
+        const char* key;
+        const char* fallback;
+        std::size_t limit;
+    };
+    static const field fields[] = {
+        {"ts", "", 64}, {"level", "info", 8}, {"src", "web", 32}, {"msg", "", MAX_MSG_LEN}};
+    json entry = json::object();
+    for (const auto& f : fields) {
+        auto it = record.find(f.key);
+        std::string text = it == record.end() ? f.fallback : util::plain_text(*it);
+        entry[f.key] = first_chars(text, f.limit);
+    }
+    return http::dump_json(entry);
+}
+
+http::router router() {
+    http::router r;
+    // A full batch of long Chinese messages, escaped, runs to a few MiB.
+    r.add_plain("POST", "/api/debug-logs", append_debug_logs, {.body_limit = 8 * 1024 * 1024});
+    r.add_plain("GET", "/api/debug-logs", list_debug_logs);
+    r.add_plain("GET", "/api/debug-logs/export", export_debug_logs);
+    return r;
+}
+
+} // namespace qd::routes::debug_logs

@@ -1,0 +1,29 @@
+#pragma once
+// The pages' debug logs: one file "debug-<UTC date>.log" per day under <user data dir>/logs,
+// appended to, listed, exported as one ZIP, and cleaned of files untouched for 30 days. The
+// handlers run on the worker pool and take turns through one lock, so a request's lines stay
+// together and an export never sees half of them, while the event loop never waits on disk.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "http/router.hpp"
+
+namespace qd::routes::debug_logs {
+
+using json = http::json;
+
+inline constexpr int RETENTION_DAYS = 30;
+inline constexpr std::size_t MAX_LINES_PER_REQUEST = 500;
+inline constexpr std::size_t MAX_MSG_LEN = 2000;
+
+http::router router();
+
+// <user data dir>/logs, created when missing.
+std::filesystem::path logs_dir();
+
+// The stored line for one sent record (without the line feed); nullopt for a non-object.
+std::optional<std::string> sanitize_line(const json& record);
+
+} // namespace qd::routes::debug_logs

@@ -1,0 +1,160 @@
+#include "routes/monitor.hpp"
+
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "../config.hpp"       // the store, not this directory's route header
+#include "../effect_state.hpp" // the holder, not this directory's route header
+#include "discovery.hpp"
+#include "events.hpp"
+#include "log.hpp"
+#include "manual_lyrics.hpp"
+#include "receiver_hub.hpp"
+#include "remote_lyrics.hpp"
+#include "util/values.hpp"
+
+namespace qd::routes::monitor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool carries_secret(const json& event) {
+    if (!event.is_object())
+        return false;
+    auto kind = event.find("kind");
+    if (kind == event.end() || *kind != "config_changed")
+        return false;
+    auto cfg = event.find("config");
+    if (cfg == event.end() || !cfg->is_object())
+        return false;
+    auto remote = cfg->find("remote");
+    return remote != cfg->end() && remote->is_object() && remote->contains("secret");
+}
+
+// Only a "config_changed" event is copied; every other event is written from the shared object.
+std::string page_text(const json& event) {
+    return carries_secret(event) ? http::dump_json(page_copy(event)) : http::dump_json(event);
+}
+
+// The page's side of a connection. The handler is the only writer; a reader task runs beside it
+// only to learn that the page has gone, so its subscription is freed without waiting for the
+// next event.
+struct connection {
+    connection(std::shared_ptr<http::websocket> w, events::queue_ptr q, asio::any_io_executor ex)
+        : ws(std::move(w)), queue(std::move(q)), reader_done(std::move(ex)) {
+        reader_done.expires_at(asio::steady_timer::time_point::max());
+    }
+    std::shared_ptr<http::websocket> ws;
+    events::queue_ptr queue;
+    bool reading = true;
+    asio::steady_timer reader_done;
+};
+
+asio::awaitable<void> read_until_gone(std::shared_ptr<connection> c) {
+    try {
+        // What the page sends is of no interest; the end of the stream is.
+        while (co_await c->ws->read()) {
+        }
+    } catch (const std::exception&) {
+    }
+    c->reading = false;
+    c->queue->close();
+    c->reader_done.cancel();
+}
+
+} // namespace
+
+json page_copy(const json& event) {
+    json copy = event;
+    if (carries_secret(event))
+        copy["config"]["remote"].erase("secret");
+    return copy;
+}
+
+json snapshot() {
+    json s = json::object();
+    s["kind"] = "snapshot";
+    s["ws_status"] = events::last_ws_status();
+    json recent = json::array();
+    for (const auto& e : events::recent())
+        recent.push_back(page_copy(*e));
+    s["recent"] = std::move(recent);
+    s["config_revision"] = events::config_revision();
+    s["players"] = discovery::players_as_list();
+    auto selected = config::get_path("player.selected_id");
+    s["selected_id"] = selected && util::is_set(*selected) ? *selected : json("");
+    s["manual_lyrics"] = manual_lyrics::get_state();
+    s["receiver"] = receiver_hub::get_state();
+    s["receiver_logs"] = receiver_hub::get_logs();
+    s["bluetooth_receiver"] = receiver_hub::bluetooth_state();
+    s["bluetooth_logs"] = receiver_hub::bluetooth_logs();
+    s["remote"] = remote_lyrics::get_state();
+    s["effect_state"] = qd::effect_state::get_state();
+    return s;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<http::websocket> ws, http::request req) {
+    auto ex = co_await asio::this_coro::executor;
+    // Subscribing and reading the snapshot happen in one step of the loop: an event published
+    // after the snapshot's values were read waits in the queue, none falls between the two.
+    auto c = std::make_shared<connection>(ws, events::subscribe(), ex);
+    asio::co_spawn(ex, read_until_gone(c), asio::detached);
+
+    std::optional<std::string> failure;
+    std::exception_ptr cancelled;
+    try {
+        // Named messages: a temporary in a co_await argument is destroyed twice by GCC 12.
+        http::ws_message first{http::dump_json(snapshot())};
+        co_await ws->write(std::move(first));
+        while (true) {
+            events::event_ptr event;
+            try {
+                event = co_await c->queue->next();
+            } catch (const boost::system::system_error&) {
+                cancelled = std::current_exception();
+                break;
+            }
+            if (!event)
+                break; // the page went away, or the service is stopping
+            http::ws_message message{page_text(*event)};
+            co_await ws->write(std::move(message));
+        }
+    } catch (const boost::system::system_error&) {
+        // The connection is gone: the page left. Nothing to report.
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    events::unsubscribe(c->queue);
+    c->queue->close();
+    if (failure)
+        log::get("qd.monitor")->warn("monitor client error: {}", *failure);
+    if (c->reading) {
+        co_await ws->close(failure ? 1011 : 1000, "");
+        if (c->reading)
+            ws->abort();
+        boost::system::error_code ec;
+        while (c->reading)
+            co_await c->reader_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (cancelled)
+        std::rethrow_exception(cancelled);
+}
+
+http::router router() {
+    http::router r;
+    r.add_ws("/api/monitor", [](std::shared_ptr<http::websocket> ws, http::request req) {
+        return serve(std::move(ws), std::move(req));
+    });
+    return r;
+}
+
+} // namespace qd::routes::monitor

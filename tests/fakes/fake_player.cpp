@@ -1,0 +1,228 @@
+// The fake lyric player: Beast on an io_context and thread of its own, so it never shares the
+// event loop of the code under test.
+#include "fakes/fake_player.hpp"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace qd::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct out_job {
+    std::optional<fake_frame> frame; // none: close
+    int code = 1000;
+    std::string reason;
+
+    static out_job send(fake_frame f) { return out_job{std::move(f), 1000, {}}; }
+    static out_job close(int code, std::string reason) {
+        return out_job{std::nullopt, code, std::move(reason)};
+    }
+};
+
+struct connection {
+    explicit connection(tcp::socket s) : ws(std::move(s)), wake(ws.get_executor()) {}
+    bws::stream<beast::tcp_stream> ws;
+    std::deque<out_job> out;
+    asio::steady_timer wake;
+    bool ended = false;
+
+    void queue(out_job j) {
+        if (ended)
+            return;
+        out.push_back(std::move(j));
+        wake.cancel();
+    }
+};
+using connection_ptr = std::shared_ptr<connection>;
+
+} // namespace
+
+struct fake_player::impl {
+    asio::io_context ctx;
+    tcp::acceptor acceptor{ctx};
+    fake_player_options options;
+    std::thread thread;
+
+    // Only on the fake's thread.
+    std::vector<connection_ptr> live;
+    std::vector<tcp::socket> stalled;
+
+    mutable std::mutex mu;
+    std::vector<fake_frame> received;
+    int accepted = 0;
+    int open = 0;
+    std::vector<int> close_codes;
+
+    std::string hello() const {
+        return nlohmann::json{{"serviceType", "local_player_wss"},
+                              {"serverName", options.server_name},
+                              {"deviceId", options.device_id}}
+            .dump();
+    }
+
+    static asio::awaitable<void> writer(connection_ptr c) {
+        while (true) {
+            while (c->out.empty() && !c->ended) {
+                c->wake.expires_at(asio::steady_timer::time_point::max());
+                co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (c->out.empty())
+                co_return;
+            out_job j = std::move(c->out.front());
+            c->out.pop_front();
+            if (!j.frame) {
+                bws::close_reason cr(static_cast<bws::close_code>(j.code), j.reason);
+                co_await c->ws.async_close(cr, asio::as_tuple(asio::use_awaitable));
+                c->ended = true;
+                co_return;
+            }
+            c->ws.text(!j.frame->binary);
+            auto [ec, n] = co_await c->ws.async_write(asio::buffer(j.frame->data),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                c->ended = true;
+                co_return;
+            }
+        }
+    }
+
+    static asio::awaitable<void> session(impl* self, tcp::socket sock) {
+        auto c = std::make_shared<connection>(std::move(sock));
+        c->ws.read_message_max(64 * 1024 * 1024);
+        c->ws.auto_fragment(false);
+        auto [aec] = co_await c->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (aec)
+            co_return;
+        {
+            std::lock_guard lk(self->mu);
+            ++self->open;
+        }
+        self->live.push_back(c);
+        asio::co_spawn(self->ctx, writer(c), asio::detached);
+        if (self->options.greet)
+            c->queue(out_job::send(fake_frame{self->hello(), false}));
+        while (true) {
+            beast::flat_buffer buf;
+            auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                std::lock_guard lk(self->mu);
+                if (ec == bws::error::closed)
+                    self->close_codes.push_back(c->ws.reason().code);
+                break;
+            }
+            fake_frame f{beast::buffers_to_string(buf.data()), !c->ws.got_text()};
+            {
+                std::lock_guard lk(self->mu);
+                self->received.push_back(f);
+            }
+            if (self->options.echo)
+                c->queue(out_job::send(std::move(f)));
+        }
+        c->ended = true;
+        c->wake.cancel();
+        std::erase(self->live, c);
+        std::lock_guard lk(self->mu);
+        --self->open;
+    }
+
+    static asio::awaitable<void> accept_loop(impl* self) {
+        while (true) {
+            auto [ec, sock] =
+                co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            {
+                std::lock_guard lk(self->mu);
+                ++self->accepted;
+            }
+            if (self->options.stall)
+                self->stalled.push_back(std::move(sock));
+            else
+                asio::co_spawn(self->ctx, session(self, std::move(sock)), asio::detached);
+        }
+    }
+};
+
+fake_player::fake_player(fake_player_options options) : impl_(std::make_shared<impl>()) {
+    impl_->options = std::move(options);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    asio::co_spawn(impl_->ctx, impl::accept_loop(impl_.get()), asio::detached);
+    impl_->thread = std::thread([i = impl_.get()] { i->ctx.run(); });
+}
+
+fake_player::~fake_player() {
+    impl_->ctx.stop();
+    impl_->thread.join();
+}
+
+int fake_player::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
+
+std::string fake_player::ws_url() const {
+    return "ws://127.0.0.1:" + std::to_string(port()) + "/ws";
+}
+
+std::string fake_player::hello() const {
+    return impl_->hello();
+}
+
+std::vector<fake_frame> fake_player::received() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->received;
+}
+
+int fake_player::connections() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->accepted;
+}
+
+int fake_player::open_connections() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->open;
+}
+
+std::vector<int> fake_player::peer_close_codes() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->close_codes;
+}
+
+void fake_player::push(fake_frame frame) {
+    asio::post(impl_->ctx, [i = impl_.get(), frame = std::move(frame)] {
+        for (auto& c : i->live)
+            c->queue(out_job::send(frame));
+    });
+}
+
+void fake_player::close_all(int code, std::string reason) {
+    asio::post(impl_->ctx, [i = impl_.get(), code, reason = std::move(reason)] {
+        for (auto& c : i->live)
+            c->queue(out_job::close(code, reason));
+    });
+}
+
+} // namespace qd::test

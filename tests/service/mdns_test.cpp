@@ -1,0 +1,306 @@
+// mDNS with a real avahi-daemon on a private system bus inside the test's network namespace:
+// players announced with avahi-publish are resolved and go offline on their goodbye or when
+// probes fail, and the settings-page advertisement follows start, changes and stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "broadcast.hpp"
+#include "config.hpp"
+#include "fakes/greeter.hpp"
+#include "support/service.hpp"
+
+extern char** environ;
+
+namespace qd::test {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out_file) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+void stop_pid(pid_t& pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                  std::chrono::seconds(5))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// A system bus and an avahi-daemon of the suite's own; stopped by their PIDs at the end.
+struct daemons {
+    std::unique_ptr<temp_dir> dir;
+    pid_t dbus_pid = -1, avahi_pid = -1;
+    std::string skip_reason;
+
+    void start() {
+        if (::geteuid() != 0) {
+            skip_reason = "needs root for a private mount namespace for avahi-daemon";
+            return;
+        }
+        for (const char* tool :
+             {"dbus-daemon", "avahi-daemon", "avahi-publish", "avahi-browse", "unshare"})
+            if (run_capture(std::string("command -v ") + tool).empty()) {
+                skip_reason = std::string(tool) + " is not installed";
+                return;
+            }
+        dir = std::make_unique<temp_dir>();
+        const auto& d = dir->path();
+        write_file(d / "bus.conf",
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>system</type><listen>unix:path=" +
+                       (d / "bus").string() +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                       "<allow receive_sender=\"*\"/></policy></busconfig>\n");
+        std::string out = run_capture("dbus-daemon --config-file=" + (d / "bus.conf").string() +
+                                      " --fork --print-address=1 --print-pid=1");
+        auto nl = out.find('\n');
+        if (nl == std::string::npos) {
+            skip_reason = "dbus-daemon did not start: " + out;
+            return;
+        }
+        std::string address = out.substr(0, nl);
+        dbus_pid = std::atoi(out.substr(nl + 1).c_str());
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        write_file(d / "avahi.conf", "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n"
+                                     "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
+                                     "[wide-area]\nenable-wide-area=no\n"
+                                     "[publish]\npublish-workstation=no\npublish-hinfo=no\n");
+        avahi_pid =
+            spawn({"unshare", "-m", "--", "sh", "-c",
+                   "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec "
+                   "avahi-daemon -f " +
+                       (d / "avahi.conf").string() + " --no-drop-root --no-chroot --no-rlimits"},
+                  (d / "avahi.log").string());
+        if (avahi_pid <= 0 || !wait_for([&] {
+                return read_file(d / "avahi.log").find("Server startup complete") !=
+                       std::string::npos;
+            })) {
+            skip_reason = "avahi-daemon did not start: " + read_file(d / "avahi.log");
+            stop();
+        }
+    }
+
+    void stop() {
+        stop_pid(avahi_pid);
+        stop_pid(dbus_pid);
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+};
+
+daemons& the_daemons() {
+    static daemons d;
+    return d;
+}
+
+// One announcement, withdrawn (with its goodbye) when the object goes.
+class announcement {
+public:
+    explicit announcement(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"avahi-publish", "-s"};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = spawn(all, (dir_.path() / "out").string());
+        established_ = wait_for([&] {
+            return read_file(dir_.path() / "out").find("Established") != std::string::npos;
+        });
+    }
+    ~announcement() { withdraw(); }
+    bool established() const { return established_; }
+    void withdraw() { stop_pid(pid_); }
+
+private:
+    temp_dir dir_;
+    pid_t pid_ = -1;
+    bool established_ = false;
+};
+
+json discovery_config(json extra = json::object()) {
+    json cfg = quiet_config();
+    cfg["discovery"] = {{"enabled", true}, {"scan_on_start", false}, {"probe_interval_s", 3600}};
+    cfg["discovery"].update(extra);
+    return cfg;
+}
+
+// avahi-browse writes names with "\DDD" decimal escapes.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit((unsigned char)s[i + 1])) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 3)));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// What avahi-browse sees of "_http._tcp": "name|host|port|txt" for each resolved instance.
+std::vector<std::string> browse_http() {
+    std::vector<std::string> out;
+    std::string text = run_capture("avahi-browse -p -r -t _http._tcp 2>/dev/null");
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        std::string line = text.substr(pos, end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        if (line.empty() || line[0] != '=')
+            continue;
+        std::vector<std::string> f;
+        std::size_t s = 0;
+        for (int i = 0; i < 9; ++i) {
+            auto semi = line.find(';', s);
+            f.push_back(line.substr(s, semi - s));
+            s = semi == std::string::npos ? line.size() : semi + 1;
+        }
+        f.push_back(line.substr(s));
+        out.push_back(unescape(f[3]) + "|" + f[6] + "|" + f[8] + "|" + f[9]);
+    }
+    return out;
+}
+
+bool browse_has(const std::string& needle) {
+    for (const auto& l : browse_http())
+        if (l.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+class Mdns : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { the_daemons().start(); }
+    static void TearDownTestSuite() { the_daemons().stop(); }
+    void SetUp() override {
+        if (!the_daemons().skip_reason.empty())
+            GTEST_SKIP() << "no mDNS daemon in this run: " << the_daemons().skip_reason;
+    }
+};
+
+TEST_F(Mdns, AnnouncedPlayersAreResolvedAndLeaveOnGoodbye) {
+    service_options o;
+    o.config = discovery_config();
+    service s(o);
+    ASSERT_TRUE(s.wait_log("播放器自动发现已开启（浏览 _http._tcp.local.）")) << s.log();
+    announcement other({"Other", "_http._tcp", "8090", "app=other"});
+    announcement caps({"Caps", "_http._tcp", "8090", "app=TL_LRC_PLAYER"});
+    announcement bare({"Bare", "_http._tcp", "8091", "app=tl_lrc_player", "ws_port=letters"});
+    announcement stage({"Stage Left", "_http._tcp", "8090", "app=tl_lrc_player", "ws_port=9000",
+                        "id=dev-1", "name=Stage"});
+    ASSERT_TRUE(stage.established());
+    // Loopback is all this namespace has and it has no primary address, so 127.0.0.1 stays.
+    EXPECT_TRUE(s.wait_log("发现播放器: Stage (127.0.0.1:9000)")) << s.log();
+    EXPECT_TRUE(s.wait_log("发现播放器: Bare (127.0.0.1:8082)")) << s.log();
+    stage.withdraw();
+    EXPECT_TRUE(s.wait_log("播放器下线（mDNS goodbye）: Stage Left._http._tcp.local.")) << s.log();
+    EXPECT_EQ(s.log().find("发现播放器: Other"), std::string::npos);
+    EXPECT_EQ(s.log().find("发现播放器: Caps"), std::string::npos);
+    EXPECT_EQ(s.log().find("解析播放器服务失败"), std::string::npos) << s.log();
+}
+
+TEST_F(Mdns, ProbesTakeASilentPlayerOffline) {
+    auto player = std::make_unique<greeter>("127.0.0.1", 0, greeter::hello("Probe", "probe-1"));
+    service_options o;
+    o.config = discovery_config({{"probe_interval_s", 1}, {"probe_misses", 1}});
+    service s(o);
+    announcement a({"Probe", "_http._tcp", "8090", "app=tl_lrc_player",
+                    "ws_port=" + std::to_string(player->port()), "id=probe-1", "name=Probe"});
+    ASSERT_TRUE(s.wait_log("发现播放器: Probe")) << s.log();
+    player.reset();
+    EXPECT_TRUE(s.wait_log("播放器探活失败 1 次，判离线: Probe")) << s.log();
+}
+
+TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
+    temp_dir dir;
+    config::testing::set_config_path(dir.path() / "config.json");
+    auto cfg = [](const std::string& name) {
+        return json{
+            {"broadcast", {{"enabled", true}, {"hostname", "Stage-PC.local"}, {"name", name}}}};
+    };
+    write_file(dir.path() / "config.json", cfg("QD Test").dump());
+    broadcast::start(9123);
+    EXPECT_TRUE(wait_for([] {
+        return browse_has("QD Test|stage-pc.local|9123|\"path=/settings.html\"");
+    })) << ::testing::PrintToString(browse_http());
+
+    // Starts, changes and stops from several workers at once leave one consistent state.
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&, i] {
+            for (int k = 0; k < 3; ++k) {
+                broadcast::apply(cfg("QD Race " + std::to_string((i + k) % 2)));
+                if (k == 1)
+                    broadcast::stop();
+                if (i == 0)
+                    broadcast::start(9124);
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    broadcast::apply(cfg("QD Final"));
+    EXPECT_TRUE(wait_for([] { return browse_has("QD Final|stage-pc.local|9124|"); }))
+        << ::testing::PrintToString(browse_http());
+    EXPECT_TRUE(wait_for([] {
+        auto l = browse_http();
+        return l.size() == 1;
+    })) << ::testing::PrintToString(browse_http());
+
+    broadcast::apply(json{{"broadcast", {{"enabled", false}}}});
+    EXPECT_TRUE(wait_for([] { return browse_http().empty(); }))
+        << ::testing::PrintToString(browse_http());
+    broadcast::stop();
+    config::testing::set_config_path({});
+}
+
+TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {
+    service_options o;
+    o.config = discovery_config();
+    o.config->at("broadcast")["enabled"] = true;
+    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/qd-test-bus";
+    service s(o);
+    EXPECT_TRUE(s.wait_log("播放器自动发现启动失败（不影响其他功能）")) << s.log();
+    EXPECT_TRUE(s.wait_log("局域网广播注册失败: ")) << s.log();
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+}
+
+} // namespace
+} // namespace qd::test

@@ -1,0 +1,272 @@
+// The monitor handler against pages of our own making: a page that stops reading, a page that
+// leaves, a page that talks, and a snapshot that cannot be built.
+#include "routes/monitor.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "events.hpp"
+
+namespace qd::routes::monitor {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// A page on the far side of a WebSocket. `stalled` holds every write until released, the way a
+// page that stops reading eventually holds up the sender; `leave()` ends its read side.
+class fake_page : public http::websocket {
+public:
+    explicit fake_page(asio::io_context& ctx) : read_wake_(ctx), write_wake_(ctx) {}
+
+    asio::awaitable<std::optional<http::ws_message>> read() override {
+        while (!ended_ && incoming_.empty())
+            co_await wait(read_wake_);
+        if (ended_)
+            co_return std::nullopt;
+        auto m = std::move(incoming_.front());
+        incoming_.pop_front();
+        co_return m;
+    }
+    asio::awaitable<void> write(http::ws_message msg) override {
+        ++writes_started;
+        while (!ended_ && stalled)
+            co_await wait(write_wake_);
+        if (ended_)
+            throw boost::system::system_error(asio::error::connection_reset);
+        sent.push_back(json::parse(msg.data));
+    }
+    asio::awaitable<void> close(int code, std::string) override {
+        close_code = code;
+        end();
+        co_return;
+    }
+    void abort() override { end(); }
+    http::ws_close_info close_info() const override { return {}; }
+    bool is_open() const override { return !ended_; }
+    std::string remote_address() const override { return "127.0.0.1"; }
+
+    void say(std::string text) {
+        incoming_.push_back(http::ws_message{std::move(text)});
+        poke();
+    }
+    void leave() { end(); }
+    void release() {
+        stalled = false;
+        poke();
+    }
+
+    bool stalled = false;
+    int writes_started = 0;
+    int close_code = 0;
+    std::vector<json> sent;
+
+private:
+    // Each side has its own timer with at most one waiter; a poke before the wait is not lost
+    // because every wait re-checks its condition first, on the one thread.
+    static asio::awaitable<void> wait(asio::steady_timer& t) {
+        t.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    void poke() {
+        read_wake_.cancel();
+        write_wake_.cancel();
+    }
+    void end() {
+        ended_ = true;
+        poke();
+    }
+
+    asio::steady_timer read_wake_, write_wake_;
+    std::deque<http::ws_message> incoming_;
+    bool ended_ = false;
+};
+
+class MonitorHandler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        events::testing::reset();
+        dir_ = fs::temp_directory_path() / ("qd-monitor-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "config.json") << R"({"player": {"selected_id": "p1"}})";
+        config::testing::set_config_path(dir_ / "config.json");
+        events::attach_loop(ctx_);
+    }
+    void TearDown() override {
+        events::testing::reset();
+        config::testing::set_config_path({});
+        fs::remove_all(dir_);
+    }
+
+    // Starts one connection; `done` turns true when its handler has returned.
+    std::shared_ptr<fake_page> open(bool& done) {
+        auto page = std::make_shared<fake_page>(ctx_);
+        asio::co_spawn(ctx_, serve(page, http::request{}),
+                       [&done](std::exception_ptr) { done = true; });
+        return page;
+    }
+    void run_until(const std::function<bool()>& cond) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond() && std::chrono::steady_clock::now() < end) {
+            ctx_.restart();
+            ctx_.run_one_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(cond());
+    }
+    static json numbered(int n) { return json{{"kind", "tick"}, {"n", n}}; }
+    static std::vector<int> numbers(const std::vector<json>& sent) {
+        std::vector<int> out;
+        for (const auto& m : sent)
+            if (m["kind"] == "tick")
+                out.push_back(m["n"].get<int>());
+        return out;
+    }
+
+    asio::io_context ctx_;
+    fs::path dir_;
+};
+
+TEST_F(MonitorHandler, StalledPageLosesOldestAndHoldsUpNobody) {
+    bool slow_done = false, quick_done = false;
+    auto slow = open(slow_done);
+    auto quick = open(quick_done);
+    run_until([&] { return slow->sent.size() == 1 && quick->sent.size() == 1; });
+    EXPECT_EQ(slow->sent[0]["kind"], "snapshot");
+    EXPECT_EQ(slow->sent[0]["selected_id"], "p1");
+
+    slow->stalled = true;
+    events::publish(numbered(1));
+    run_until([&] { return slow->writes_started == 2 && quick->sent.size() == 2; });
+    for (std::size_t i = 2; i <= 150; ++i) {
+        events::publish(numbered(static_cast<int>(i)));
+        run_until([&] { return quick->sent.size() == i + 1; });
+    }
+    std::vector<int> all;
+    for (int i = 1; i <= 150; ++i)
+        all.push_back(i);
+    EXPECT_EQ(numbers(quick->sent), all) << "the page that reads gets every event, in order";
+    EXPECT_EQ(slow->sent.size(), 1u);
+
+    slow->release();
+    run_until([&] { return slow->sent.size() == 102; });
+    std::vector<int> kept = {1};
+    for (int i = 51; i <= 150; ++i)
+        kept.push_back(i);
+    EXPECT_EQ(numbers(slow->sent), kept) << "the one in flight, then the newest 100";
+
+    slow->leave();
+    quick->leave();
+    run_until([&] { return slow_done && quick_done; });
+}
+
+TEST_F(MonitorHandler, SecretLeavesNeitherLiveNorRecentAndTheBusKeepsIt) {
+    bool first_done = false;
+    auto first = open(first_done);
+    run_until([&] { return first->sent.size() == 1; });
+    json event = {{"kind", "config_changed"},
+                  {"config",
+                   {{"player", {{"selected_id", "p1"}}},
+                    {"remote", {{"enabled", true}, {"secret", "s3cret"}, {"code", "123456"}}},
+                    {"debug", {{"logging", false}}}}},
+                  {"revision", 7}};
+    events::publish(event);
+    events::publish(json{{"kind", "config_changed"}, {"config", {{"qd", {{"a", 1}}}}}});
+    run_until([&] { return first->sent.size() == 3; });
+
+    json expected_remote = {{"enabled", true}, {"code", "123456"}};
+    const json& live = first->sent[1];
+    EXPECT_EQ(live["config"]["remote"], expected_remote);
+    EXPECT_EQ(live["config"].begin().key(), "player") << "members keep their order";
+    EXPECT_EQ(live["revision"], 7);
+    EXPECT_EQ(first->sent[2]["config"], json({{"qd", {{"a", 1}}}}));
+    ASSERT_EQ(events::recent().size(), 2u);
+    EXPECT_EQ(events::recent()[0]->at("config").at("remote").at("secret"), "s3cret")
+        << "the shared event is left whole for the other subscribers";
+
+    bool later_done = false;
+    auto later = open(later_done);
+    run_until([&] { return later->sent.size() == 1; });
+    const json& recent = later->sent[0]["recent"];
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0]["config"]["remote"], expected_remote);
+    EXPECT_EQ(events::recent()[0]->at("config").at("remote").at("secret"), "s3cret");
+
+    first->leave();
+    later->leave();
+    run_until([&] { return first_done && later_done; });
+}
+
+TEST_F(MonitorHandler, PageThatTalksIsIgnoredAndPageThatLeavesIsFreedAtOnce) {
+    bool done = false;
+    auto page = open(done);
+    run_until([&] { return page->sent.size() == 1; });
+    page->say("hello");
+    page->say("{\"kind\":\"snapshot\"}");
+    events::publish(numbered(1));
+    run_until([&] { return page->sent.size() == 2; });
+    EXPECT_EQ(numbers(page->sent), std::vector<int>{1});
+
+    // Nothing is published: the handler still ends, without waiting for a next event.
+    page->leave();
+    run_until([&] { return done; });
+}
+
+TEST_F(MonitorHandler, FailedSnapshotSendsNothingAndTheNextPageTriesAgain) {
+    // A configuration file that is missing and cannot be created: reading selected_id fails.
+    std::ofstream(dir_ / "blocker") << "x";
+    config::testing::set_config_path(dir_ / "blocker" / "config.json");
+    bool done = false;
+    auto page = open(done);
+    run_until([&] { return done; });
+    EXPECT_TRUE(page->sent.empty());
+    EXPECT_EQ(page->close_code, 1011);
+
+    config::testing::set_config_path(dir_ / "config.json");
+    bool again_done = false;
+    auto again = open(again_done);
+    run_until([&] { return again->sent.size() == 1; });
+    EXPECT_EQ(again->sent[0]["kind"], "snapshot");
+    again->leave();
+    run_until([&] { return again_done; });
+}
+
+TEST(MonitorPageCopy, OnlyAConfigChangedSecretIsRemoved) {
+    struct row {
+        json event;
+        json expected;
+    } rows[] = {
+        {{{"kind", "config_changed"},
+          {"config", {{"remote", {{"secret", ""}, {"role", "owner"}}}}}},
+         {{"kind", "config_changed"}, {"config", {{"remote", {{"role", "owner"}}}}}}},
+        {{{"kind", "config_changed"}, {"config", {{"remote", "not an object"}}}},
+         {{"kind", "config_changed"}, {"config", {{"remote", "not an object"}}}}},
+        {{{"kind", "config_changed"}, {"config", nullptr}},
+         {{"kind", "config_changed"}, {"config", nullptr}}},
+        {{{"kind", "remote"}, {"config", {{"remote", {{"secret", "x"}}}}}},
+         {{"kind", "remote"}, {"config", {{"remote", {{"secret", "x"}}}}}}},
+        {json::array({1, 2}), json::array({1, 2})},
+    };
+    for (const auto& r : rows) {
+        json before = r.event;
+        EXPECT_EQ(page_copy(r.event), r.expected) << r.event.dump();
+        EXPECT_EQ(r.event, before);
+    }
+}
+
+} // namespace
+} // namespace qd::routes::monitor
