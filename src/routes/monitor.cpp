@@ -138,7 +138,10 @@ asio::awaitable<void> serve(std::shared_ptr<http::websocket> ws, http::request r
     if (failure)
         log::get("qd.monitor")->warn("monitor client error: {}", *failure);
     if (c->reading) {
-        co_await ws->close(failure ? 1011 : 1000, "");
+        // Named arguments: GCC 12 mishandles temporaries in a co_await expression.
+        int code = failure ? 1011 : 1000;
+        std::string reason;
+        co_await ws->close(code, std::move(reason));
         if (c->reading)
             ws->abort();
         boost::system::error_code ec;
