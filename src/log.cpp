@@ -1,8 +1,15 @@
 #include "log.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string_view>
 
+#include <pthread.h>
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -70,6 +77,35 @@ std::shared_ptr<spdlog::logger> get(const std::string &name) {
     if (auto existing = spdlog::get(name))
         return existing;
     auto logger = std::make_shared<spdlog::logger>(name, shared_sink());
+    logger->set_level(spdlog::level::info);
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+namespace {
+std::shared_ptr<spdlog::details::thread_pool> writer_pool() {
+    static const auto pool = std::make_shared<spdlog::details::thread_pool>(
+        8192, 1, [] { pthread_setname_np(pthread_self(), "log-writer"); });
+    return pool;
+}
+} // namespace
+
+void drain() {
+    auto pool = writer_pool();
+    for (int i = 0; i < 100 && pool->queue_size() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The writer may still be on the line it took last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    shared_sink()->flush();
+}
+
+std::shared_ptr<spdlog::logger> get_async(const std::string &name) {
+    std::lock_guard lk(registry_mutex());
+    if (auto existing = spdlog::get(name))
+        return existing;
+    auto pool = writer_pool();
+    auto logger = std::make_shared<spdlog::async_logger>(name, shared_sink(), pool,
+                                                         spdlog::async_overflow_policy::overrun_oldest);
     logger->set_level(spdlog::level::info);
     spdlog::register_logger(logger);
     return logger;

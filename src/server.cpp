@@ -102,6 +102,7 @@ http::response shutdown(http::request& req) {
         throw http::http_error{403, "forbidden"};
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        log::drain();
         spdlog::shutdown();
         std::fflush(nullptr);
         std::_Exit(0);
@@ -359,6 +360,7 @@ asio::awaitable<void> lifespan_shutdown_logged() {
 }
 
 void flush_and_exit(int status) {
+    log::drain();
     spdlog::shutdown();
     std::fflush(nullptr);
     std::_Exit(status);
@@ -501,6 +503,7 @@ int main(int argc, char** argv) {
     http::loop().run();
     events::detach_loop();
     if (g_exit_status == -SIGTERM) {
+        log::drain();
         spdlog::shutdown();
         std::fflush(nullptr);
         std::signal(SIGTERM, SIG_DFL);

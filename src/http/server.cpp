@@ -178,7 +178,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
         std::list<session_entry>::iterator it;
         ~leave() { self->session_ended(it); }
     } on_exit{this, entry};
-    auto access = log::get("qd.http");
+    auto access = log::get_async("qd.http.access");
     beast::flat_buffer buffer;
     try {
         while (!stopping) {

@@ -206,6 +206,8 @@ asio::awaitable<std::shared_ptr<websocket>> ws_connect(std::string url,
     stream.expires_after(options.open_timeout);
     auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
     co_await stream.async_connect(results, asio::use_awaitable);
+    // Frames are small and latency-bound: never hold one back waiting for an ACK.
+    stream.socket().set_option(tcp::no_delay(true));
     stream.expires_after(options.open_timeout);
     auto conn = std::make_shared<ws_impl>(std::move(stream));
     conn->close_timeout_ = options.close_timeout;

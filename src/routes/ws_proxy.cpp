@@ -104,6 +104,28 @@ public:
 
     // Waits until the frame is written; throws when it could not be.
     asio::awaitable<void> send(http::ws_message msg) {
+        if (jobs_.empty() && !writing_ && !ended_ && !stopped_) {
+            // Nothing queued ahead: write from the caller's pump at once instead of waking the
+            // writer and waiting for it, which costs two trips through the loop per frame. A
+            // close asked meanwhile still waits behind this write (the socket orders writers).
+            writing_ = true;
+            boost::system::error_code ec;
+            try {
+                co_await ws_->write(std::move(msg));
+            } catch (const boost::system::system_error& e) {
+                ec = e.code();
+            } catch (const std::exception&) {
+                ec = asio::error::broken_pipe;
+            }
+            writing_ = false;
+            if (!jobs_.empty())
+                wake_.cancel();
+            if (ec) {
+                end_all(ec);
+                throw boost::system::system_error(ec);
+            }
+            co_return;
+        }
         auto done = enqueue(job{std::move(msg), 0, {}, nullptr});
         auto ec = co_await done->wait();
         if (ec)
