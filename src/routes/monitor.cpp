@@ -45,6 +45,18 @@ std::string page_text(const json& event) {
     return carries_secret(event) ? http::dump_json(page_copy(event)) : http::dump_json(event);
 }
 
+// Every page gets the same text for the same event: it is made once, by the first page to send
+// it, instead of once per page (the loop thread only).
+const std::string& shared_page_text(const events::event_ptr& event) {
+    static events::event_ptr last;
+    static std::string text;
+    if (event != last) {
+        text = page_text(*event);
+        last = event;
+    }
+    return text;
+}
+
 // The page's side of a connection. The handler is the only writer; a reader task runs beside it
 // only to learn that the page has gone, so its subscription is freed without waiting for the
 // next event.
@@ -125,7 +137,7 @@ asio::awaitable<void> serve(std::shared_ptr<http::websocket> ws, http::request r
             }
             if (!event)
                 break; // the page went away, or the service is stopping
-            http::ws_message message{page_text(*event)};
+            http::ws_message message{shared_page_text(event)};
             co_await ws->write(std::move(message));
         }
     } catch (const boost::system::system_error&) {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "http/websocket.hpp"
+
 namespace qd::test {
 
-struct fake_frame {
-    std::string data;
-    bool binary = false;
-};
+// A frame as the tests see it: the web layer's own message type.
+using fake_frame = http::ws_message;
 
 struct fake_player_options {
     bool greet = true;  // the PlayerHello as first frame of every connection

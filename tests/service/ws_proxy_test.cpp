@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_player.hpp"
-#include "fakes/page_client.hpp"
+#include "fakes/fake_player.hpp"
+#include "support/service.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -34,8 +35,8 @@ void put_upstream(const service& s, const std::string& url) {
 TEST(WsProxyService, FramesPassUnchangedBothWays) {
     fake_player player;
     service s(pointed_at(player.ws_url()));
-    page_client page(page_url(s));
-    auto hello = page.read();
+    ws_client page(page_url(s));
+    auto hello = page.read_frame();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->data, player.hello());
     EXPECT_FALSE(hello->binary);
@@ -53,8 +54,8 @@ TEST(WsProxyService, FramesPassUnchangedBothWays) {
         {std::string(4 * 1024 * 1024, '\x7f'), true},
     };
     for (const auto& f : frames) {
-        page.send(f);
-        auto back = page.read(std::chrono::seconds(30));
+        page.send_frame(f);
+        auto back = page.read_frame(std::chrono::seconds(30));
         ASSERT_TRUE(back) << f.data.size();
         EXPECT_EQ(back->binary, f.binary) << f.data.size();
         EXPECT_TRUE(back->data == f.data) << f.data.size();
@@ -72,7 +73,7 @@ TEST(WsProxyService, FramesPassUnchangedBothWays) {
     player.push({"three"});
     for (const auto& [text, binary] : std::vector<std::pair<std::string, bool>>{
              {"one", false}, {"two", true}, {"three", false}}) {
-        auto f = page.read();
+        auto f = page.read_frame();
         ASSERT_TRUE(f);
         EXPECT_EQ(f->data, text);
         EXPECT_EQ(f->binary, binary);
@@ -83,8 +84,8 @@ TEST(WsProxyService, UnusableUpstreamClosesThePageWith1011) {
     fake_player stalled({.stall = true});
     for (const std::string& url : {std::string("ws://127.0.0.1:1/ws"), stalled.ws_url()}) {
         service s(pointed_at(url));
-        page_client page(page_url(s));
-        EXPECT_FALSE(page.read(std::chrono::seconds(15))) << url;
+        ws_client page(page_url(s));
+        EXPECT_FALSE(page.read_frame(std::chrono::seconds(15))) << url;
         EXPECT_EQ(page.close_code(), 1011) << url;
         EXPECT_EQ(page.close_reason().rfind("upstream connect failed: ", 0), 0u)
             << page.close_reason();
@@ -95,8 +96,8 @@ TEST(WsProxyService, UnusableUpstreamClosesThePageWith1011) {
 
 TEST(WsProxyService, NoUpstreamClosesWith4409) {
     service s;
-    page_client page(page_url(s));
-    EXPECT_FALSE(page.read());
+    ws_client page(page_url(s));
+    EXPECT_FALSE(page.read_frame());
     EXPECT_EQ(page.close_code(), 4409);
     EXPECT_EQ(page.close_reason(), "no player selected");
 }
@@ -105,25 +106,25 @@ TEST(WsProxyService, EitherSideLeavingEndsTheOther) {
     fake_player player;
     service s(pointed_at(player.ws_url()));
     {
-        page_client page(page_url(s));
-        ASSERT_TRUE(page.read());
+        ws_client page(page_url(s));
+        ASSERT_TRUE(page.read_frame());
         page.close();
         EXPECT_TRUE(wait_for([&] { return player.open_connections() == 0; }));
         EXPECT_EQ(player.peer_close_codes(), std::vector<int>{1000});
         EXPECT_TRUE(s.wait_log("browser disconnected, closing upstream"));
     }
     {
-        page_client page(page_url(s));
-        ASSERT_TRUE(page.read());
+        ws_client page(page_url(s));
+        ASSERT_TRUE(page.read_frame());
         player.close_all(1000);
-        EXPECT_FALSE(page.read()) << "a player that leaves must not leave the page's socket open";
+        EXPECT_FALSE(page.read_frame()) << "a player that leaves must not leave the page's socket open";
         EXPECT_EQ(page.close_code(), 1000);
     }
     {
-        page_client page(page_url(s));
-        ASSERT_TRUE(page.read());
+        ws_client page(page_url(s));
+        ASSERT_TRUE(page.read_frame());
         player.close_all(1011, "player crashed");
-        EXPECT_FALSE(page.read());
+        EXPECT_FALSE(page.read_frame());
         EXPECT_EQ(page.close_code(), 1000);
         EXPECT_TRUE(s.wait_log("upstream->browser error: closed with code 1011: player crashed"))
             << s.log();
@@ -134,19 +135,19 @@ TEST(WsProxyService, ChangedUpstreamUrlRetargetsLiveSessions) {
     fake_player first({.device_id = "first"});
     fake_player second({.device_id = "second"});
     service s(pointed_at(first.ws_url()));
-    page_client page(page_url(s));
-    ASSERT_EQ(page.read()->data, first.hello());
+    ws_client page(page_url(s));
+    ASSERT_EQ(page.read_frame()->data, first.hello());
     put_upstream(s, second.ws_url());
-    EXPECT_FALSE(page.read());
+    EXPECT_FALSE(page.read_frame());
     EXPECT_EQ(page.close_code(), 1012);
     EXPECT_EQ(page.close_reason(), "upstream retarget: manual");
     EXPECT_TRUE(wait_for([&] { return first.open_connections() == 0; }));
     EXPECT_TRUE(s.wait_log("上游切换（manual → " + second.ws_url() + "），关闭 1 个代理会话"));
 
-    page_client again(page_url(s));
-    EXPECT_EQ(again.read()->data, second.hello());
+    ws_client again(page_url(s));
+    EXPECT_EQ(again.read_frame()->data, second.hello());
     put_upstream(s, "");
-    EXPECT_FALSE(again.read());
+    EXPECT_FALSE(again.read_frame());
     EXPECT_EQ(again.close_code(), 4409);
     EXPECT_EQ(again.close_reason(), "upstream removed: manual");
 }

@@ -78,7 +78,9 @@ struct ws_client::impl {
 
 namespace {
 asio::awaitable<std::shared_ptr<http::websocket>> open_ws(std::string url) {
-    co_return co_await http::ws_connect(url, http::ws_client_options{});
+    http::ws_client_options o;
+    o.max_message = 64 * 1024 * 1024; // tests push frames past the service's own limits
+    co_return co_await http::ws_connect(std::move(url), o);
 }
 asio::awaitable<std::optional<http::ws_message>> read_ws(std::shared_ptr<http::websocket> ws) {
     co_return co_await ws->read();
@@ -110,12 +112,19 @@ ws_client::~ws_client() {
         impl_->ws->abort();
 }
 
-std::optional<std::string> ws_client::read(std::chrono::milliseconds timeout) {
+std::optional<http::ws_message> ws_client::read_frame(std::chrono::milliseconds timeout) {
     auto r = impl_->run(read_ws(impl_->ws), timeout);
     if (!r || !*r)
         return std::nullopt;
     last_binary_ = (*r)->binary;
-    return std::move((*r)->data);
+    return std::move(**r);
+}
+
+std::optional<std::string> ws_client::read(std::chrono::milliseconds timeout) {
+    auto frame = read_frame(timeout);
+    if (!frame)
+        return std::nullopt;
+    return std::move(frame->data);
 }
 
 std::optional<json> ws_client::read_json(std::chrono::milliseconds timeout) {
@@ -134,5 +143,7 @@ void ws_client::close(int code) { impl_->run(close_ws(impl_->ws, code), std::chr
 bool ws_client::closed() const { return !impl_->ws->is_open(); }
 
 int ws_client::close_code() const { return impl_->ws->close_info().code; }
+
+std::string ws_client::close_reason() const { return impl_->ws->close_info().reason; }
 
 } // namespace qd::test

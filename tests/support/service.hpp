@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/types.hpp"
+#include "http/websocket.hpp"
 
 namespace qd::test {
 
@@ -108,12 +109,17 @@ public:
     ~ws_client();
     // Next text or binary message; nullopt on close or time-out.
     std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same, with its kind.
+    std::optional<http::ws_message>
+    read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::optional<json> read_json(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool last_binary() const { return last_binary_; }
     void send(const std::string& text, bool binary = false);
+    void send_frame(http::ws_message frame) { send(frame.data, frame.binary); }
     void close(int code = 1000);
     bool closed() const;
     int close_code() const; // the peer's close code, 0 when none
+    std::string close_reason() const;
 
 private:
     struct impl;

@@ -21,7 +21,8 @@
 #include "config.hpp"
 #include "events.hpp"
 #include "fakes/fake_player.hpp"
-#include "fakes/page_client.hpp"
+#include "fakes/fake_player.hpp"
+#include "support/service.hpp"
 #include "http/server.hpp"
 #include "player_state.hpp"
 #include "support/service.hpp"
@@ -33,7 +34,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test::fake_frame;
 using test::fake_player;
-using test::page_client;
+using test::ws_client;
 using test::wait_for;
 
 using status_list = std::vector<std::pair<std::string, std::string>>;
@@ -142,9 +143,9 @@ protected:
     }
 
     // A page whose session has reached the player (greeting read).
-    std::unique_ptr<page_client> connected_page(fake_player& player) {
-        auto page = std::make_unique<page_client>(page_url());
-        auto hello = page->read();
+    std::unique_ptr<ws_client> connected_page(fake_player& player) {
+        auto page = std::make_unique<ws_client>(page_url());
+        auto hello = page->read_frame();
         EXPECT_TRUE(hello);
         if (hello) {
             EXPECT_EQ(hello->data, player.hello());
@@ -174,11 +175,11 @@ TEST_F(ProxySession, PlayerClosingNormallyTakesTheLinkDown) {
     set_upstream(player.ws_url());
     auto page = connected_page(player);
     player.push({R"({"type":"FULL_SYNC","songName":"晴天","playState":"playing"})"});
-    ASSERT_TRUE(page->read());
+    ASSERT_TRUE(page->read_frame());
     EXPECT_EQ(player_state::get_state().play_state, "playing");
 
     player.close_all(1000);
-    EXPECT_FALSE(page->read()) << "the page's socket is closed, not left open";
+    EXPECT_FALSE(page->read_frame()) << "the page's socket is closed, not left open";
     EXPECT_EQ(page->close_code(), 1000);
     ASSERT_TRUE(wait_for([&] { return has_status("disconnected", "session ended"); }));
     auto st = player_state::get_state();
@@ -212,7 +213,7 @@ TEST_F(ProxySession, PlayerFailureIsReportedAndClosesThePage) {
         set_upstream(player.ws_url());
         auto page = connected_page(player);
         r.fail(player);
-        EXPECT_FALSE(page->read()) << r.what;
+        EXPECT_FALSE(page->read_frame()) << r.what;
         EXPECT_EQ(page->close_code(), 1000) << r.what;
         ASSERT_TRUE(wait_for([&] { return has_status("disconnected", "session ended"); }))
             << r.what;
@@ -234,16 +235,16 @@ TEST_F(ProxySession, FramesAndPlayStateBothWaysThenThePageLeaves) {
     player.push({R"({"type":"FULL_SYNC","songName":"晴天","playState":"playing"})"});
     player.push({R"({"type":"PLAYBACK_STATE","playState":"已暂停"})"});
     player.push({std::string("\x00\x01\xff", 3), true});
-    ASSERT_TRUE(page->read());
-    ASSERT_TRUE(page->read());
-    auto bin = page->read();
+    ASSERT_TRUE(page->read_frame());
+    ASSERT_TRUE(page->read_frame());
+    auto bin = page->read_frame();
     ASSERT_TRUE(bin);
     EXPECT_TRUE(bin->binary);
     EXPECT_EQ(bin->data, std::string("\x00\x01\xff", 3));
     EXPECT_EQ(player_state::get_state().play_state, "已暂停");
 
-    page->send({R"({"type":"PLAYBACK_STATE","playState":"stopped"})"});
-    auto echoed = page->read();
+    page->send_frame({R"({"type":"PLAYBACK_STATE","playState":"stopped"})"});
+    auto echoed = page->read_frame();
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->data, R"({"type":"PLAYBACK_STATE","playState":"stopped"})");
     EXPECT_EQ(player_state::get_state().play_state, "stopped");
@@ -292,8 +293,8 @@ TEST_F(ProxySession, RefusedSessionsCloseWithTheirCodes) {
     for (const auto& r : rows) {
         SetUp();
         set_upstream(r.url);
-        page_client page(page_url());
-        EXPECT_FALSE(page.read(std::chrono::seconds(15))) << r.url;
+        ws_client page(page_url());
+        EXPECT_FALSE(page.read_frame(std::chrono::seconds(15))) << r.url;
         EXPECT_EQ(page.close_code(), r.code) << r.url;
         std::string reason = page.close_reason();
         EXPECT_EQ(reason.rfind(r.reason_prefix, 0), 0u) << r.url << ": " << reason;
@@ -322,8 +323,8 @@ TEST_F(ProxySession, ConnectedFlagStaysWhileAnotherSessionLives) {
     auto first = connected_page(player);
     set_upstream("ws://127.0.0.1:1/ws");
     {
-        page_client failing(page_url());
-        EXPECT_FALSE(failing.read());
+        ws_client failing(page_url());
+        EXPECT_FALSE(failing.read_frame());
         EXPECT_EQ(failing.close_code(), 1011);
     }
     ASSERT_TRUE(wait_for([] { return on_loop([] { return live_sessions(); }) == 1; }));
@@ -355,7 +356,7 @@ TEST_F(ProxySession, RetargetClosesEverySession) {
         events::publish(json{{"kind", "players_changed"}, {"players", json::array()}});
         events::publish(r.event);
         for (auto* page : {a.get(), b.get()}) {
-            EXPECT_FALSE(page->read());
+            EXPECT_FALSE(page->read_frame());
             EXPECT_EQ(page->close_code(), r.code);
             EXPECT_EQ(page->close_reason(), r.reason);
         }
@@ -371,7 +372,7 @@ TEST_F(ProxySession, RetargetClosesEverySession) {
     auto page = connected_page(player);
     events::publish(
         json{{"kind", "upstream_retarget"}, {"url", "ws://x:1/ws"}, {"reason", "manual"}});
-    EXPECT_FALSE(page->read());
+    EXPECT_FALSE(page->read_frame());
     EXPECT_EQ(page->close_code(), 1012);
 }
 
