@@ -27,14 +27,14 @@ namespace {
 
 json manual_variant_choices() {
     json choices = json::array({"auto", "veltra-classic", "veltra-partita", "ktv-subtitle"});
-    for (const auto &mood : mood_keys())
+    for (const auto& mood : mood_keys())
         choices.push_back(mood);
     return choices;
 }
 
 json build_default_config() {
     // The three media directories follow the user data directory as it is while this runs.
-    const auto media_dir = [](const char *name) { return (get_user_data_dir() / name).string(); };
+    const auto media_dir = [](const char* name) { return (get_user_data_dir() / name).string(); };
     json d = json::object();
     d["qd"] = json{{"videos_dir", media_dir("videos")},
                    {"fonts_dir", media_dir("fonts")},
@@ -173,13 +173,13 @@ struct module_values {
     fs::path path;
 };
 
-const std::vector<std::string> &moods() {
+const std::vector<std::string>& moods() {
     static const std::vector<std::string> m = {"欢快", "悲伤", "浪漫", "励志", "平静", "激动",
                                                "怀旧", "愤怒", "紧张", "梦幻", "史诗", "俏皮"};
     return m;
 }
 
-const module_values &values() {
+const module_values& values() {
     static const module_values v = [] {
         module_values mv;
         mv.defaults = build_default_config();
@@ -190,13 +190,13 @@ const module_values &values() {
     return v;
 }
 
-std::recursive_mutex &store_mutex() {
+std::recursive_mutex& store_mutex() {
     static std::recursive_mutex m;
     return m;
 }
 
 // Set by tests only, read under the store lock.
-fs::path &path_override() {
+fs::path& path_override() {
     static fs::path p;
     return p;
 }
@@ -218,7 +218,7 @@ std::string random_token() {
     return s;
 }
 
-[[noreturn]] void throw_errno(const std::string &what, const fs::path &p) {
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
     throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
 
@@ -229,7 +229,7 @@ struct stored_file {
     std::string reason; // when unusable
 };
 
-stored_file read_stored(const fs::path &p) {
+stored_file read_stored(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
@@ -276,7 +276,7 @@ std::string utc_stamp() {
 // A present file that loads cannot use would otherwise be lost to the next save; keep it
 // under a name of its own first. Only regular files are moved: anything else in that place
 // makes the save fail, as it always did.
-void keep_unusable_file(const fs::path &p) {
+void keep_unusable_file(const fs::path& p) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(p, ec)))
         return;
@@ -305,7 +305,7 @@ void keep_unusable_file(const fs::path &p) {
     }
 }
 
-void translate_legacy_effects(json &doc) {
+void translate_legacy_effects(json& doc) {
     auto it = doc.find("effects");
     if (it == doc.end() || !it->is_object() || it->contains("selection_mode"))
         return;
@@ -336,16 +336,16 @@ std::vector<std::string_view> split_path(std::string_view dotted) {
     }
 }
 
-void write_indent(std::string &out, int depth) {
+void write_indent(std::string& out, int depth) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-void write_text(std::string &out, const std::string &s) {
+void write_text(std::string& out, const std::string& s) {
     out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void write_value(std::string &out, const json &v, int depth) {
+void write_value(std::string& out, const json& v, int depth) {
     switch (v.type()) {
     case json::value_t::object: {
         if (v.empty()) {
@@ -354,7 +354,7 @@ void write_value(std::string &out, const json &v, int depth) {
         }
         out.push_back('{');
         bool first = true;
-        for (const auto &[k, e] : v.items()) {
+        for (const auto& [k, e] : v.items()) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -374,7 +374,7 @@ void write_value(std::string &out, const json &v, int depth) {
         }
         out.push_back('[');
         bool first = true;
-        for (const auto &e : v) {
+        for (const auto& e : v) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -386,7 +386,7 @@ void write_value(std::string &out, const json &v, int depth) {
         return;
     }
     case json::value_t::string:
-        write_text(out, v.get_ref<const std::string &>());
+        write_text(out, v.get_ref<const std::string&>());
         return;
     case json::value_t::number_float: {
         const double d = v.get<double>();
@@ -413,30 +413,30 @@ void init() {
     (void)values();
 }
 
-const json &default_config() {
+const json& default_config() {
     return values().defaults;
 }
-const json &config_schema() {
+const json& config_schema() {
     return values().schema;
 }
-const std::vector<std::string> &mood_keys() {
+const std::vector<std::string>& mood_keys() {
     return moods();
 }
 
-const fs::path &config_path() {
+const fs::path& config_path() {
     auto lk = update_lock();
     return path_override().empty() ? values().path : path_override();
 }
 
 fs::path get_user_data_dir() {
-    if (const char *v = std::getenv("QD_DATA_DIR"); v && *v)
+    if (const char* v = std::getenv("QD_DATA_DIR"); v && *v)
         return fs::path(v);
-    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
         return fs::path(xdg) / "QD";
     fs::path home;
-    if (const char *h = std::getenv("HOME"); h && *h) {
+    if (const char* h = std::getenv("HOME"); h && *h) {
         home = h;
-    } else if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
         home = pw->pw_dir;
     }
     return home / ".local" / "share" / "QD";
@@ -454,15 +454,15 @@ std::unique_lock<std::recursive_mutex> update_lock() {
     return std::unique_lock<std::recursive_mutex>(store_mutex());
 }
 
-std::string dump_document(const json &doc) {
+std::string dump_document(const json& doc) {
     std::string out;
     write_value(out, doc, 0);
     return out;
 }
 
-json deep_merge(const json &base, const json &override_doc) {
+json deep_merge(const json& base, const json& override_doc) {
     json result = base;
-    for (const auto &[k, v] : override_doc.items()) {
+    for (const auto& [k, v] : override_doc.items()) {
         auto it = result.find(k);
         if (v.is_object() && it != result.end() && it->is_object())
             *it = deep_merge(*it, v);
@@ -489,11 +489,11 @@ json load() {
     return deep_merge(default_config(), stored.doc);
 }
 
-void replace_with_retry(const fs::path &src, const fs::path &dst) {
+void replace_with_retry(const fs::path& src, const fs::path& dst) {
     fs::rename(src, dst);
 }
 
-void save(const json &cfg) {
+void save(const json& cfg) {
     auto lk = update_lock();
     const fs::path p = current_path();
     fs::path dir = p.parent_path();
@@ -546,13 +546,13 @@ void save(const json &cfg) {
     events::publish(std::move(event));
 }
 
-std::optional<json> get_path(std::string_view dotted, const json *cfg) {
+std::optional<json> get_path(std::string_view dotted, const json* cfg) {
     json loaded;
     if (!cfg) {
         loaded = load();
         cfg = &loaded;
     }
-    const json *cur = cfg;
+    const json* cur = cfg;
     for (auto step : split_path(dotted)) {
         if (!cur->is_object())
             return std::nullopt;
@@ -566,15 +566,15 @@ std::optional<json> get_path(std::string_view dotted, const json *cfg) {
     return *cur;
 }
 
-json set_path(std::string_view dotted, json value, const json *cfg) {
+json set_path(std::string_view dotted, json value, const json* cfg) {
     auto lk = update_lock();
     json doc = cfg ? *cfg : load();
     if (!doc.is_object())
         doc = json::object();
     const auto steps = split_path(dotted);
-    json *cur = &doc;
+    json* cur = &doc;
     for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
-        json &member = (*cur)[std::string(steps[i])];
+        json& member = (*cur)[std::string(steps[i])];
         if (!member.is_object())
             member = json::object();
         cur = &member;
@@ -585,7 +585,7 @@ json set_path(std::string_view dotted, json value, const json *cfg) {
 }
 
 namespace testing {
-void set_config_path(const fs::path &p) {
+void set_config_path(const fs::path& p) {
     auto lk = update_lock();
     path_override() = p;
 }

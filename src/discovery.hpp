@@ -101,7 +101,9 @@ private:
 
 // The one discovery service of the process.
 discovery_service& service();
-inline player_registry& registry() { return service().registry(); }
+inline player_registry& registry() {
+    return service().registry();
+}
 
 // The registry's players in their JSON form, ordered, with `selected` set from the
 // configuration (used by the monitor snapshot).
@@ -151,6 +153,5 @@ std::vector<platform::net::ipv4_network> local_networks();
 std::chrono::seconds probe_interval();
 std::chrono::milliseconds scan_timeout();
 std::int64_t scan_concurrency();
-
 
 } // namespace qd::discovery

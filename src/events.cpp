@@ -63,7 +63,7 @@ namespace {
 // hand-over queue that other threads fill.
 struct bus {
     std::mutex mu;
-    asio::io_context *loop = nullptr;
+    asio::io_context* loop = nullptr;
     std::deque<json> handed_over;
     std::deque<event_ptr> ring;
     std::vector<queue_ptr> subscribers;
@@ -73,18 +73,18 @@ struct bus {
 
 // Never destroyed: queues still subscribed at exit hold timers of the loop, which may already
 // be gone by then.
-bus &the_bus() {
-    static bus *b = new bus;
+bus& the_bus() {
+    static bus* b = new bus;
     return *b;
 }
 
 // A loop nobody runs, owning the queues of subscribers made while no loop is attached.
-asio::io_context &idle_loop() {
-    static auto *ctx = new asio::io_context;
+asio::io_context& idle_loop() {
+    static auto* ctx = new asio::io_context;
     return *ctx;
 }
 
-void deliver(bus &b, json event) {
+void deliver(bus& b, json event) {
     if (event.is_object()) {
         if (!event.contains("ts"))
             event["ts"] = now_epoch();
@@ -100,11 +100,11 @@ void deliver(bus &b, json event) {
     if (b.ring.size() >= RECENT_BUFFER_SIZE)
         b.ring.pop_front();
     b.ring.push_back(shared);
-    for (const auto &q : b.subscribers)
+    for (const auto& q : b.subscribers)
         q->push(shared);
 }
 
-void deliver_handed_over(bus &b) {
+void deliver_handed_over(bus& b) {
     while (!b.handed_over.empty()) {
         json e = std::move(b.handed_over.front());
         b.handed_over.pop_front();
@@ -112,20 +112,20 @@ void deliver_handed_over(bus &b) {
     }
 }
 
-bool loop_runs_elsewhere(asio::io_context *loop) {
+bool loop_runs_elsewhere(asio::io_context* loop) {
     return loop != nullptr && !loop->stopped() && !loop->get_executor().running_in_this_thread();
 }
 
 } // namespace
 
-void attach_loop(asio::io_context &loop) {
-    auto &b = the_bus();
+void attach_loop(asio::io_context& loop) {
+    auto& b = the_bus();
     std::lock_guard lk(b.mu);
     b.loop = &loop;
 }
 
 void detach_loop() {
-    auto &b = the_bus();
+    auto& b = the_bus();
     std::lock_guard lk(b.mu);
     b.loop = nullptr;
     // Whatever was handed over but never performed is delivered now, in order, so nothing that
@@ -134,14 +134,14 @@ void detach_loop() {
 }
 
 void publish(json event) {
-    auto &b = the_bus();
+    auto& b = the_bus();
     std::unique_lock lk(b.mu);
     if (loop_runs_elsewhere(b.loop)) {
         b.handed_over.push_back(std::move(event));
-        asio::io_context &loop = *b.loop;
+        asio::io_context& loop = *b.loop;
         lk.unlock();
         asio::post(loop, [] {
-            auto &bb = the_bus();
+            auto& bb = the_bus();
             std::lock_guard lk2(bb.mu);
             deliver_handed_over(bb);
         });
@@ -153,7 +153,7 @@ void publish(json event) {
 }
 
 queue_ptr subscribe() {
-    auto &b = the_bus();
+    auto& b = the_bus();
     std::lock_guard lk(b.mu);
     auto ex = b.loop ? b.loop->get_executor() : idle_loop().get_executor();
     auto q = std::make_shared<subscriber_queue>(ex);
@@ -161,14 +161,14 @@ queue_ptr subscribe() {
     return q;
 }
 
-void unsubscribe(const queue_ptr &q) {
-    auto &b = the_bus();
+void unsubscribe(const queue_ptr& q) {
+    auto& b = the_bus();
     std::lock_guard lk(b.mu);
     std::erase(b.subscribers, q);
 }
 
 std::vector<event_ptr> recent() {
-    auto &b = the_bus();
+    auto& b = the_bus();
     std::lock_guard lk(b.mu);
     return {b.ring.begin(), b.ring.end()};
 }
@@ -182,7 +182,7 @@ std::int64_t config_revision() {
 }
 
 json last_ws_status() {
-    auto &b = the_bus();
+    auto& b = the_bus();
     std::lock_guard lk(b.mu);
     return b.last_ws;
 }
@@ -194,7 +194,7 @@ double now_epoch() {
 
 namespace testing {
 void reset() {
-    auto &b = the_bus();
+    auto& b = the_bus();
     std::lock_guard lk(b.mu);
     b.loop = nullptr;
     b.handed_over.clear();

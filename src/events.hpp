@@ -42,14 +42,14 @@ private:
 using queue_ptr = std::shared_ptr<subscriber_queue>;
 
 // Tells the bus which loop owns the subscribers; detach when the loop stops running.
-void attach_loop(boost::asio::io_context &loop);
+void attach_loop(boost::asio::io_context& loop);
 void detach_loop();
 
 // Stamps "ts" when absent, records a "ws_status", keeps the event in the ring and delivers it.
 void publish(json event);
 
 queue_ptr subscribe();
-void unsubscribe(const queue_ptr &q);
+void unsubscribe(const queue_ptr& q);
 std::vector<event_ptr> recent();
 
 std::int64_t bump_config_revision();

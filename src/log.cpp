@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 #include <pthread.h>
 
@@ -21,8 +21,8 @@ namespace {
 // spdlog's own level names are lower case; the service's log lines carry upper-case names.
 class level_name_flag final : public spdlog::custom_flag_formatter {
 public:
-    void format(const spdlog::details::log_msg &msg, const std::tm &,
-                spdlog::memory_buf_t &dest) override {
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
         std::string_view name = level_name(msg.level);
         dest.append(name.data(), name.data() + name.size());
     }
@@ -50,7 +50,7 @@ private:
     }
 };
 
-std::mutex &registry_mutex() {
+std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
 }
@@ -72,7 +72,7 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return formatter;
 }
 
-std::shared_ptr<spdlog::logger> get(const std::string &name) {
+std::shared_ptr<spdlog::logger> get(const std::string& name) {
     std::lock_guard lk(registry_mutex());
     if (auto existing = spdlog::get(name))
         return existing;
@@ -99,13 +99,13 @@ void drain() {
     shared_sink()->flush();
 }
 
-std::shared_ptr<spdlog::logger> get_async(const std::string &name) {
+std::shared_ptr<spdlog::logger> get_async(const std::string& name) {
     std::lock_guard lk(registry_mutex());
     if (auto existing = spdlog::get(name))
         return existing;
     auto pool = writer_pool();
-    auto logger = std::make_shared<spdlog::async_logger>(name, shared_sink(), pool,
-                                                         spdlog::async_overflow_policy::overrun_oldest);
+    auto logger = std::make_shared<spdlog::async_logger>(
+        name, shared_sink(), pool, spdlog::async_overflow_policy::overrun_oldest);
     logger->set_level(spdlog::level::info);
     spdlog::register_logger(logger);
     return logger;

@@ -11,11 +11,11 @@
 namespace qd::log {
 
 // The logger of that name, created on first use on the shared sink.
-std::shared_ptr<spdlog::logger> get(const std::string &name);
+std::shared_ptr<spdlog::logger> get(const std::string& name);
 // A logger whose lines are formatted and written by a background thread ("log-writer"), for the
 // per-request access lines: the event loop only queues them. When the queue is full the oldest
 // waiting line is dropped rather than the loop held up.
-std::shared_ptr<spdlog::logger> get_async(const std::string &name);
+std::shared_ptr<spdlog::logger> get_async(const std::string& name);
 // Waits (briefly, bounded) until the background writer has written what it was given.
 void drain();
 // A new formatter of the service's line format, for sinks of one's own.

@@ -26,7 +26,7 @@ struct module_state {
     std::function<double()> clock = steady_seconds;
 };
 
-module_state &st() {
+module_state& st() {
     static module_state s;
     return s;
 }
@@ -37,7 +37,7 @@ void notify() {
         std::lock_guard lk(st().mu);
         snapshot = st().listeners;
     }
-    for (const auto &fn : snapshot) {
+    for (const auto& fn : snapshot) {
         try {
             fn();
         } catch (...) {
@@ -48,7 +48,7 @@ void notify() {
 
 } // namespace
 
-void update_play_state(const std::string &state) {
+void update_play_state(const std::string& state) {
     {
         std::lock_guard lk(st().mu);
         if (state == st().record.play_state)
@@ -71,7 +71,7 @@ void set_connected(bool connected) {
     notify();
 }
 
-bool is_idle_state(const std::string &state) {
+bool is_idle_state(const std::string& state) {
     for (auto idle : IDLE_STATES)
         if (state == idle)
             return true;
@@ -80,7 +80,7 @@ bool is_idle_state(const std::string &state) {
 
 bool is_yielding() {
     std::lock_guard lk(st().mu);
-    const auto &r = st().record;
+    const auto& r = st().record;
     if (!r.connected)
         return true;
     if (is_idle_state(r.play_state))

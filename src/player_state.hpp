@@ -17,14 +17,14 @@ struct play_state {
     bool connected = false;
 };
 
-void update_play_state(const std::string &state);
+void update_play_state(const std::string& state);
 void set_connected(bool connected);
 bool is_yielding();
 play_state get_state();
 void register_listener(std::function<void()> fn);
 
 // Whether a play-state text is one of the idle states (exact match).
-bool is_idle_state(const std::string &state);
+bool is_idle_state(const std::string& state);
 
 namespace testing {
 // Replaces the monotonic clock (seconds; empty: the real one) and resets the record and

@@ -28,6 +28,10 @@
 #include "broadcast.hpp"
 #include "config.hpp"
 #include "discovery.hpp"
+#include "events.hpp"
+#include "http/server.hpp"
+#include "http/static_files.hpp"
+#include "log.hpp"
 #include "receiver_hub.hpp"
 #include "remote_lyrics.hpp"
 #include "routes/config.hpp"
@@ -39,10 +43,6 @@
 #include "routes/network_info.hpp"
 #include "routes/players.hpp"
 #include "routes/ws_proxy.hpp"
-#include "events.hpp"
-#include "http/server.hpp"
-#include "http/static_files.hpp"
-#include "log.hpp"
 #include "util/values.hpp"
 
 namespace qd::server {
@@ -115,14 +115,16 @@ http::response settings_shortcut(http::request&) {
 }
 
 http::response root_no_static(http::request&) {
-    return http::response::json_body(json{{"error", "QD static files not found"},
-                                          {"hint", "Copy QD/ into qd-backend/static/ or symlink it."}});
+    return http::response::json_body(
+        json{{"error", "QD static files not found"},
+             {"hint", "Copy QD/ into qd-backend/static/ or symlink it."}});
 }
 
 void set_cache_header(const http::static_answer_info& info, http::response& res) {
     const std::string& p = info.rel_path;
     auto ends_with = [&](const std::string& suffix) {
-        return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return p.size() >= suffix.size() &&
+               p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     bool immutable = false;
     if (!ends_with(".html"))
@@ -174,13 +176,15 @@ void mount_front_end(http::router& r, const fs::path& argv0_dir) {
     a.static_dir = find_qd_static(a.project_root, argv0_dir, exe_path().parent_path());
     if (a.static_dir) {
         log->info("Serving QD static files from: {}", a.static_dir->string());
-        auto files = std::make_shared<const http::static_files>(*a.static_dir, true, set_cache_header);
+        auto files =
+            std::make_shared<const http::static_files>(*a.static_dir, true, set_cache_header);
         r.mount("/", [files](http::request req) { return serve_static(files, std::move(req)); });
     } else {
-        log->warn("Could not find QD static files. Looked in: {}, {}. API endpoints will still work, "
-                  "but the QD page will 404. Copy your QD/ directory to qd-backend/static/ or run "
-                  "`ln -s ../QD static` to link it.",
-                  (a.project_root / "static").string(), (a.project_root.parent_path() / "QD").string());
+        log->warn(
+            "Could not find QD static files. Looked in: {}, {}. API endpoints will still work, "
+            "but the QD page will 404. Copy your QD/ directory to qd-backend/static/ or run "
+            "`ln -s ../QD static` to link it.",
+            (a.project_root / "static").string(), (a.project_root.parent_path() / "QD").string());
         r.add_plain("GET", "/", root_no_static, http::route_options{.on_loop = true});
     }
 }
@@ -457,12 +461,9 @@ std::string resolve_app_version(const fs::path& program_dir) {
 
 std::optional<fs::path> find_qd_static(const fs::path& root, const fs::path& argv0_dir,
                                        const fs::path& exe_dir) {
-    const fs::path candidates[] = {root / "static",
-                                   root.parent_path() / "QD",
-                                   root.parent_path() / "qd-frontend" / "QD",
-                                   fs::path("QD"),
-                                   argv0_dir / "QD",
-                                   exe_dir / "QD"};
+    const fs::path candidates[] = {
+        root / "static", root.parent_path() / "QD", root.parent_path() / "qd-frontend" / "QD",
+        fs::path("QD"),  argv0_dir / "QD",          exe_dir / "QD"};
     std::set<std::string> seen;
     for (const auto& c : candidates) {
         std::error_code ec;
@@ -477,10 +478,18 @@ std::optional<fs::path> find_qd_static(const fs::path& root, const fs::path& arg
     return std::nullopt;
 }
 
-const std::string& app_version() { return app().version; }
-const std::optional<fs::path>& static_dir() { return app().static_dir; }
-const fs::path& project_root() { return app().project_root; }
-int listening_port() { return g_listening_port; }
+const std::string& app_version() {
+    return app().version;
+}
+const std::optional<fs::path>& static_dir() {
+    return app().static_dir;
+}
+const fs::path& project_root() {
+    return app().project_root;
+}
+int listening_port() {
+    return g_listening_port;
+}
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

@@ -18,7 +18,8 @@ int main(int argc, char** argv);
 
 // The listening port: "--port N" or "--port=N", else QD_PORT, else `fallback`. nullopt when
 // QD_PORT decides and is not a whole number.
-std::optional<long long> detect_port(const std::vector<std::string>& args, long long fallback = 8090);
+std::optional<long long> detect_port(const std::vector<std::string>& args,
+                                     long long fallback = 8090);
 
 // Values fixed by the assembly.
 const std::string& app_version();
@@ -28,8 +29,8 @@ const std::filesystem::path& project_root();
 int listening_port();
 
 std::string resolve_app_version(const std::filesystem::path& program_dir);
-std::optional<std::filesystem::path>
-find_qd_static(const std::filesystem::path& project_root, const std::filesystem::path& argv0_dir,
-               const std::filesystem::path& exe_dir);
+std::optional<std::filesystem::path> find_qd_static(const std::filesystem::path& project_root,
+                                                    const std::filesystem::path& argv0_dir,
+                                                    const std::filesystem::path& exe_dir);
 
 } // namespace qd::server

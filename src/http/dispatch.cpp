@@ -18,14 +18,18 @@ asio::io_context& the_loop() {
 }
 } // namespace
 
-asio::io_context& loop() { return the_loop(); }
+asio::io_context& loop() {
+    return the_loop();
+}
 
 asio::thread_pool& workers() {
     static asio::thread_pool pool(8);
     return pool;
 }
 
-bool on_loop_thread() { return the_loop().get_executor().running_in_this_thread(); }
+bool on_loop_thread() {
+    return the_loop().get_executor().running_in_this_thread();
+}
 
 namespace {
 

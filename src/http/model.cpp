@@ -56,7 +56,8 @@ model_reader::model_reader(const request& req) {
 }
 
 void model_reader::add_error(json loc, std::string msg, std::string type) {
-    errors_.push_back(json{{"loc", std::move(loc)}, {"msg", std::move(msg)}, {"type", std::move(type)}});
+    errors_.push_back(
+        json{{"loc", std::move(loc)}, {"msg", std::move(msg)}, {"type", std::move(type)}});
 }
 
 const json* model_reader::field(const std::string& name) const {
@@ -67,7 +68,9 @@ const json* model_reader::field(const std::string& name) const {
 }
 
 namespace {
-json loc_of(const std::string& name) { return json::array({"body", name}); }
+json loc_of(const std::string& name) {
+    return json::array({"body", name});
+}
 } // namespace
 
 std::string model_reader::req_string(const std::string& name) {
@@ -155,7 +158,8 @@ std::optional<std::int64_t> model_reader::opt_nullable_int(const std::string& na
         double d = v->get<double>();
         if (d == static_cast<double>(static_cast<std::int64_t>(d)))
             return static_cast<std::int64_t>(d);
-        add_error(loc_of(name), "Input should be a valid integer, got a number with a fractional part",
+        add_error(loc_of(name),
+                  "Input should be a valid integer, got a number with a fractional part",
                   "int_from_float");
         return std::nullopt;
     }

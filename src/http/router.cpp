@@ -73,13 +73,11 @@ bool match_pattern(const std::string& pattern, const std::string& path,
     return true;
 }
 
-void router::add_plain(std::string method, std::string pattern, plain_handler h,
-                       route_options o) {
+void router::add_plain(std::string method, std::string pattern, plain_handler h, route_options o) {
     routes_.push_back(route{std::move(method), std::move(pattern), std::move(h), {}, {}, o});
 }
 
-void router::add_async(std::string method, std::string pattern, async_handler h,
-                       route_options o) {
+void router::add_async(std::string method, std::string pattern, async_handler h, route_options o) {
     routes_.push_back(route{std::move(method), std::move(pattern), {}, std::move(h), {}, o});
 }
 
@@ -119,9 +117,10 @@ router::match router::find(const std::string& method, const std::string& path,
     if (!websocket) {
         for (const auto& r : mount_routes_) {
             const std::string& prefix = r.pattern;
-            bool under = prefix == "/" || path == prefix ||
-                         (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                          path[prefix.size()] == '/');
+            bool under =
+                prefix == "/" || path == prefix ||
+                (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                 path[prefix.size()] == '/');
             if (under) {
                 m.result = outcome::found;
                 m.hit = &r;

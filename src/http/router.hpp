@@ -20,8 +20,7 @@ using plain_handler = std::function<response(request&)>;
 // Coroutine handler: runs on the event loop.
 using async_handler = std::function<boost::asio::awaitable<response>(request)>;
 // WebSocket endpoint: runs on the event loop once the upgrade is accepted.
-using ws_handler =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<websocket>, request)>;
+using ws_handler = std::function<boost::asio::awaitable<void>(std::shared_ptr<websocket>, request)>;
 
 struct route_options {
     std::size_t body_limit = 1024 * 1024; // bytes accepted in a request body
@@ -41,10 +40,8 @@ struct route {
 
 class router {
 public:
-    void add_plain(std::string method, std::string pattern, plain_handler h,
-                   route_options o = {});
-    void add_async(std::string method, std::string pattern, async_handler h,
-                   route_options o = {});
+    void add_plain(std::string method, std::string pattern, plain_handler h, route_options o = {});
+    void add_async(std::string method, std::string pattern, async_handler h, route_options o = {});
     void add_ws(std::string pattern, ws_handler h);
     // Catch-all below a prefix (the front-end files), tried after every route.
     void mount(std::string prefix, async_handler h);

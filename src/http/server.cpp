@@ -75,7 +75,8 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, const response& re
         out.version(version);
         fill_header(out.base(), res);
         out.keep_alive(keep_alive);
-        bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        bool no_body =
+            res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
         if (!no_body) {
             out.body() = res.head_only ? std::string() : res.body;
             out.prepare_payload();
@@ -114,7 +115,8 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, const response& re
     std::vector<char> chunk(std::min<std::uint64_t>(FILE_CHUNK, fb.length));
     std::uint64_t sent = 0;
     while (sent < fb.length) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), fb.length - sent));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), fb.length - sent));
         ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(fb.offset + sent));
         if (got <= 0)
             throw boost::system::system_error(asio::error::eof);
@@ -187,7 +189,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(64 * 1024);
             auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                                asio::as_tuple(asio::use_awaitable));
+                                                               asio::as_tuple(asio::use_awaitable));
             if (hec)
                 break;
             entry->idle = false;
@@ -243,8 +245,8 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             if (stopping || entry->close_after)
                 keep_alive = false;
             co_await write_answer(stream, res, version, keep_alive);
-            access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", client, client_port, method, line_target,
-                         version / 10, version % 10, res.status);
+            access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", client, client_port, method,
+                         line_target, version / 10, version % 10, res.status);
             if (!keep_alive)
                 break;
         }

@@ -99,7 +99,8 @@ std::optional<fs::path> normalise(const std::string& rel, std::string& rel_text)
     std::size_t start = 0;
     while (start <= rel.size()) {
         auto pos = rel.find('/', start);
-        std::string part = rel.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+        std::string part =
+            rel.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
         if (part == "..") {
             if (parts.empty())
                 return std::nullopt;
@@ -145,7 +146,9 @@ struct fd_closer {
 
 } // namespace
 
-std::string http_date(fs::file_time_type t) { return format_http_date(to_time_t(t)); }
+std::string http_date(fs::file_time_type t) {
+    return format_http_date(to_time_t(t));
+}
 
 struct static_files::opened {
     std::shared_ptr<const int> fd;
@@ -193,11 +196,11 @@ response static_files::file_answer(const request& req, opened file, const std::s
                                    int status) const {
     const struct stat& st = file.st;
     std::string last_modified = format_http_date(st.st_mtime);
-    std::string etag = fmt::format(
-        "\"{:x}-{:x}\"",
-        static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
-            static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-        static_cast<unsigned long long>(st.st_size));
+    std::string etag =
+        fmt::format("\"{:x}-{:x}\"",
+                    static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                        static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                    static_cast<unsigned long long>(st.st_size));
     response res;
     res.status = status;
     res.set_header("Content-Type", mime_type(rel));
@@ -211,8 +214,8 @@ response static_files::file_answer(const request& req, opened file, const std::s
             std::size_t start = 0;
             while (start < list.size()) {
                 auto comma = list.find(',', start);
-                std::string tag = list.substr(
-                    start, comma == std::string::npos ? std::string::npos : comma - start);
+                std::string tag = list.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                : comma - start);
                 auto b = tag.find_first_not_of(" \t");
                 auto e = tag.find_last_not_of(" \t");
                 tag = b == std::string::npos ? "" : tag.substr(b, e - b + 1);

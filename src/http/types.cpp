@@ -6,12 +6,15 @@
 namespace qd::http {
 
 namespace {
-char lower_ascii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower_ascii(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 } // namespace
 
 bool ci_less::operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return lower_ascii(x) < lower_ascii(y); });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return lower_ascii(x) < lower_ascii(y);
+    });
 }
 
 std::optional<std::string> request::header(std::string_view name) const {
@@ -35,11 +38,10 @@ std::string request::param(const std::string& name) const {
 
 void response::set_header(std::string name, std::string value) {
     ci_less less;
-    headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [&](const auto& h) {
-                                     return !less(h.first, name) && !less(name, h.first);
-                                 }),
-                  headers.end());
+    headers.erase(
+        std::remove_if(headers.begin(), headers.end(),
+                       [&](const auto& h) { return !less(h.first, name) && !less(name, h.first); }),
+        headers.end());
     headers.emplace_back(std::move(name), std::move(value));
 }
 

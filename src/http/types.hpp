@@ -25,9 +25,9 @@ struct ci_less {
 using header_map = std::multimap<std::string, std::string, ci_less>;
 
 struct request {
-    std::string method;                             // "GET", "POST", ...
-    std::string target;                             // as received: path and query
-    std::string path;                               // percent-decoded path
+    std::string method;                                     // "GET", "POST", ...
+    std::string target;                                     // as received: path and query
+    std::string path;                                       // percent-decoded path
     std::vector<std::pair<std::string, std::string>> query; // decoded, in order
     header_map headers;
     std::string body;

@@ -167,8 +167,7 @@ private:
 namespace detail {
 
 asio::awaitable<std::shared_ptr<websocket>>
-accept_websocket(beast::tcp_stream stream,
-                 beast::http::request<beast::http::string_body> req) {
+accept_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> req) {
     stream.expires_never();
     auto conn = std::make_shared<ws_impl>(std::move(stream));
     auto& ws = conn->stream();
@@ -184,8 +183,7 @@ accept_websocket(beast::tcp_stream stream,
 
 } // namespace detail
 
-asio::awaitable<std::shared_ptr<websocket>> ws_connect(std::string url,
-                                                        ws_client_options options) {
+asio::awaitable<std::shared_ptr<websocket>> ws_connect(std::string url, ws_client_options options) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || parsed->scheme() != "ws" || parsed->host().empty())
         throw std::invalid_argument("not a ws:// URL: " + url);

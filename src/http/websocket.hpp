@@ -23,7 +23,7 @@ struct ws_message {
 
 // How a connection ended, as far as the peer told us.
 struct ws_close_info {
-    int code = 0;            // 0: no close frame (the connection broke or was never closed)
+    int code = 0; // 0: no close frame (the connection broke or was never closed)
     std::string reason;
     bool close_frame = false; // the peer sent a close frame (possibly without a code)
     std::string error;        // what ended a connection that did not close cleanly

@@ -14,13 +14,13 @@ namespace qd::util {
 
 namespace {
 
-bool is_number(const json &v) {
+bool is_number(const json& v) {
     return v.is_number();
 }
 
 // Shortest round-trip digits and decimal exponent of a finite, non-zero magnitude:
 // value = 0.DIGITS * 10^decpt.
-void shortest_digits(double mag, std::string &digits, int &decpt) {
+void shortest_digits(double mag, std::string& digits, int& decpt) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
     std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -70,18 +70,18 @@ std::string float_repr(double d) {
     return out + ebuf;
 }
 
-void append_hex_escape(std::string &out, unsigned char c) {
+void append_hex_escape(std::string& out, unsigned char c) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "\\x%02x", c);
     out += buf;
 }
 
-std::string text_repr(const std::string &s) {
+std::string text_repr(const std::string& s) {
     const bool has_single = s.find('\'') != std::string::npos;
     const bool has_double = s.find('"') != std::string::npos;
     const char quote = (has_single && !has_double) ? '"' : '\'';
     std::string out(1, quote);
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(s.data());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto len = static_cast<std::int32_t>(s.size());
     std::int32_t i = 0;
     while (i < len) {
@@ -120,7 +120,7 @@ std::string text_repr(const std::string &s) {
 
 } // namespace
 
-bool is_set(const json &v) {
+bool is_set(const json& v) {
     switch (v.type()) {
     case json::value_t::boolean:
         return v.get<bool>();
@@ -131,7 +131,7 @@ bool is_set(const json &v) {
     case json::value_t::number_float:
         return v.get<double>() != 0.0;
     case json::value_t::string:
-        return !v.get_ref<const std::string &>().empty();
+        return !v.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object:
         return !v.empty();
@@ -140,17 +140,17 @@ bool is_set(const json &v) {
     }
 }
 
-json or_default(const json &v, json fallback) {
+json or_default(const json& v, json fallback) {
     return is_set(v) ? v : std::move(fallback);
 }
 
-std::string text_or(const json *v, std::string fallback) {
+std::string text_or(const json* v, std::string fallback) {
     if (v && v->is_string() && is_set(*v))
         return v->get<std::string>();
     return fallback;
 }
 
-std::int64_t int_or(const json *v, std::int64_t fallback) {
+std::int64_t int_or(const json* v, std::int64_t fallback) {
     if (!v || !is_number(*v))
         return fallback;
     if (v->is_number_integer() && !v->is_number_unsigned())
@@ -165,15 +165,15 @@ std::int64_t int_or(const json *v, std::int64_t fallback) {
     return static_cast<std::int64_t>(d);
 }
 
-double number_or(const json *v, double fallback) {
+double number_or(const json* v, double fallback) {
     if (!v || !is_number(*v))
         return fallback;
     return v->get<double>();
 }
 
-int compare_numbers(const json &a, const json &b) {
+int compare_numbers(const json& a, const json& b) {
     // long double holds every 64-bit integer and every double exactly.
-    auto exact = [](const json &v) -> long double {
+    auto exact = [](const json& v) -> long double {
         if (v.is_number_unsigned())
             return static_cast<long double>(v.get<std::uint64_t>());
         if (v.is_number_integer())
@@ -184,7 +184,7 @@ int compare_numbers(const json &a, const json &b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-std::int64_t lenient_int(const json *v, std::int64_t fallback) {
+std::int64_t lenient_int(const json* v, std::int64_t fallback) {
     if (!v || !is_set(*v))
         return fallback;
     if (v->is_boolean())
@@ -192,11 +192,11 @@ std::int64_t lenient_int(const json *v, std::int64_t fallback) {
     if (v->is_number())
         return int_or(v, fallback);
     if (v->is_string())
-        return parse_int(v->get_ref<const std::string &>()).value_or(fallback);
+        return parse_int(v->get_ref<const std::string&>()).value_or(fallback);
     return fallback;
 }
 
-double lenient_number(const json *v, double fallback) {
+double lenient_number(const json* v, double fallback) {
     if (!v || !is_set(*v))
         return fallback;
     if (v->is_boolean())
@@ -205,7 +205,7 @@ double lenient_number(const json *v, double fallback) {
         return v->get<double>();
     if (!v->is_string())
         return fallback;
-    const std::string t = trim(v->get_ref<const std::string &>());
+    const std::string t = trim(v->get_ref<const std::string&>());
     std::string_view s = t;
     if (!s.empty() && s.front() == '+')
         s.remove_prefix(1);
@@ -250,7 +250,7 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     return static_cast<std::int64_t>(mag);
 }
 
-std::string repr(const json &v) {
+std::string repr(const json& v) {
     switch (v.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
@@ -264,11 +264,11 @@ std::string repr(const json &v) {
     case json::value_t::number_float:
         return float_repr(v.get<double>());
     case json::value_t::string:
-        return text_repr(v.get_ref<const std::string &>());
+        return text_repr(v.get_ref<const std::string&>());
     case json::value_t::array: {
         std::string out = "[";
         bool first = true;
-        for (const auto &e : v) {
+        for (const auto& e : v) {
             if (!first)
                 out += ", ";
             first = false;
@@ -279,7 +279,7 @@ std::string repr(const json &v) {
     case json::value_t::object: {
         std::string out = "{";
         bool first = true;
-        for (const auto &[k, e] : v.items()) {
+        for (const auto& [k, e] : v.items()) {
             if (!first)
                 out += ", ";
             first = false;
@@ -293,7 +293,7 @@ std::string repr(const json &v) {
     return "None";
 }
 
-std::string plain_text(const json &v) {
+std::string plain_text(const json& v) {
     if (v.is_string())
         return v.get<std::string>();
     return repr(v);
@@ -309,7 +309,7 @@ std::string lower(std::string_view utf8) {
 }
 
 std::string trim(std::string_view utf8) {
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(utf8.data());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const auto len = static_cast<std::int32_t>(utf8.size());
     std::int32_t begin = 0;
     while (begin < len) {

@@ -14,25 +14,25 @@ namespace qd::util {
 using json = nlohmann::ordered_json;
 
 // Set: true, a non-zero number, a non-empty text, array or object. Unset: everything else.
-bool is_set(const json &v);
+bool is_set(const json& v);
 // The value when set, else the fallback.
-json or_default(const json &v, json fallback);
+json or_default(const json& v, json fallback);
 // Text of a setting: a set text as it is, else the fallback.
-std::string text_or(const json *v, std::string fallback);
+std::string text_or(const json* v, std::string fallback);
 // A number setting read as an integer (floats truncated toward zero, 0 included), else the
 // fallback; booleans, texts and numbers outside the 64-bit range are not integer settings.
-std::int64_t int_or(const json *v, std::int64_t fallback);
-double number_or(const json *v, double fallback);
+std::int64_t int_or(const json* v, std::int64_t fallback);
+double number_or(const json* v, double fallback);
 // Orders two JSON numbers by their exact values, integers and floats alike: -1, 0 or 1.
 // Both must be numbers (booleans are not).
-int compare_numbers(const json &a, const json &b);
+int compare_numbers(const json& a, const json& b);
 
 // Tolerant setting readers: an unset value (is_set false) gives the fallback; otherwise
 // integers as they are, floats cut toward zero (int) or kept (number), true as 1, a text holding
 // a decimal number (blanks around allowed; a whole number for lenient_int) as that number.
 // Anything else gives the fallback. Range checks are the caller's.
-std::int64_t lenient_int(const json *v, std::int64_t fallback);
-double lenient_number(const json *v, double fallback);
+std::int64_t lenient_int(const json* v, std::int64_t fallback);
+double lenient_number(const json* v, double fallback);
 
 // Parses a decimal integer: optional blanks, optional sign, digits, optional blanks.
 std::optional<std::int64_t> parse_int(std::string_view text);
@@ -40,10 +40,10 @@ std::optional<std::int64_t> parse_int(std::string_view text);
 // Undecodable UTF-8 inside a text is shown as \xNN escapes, so the result is always valid UTF-8.
 // A value as a message shows it, the way a Python repr of a text or number reads:
 // 'abc' for texts (with the quote rules of repr), 5, 1.5, True, False, None.
-std::string repr(const json &v);
+std::string repr(const json& v);
 
 // Text form of a JSON value for display: texts unquoted, numbers in decimal form.
-std::string plain_text(const json &v);
+std::string plain_text(const json& v);
 
 // Unicode-aware lower case and trim (white space by Unicode rules).
 std::string lower(std::string_view utf8);

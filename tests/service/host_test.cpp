@@ -58,7 +58,8 @@ TEST(HostEntry, PortInUseEndsWithStatusThree) {
     o.wait_ready = false;
     service s(o);
     EXPECT_EQ(s.wait_exit(), 3) << s.log();
-    EXPECT_NE(s.log().find("Starting QD backend on port " + std::to_string(taken)), std::string::npos);
+    EXPECT_NE(s.log().find("Starting QD backend on port " + std::to_string(taken)),
+              std::string::npos);
     ::close(fd);
 }
 
@@ -91,7 +92,9 @@ TEST(HostEndpoints, HealthHasFourKeys) {
 
 TEST(HostEndpoints, VersionFromFilesBesideTheProgram) {
     service_options o;
-    o.prepare = [](const fs::path& dir) { write_file(dir / "app-version.json", R"({"version": 2})"); };
+    o.prepare = [](const fs::path& dir) {
+        write_file(dir / "app-version.json", R"({"version": 2})");
+    };
     service s(o);
     EXPECT_EQ(http_get(s.port(), "/api/health").json_body()["version"], "2");
 }
@@ -107,8 +110,9 @@ TEST(HostEndpoints, ShutdownNeedsTheToken) {
     o.env["QD_SHUTDOWN_TOKEN"] = "s3cret";
     service s(o);
     EXPECT_EQ(http_call(s.port(), "POST", "/api/shutdown").status, 403);
-    EXPECT_EQ(http_call(s.port(), "POST", "/api/shutdown", "", {{"X-Shutdown-Token", "S3CRET"}}).status,
-              403);
+    EXPECT_EQ(
+        http_call(s.port(), "POST", "/api/shutdown", "", {{"X-Shutdown-Token", "S3CRET"}}).status,
+        403);
     auto ok = http_call(s.port(), "POST", "/api/shutdown", "", {{"X-Shutdown-Token", "s3cret"}});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.json_body(), json({{"ok", true}}));
@@ -132,13 +136,15 @@ TEST(HostEndpoints, NoFrontEndAnswersRootWithJson) {
     service s;
     auto root = http_get(s.port(), "/");
     EXPECT_EQ(root.status, 200);
-    EXPECT_EQ(root.json_body(), json({{"error", "QD static files not found"},
-                                      {"hint", "Copy QD/ into qd-backend/static/ or symlink it."}}));
+    EXPECT_EQ(root.json_body(),
+              json({{"error", "QD static files not found"},
+                    {"hint", "Copy QD/ into qd-backend/static/ or symlink it."}}));
     auto missing = http_get(s.port(), "/index.html");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.json_body(), json({{"detail", "Not Found"}}));
-    EXPECT_TRUE(s.wait_log("Could not find QD static files. Looked in: " + (s.dir() / "static").string() +
-                           ", " + (s.dir().parent_path() / "QD").string() + ". API endpoints"));
+    EXPECT_TRUE(
+        s.wait_log("Could not find QD static files. Looked in: " + (s.dir() / "static").string() +
+                   ", " + (s.dir().parent_path() / "QD").string() + ". API endpoints"));
 }
 
 TEST(HostEndpoints, CrossOriginLayer) {
@@ -208,7 +214,8 @@ TEST_F(FrontEnd, ConditionalGetAnswers304) {
     service s(opts());
     auto first = http_get(s.port(), "/js/bundle/app.js");
     ASSERT_TRUE(first.header("ETag"));
-    auto again = http_call(s.port(), "GET", "/js/bundle/app.js", "", {{"If-None-Match", *first.header("ETag")}});
+    auto again = http_call(s.port(), "GET", "/js/bundle/app.js", "",
+                           {{"If-None-Match", *first.header("ETag")}});
     EXPECT_EQ(again.status, 304);
     EXPECT_EQ(again.body, "");
     EXPECT_EQ(again.header("Cache-Control"), "public, max-age=31536000, immutable");

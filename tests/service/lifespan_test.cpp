@@ -42,7 +42,8 @@ TEST(Lifespan, WatcherConfiguresHubThenRelayOnEverySave) {
     service s;
     ASSERT_TRUE(s.wait_log("relay client started"));
     std::size_t before = count_of(s.log(), "receiver hub configured");
-    auto r = http_json(s.port(), "PUT", "/api/config", json{{"data", {{"lyrics", {{"font_size", 60}}}}}});
+    auto r = http_json(s.port(), "PUT", "/api/config",
+                       json{{"data", {{"lyrics", {{"font_size", 60}}}}}});
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_TRUE(wait_for([&] { return count_of(s.log(), "relay client configured") >= 2; }));
     std::string log = s.log();

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_player.hpp"
-#include "fakes/fake_player.hpp"
-#include "support/service.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -117,7 +115,8 @@ TEST(WsProxyService, EitherSideLeavingEndsTheOther) {
         ws_client page(page_url(s));
         ASSERT_TRUE(page.read_frame());
         player.close_all(1000);
-        EXPECT_FALSE(page.read_frame()) << "a player that leaves must not leave the page's socket open";
+        EXPECT_FALSE(page.read_frame())
+            << "a player that leaves must not leave the page's socket open";
         EXPECT_EQ(page.close_code(), 1000);
     }
     {

@@ -26,7 +26,8 @@ http_result http_call(int port, const std::string& method, const std::string& ta
     asio::io_context ctx;
     beast::tcp_stream stream(ctx);
     stream.expires_after(std::chrono::seconds(30));
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    stream.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     bhttp::request<bhttp::string_body> req;
     req.method_string(method);
     req.target(target);
@@ -58,7 +59,8 @@ struct ws_client::impl {
     asio::io_context ctx;
     std::shared_ptr<http::websocket> ws;
 
-    template <class T> std::optional<T> run(asio::awaitable<T> op, std::chrono::milliseconds timeout) {
+    template <class T>
+    std::optional<T> run(asio::awaitable<T> op, std::chrono::milliseconds timeout) {
         auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
         ctx.restart();
         auto end = std::chrono::steady_clock::now() + timeout;
@@ -138,12 +140,20 @@ void ws_client::send(const std::string& text, bool binary) {
     impl_->run(write_ws(impl_->ws, http::ws_message{text, binary}), std::chrono::seconds(10));
 }
 
-void ws_client::close(int code) { impl_->run(close_ws(impl_->ws, code), std::chrono::seconds(10)); }
+void ws_client::close(int code) {
+    impl_->run(close_ws(impl_->ws, code), std::chrono::seconds(10));
+}
 
-bool ws_client::closed() const { return !impl_->ws->is_open(); }
+bool ws_client::closed() const {
+    return !impl_->ws->is_open();
+}
 
-int ws_client::close_code() const { return impl_->ws->close_info().code; }
+int ws_client::close_code() const {
+    return impl_->ws->close_info().code;
+}
 
-std::string ws_client::close_reason() const { return impl_->ws->close_info().reason; }
+std::string ws_client::close_reason() const {
+    return impl_->ws->close_info().reason;
+}
 
 } // namespace qd::test

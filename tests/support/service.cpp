@@ -196,12 +196,13 @@ std::optional<std::string> http_result::header(const std::string& name) const {
     return it->second;
 }
 
-json http_result::json_body() const { return json::parse(body); }
+json http_result::json_body() const {
+    return json::parse(body);
+}
 
 http_result http_json(int port, const std::string& method, const std::string& target,
                       const json& body) {
-    return http_call(port, method, target, body.dump(),
-                     {{"Content-Type", "application/json"}});
+    return http_call(port, method, target, body.dump(), {{"Content-Type", "application/json"}});
 }
 
 } // namespace qd::test

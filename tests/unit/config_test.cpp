@@ -22,30 +22,30 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-std::string read_bytes(const fs::path &p) {
+std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_bytes(const fs::path &p, const std::string &bytes) {
+void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
 
-std::string last_key(const json &obj) {
+std::string last_key(const json& obj) {
     std::string k;
-    for (const auto &[key, _] : obj.items())
+    for (const auto& [key, _] : obj.items())
         k = key;
     return k;
 }
 
-bool is_colour(const std::string &s) {
+bool is_colour(const std::string& s) {
     return s.size() == 7 && s[0] == '#' &&
            std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(c) != 0; });
 }
 
 // "config.json.bad-" followed by a UTC stamp such as 20261216T053000Z.
-bool is_moved_aside_name(const std::string &s) {
+bool is_moved_aside_name(const std::string& s) {
     const std::string prefix = "config.json.bad-";
     if (s.rfind(prefix, 0) != 0 || s.size() != prefix.size() + 16)
         return false;
@@ -84,7 +84,7 @@ protected:
     }
     std::vector<std::string> names_in_dir() {
         std::vector<std::string> out;
-        for (const auto &e : fs::directory_iterator(dir_))
+        for (const auto& e : fs::directory_iterator(dir_))
             out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
@@ -98,10 +98,10 @@ protected:
 // ---- defaults, schema and places ----
 
 TEST(ConfigDefaults, SectionsValuesAndOrder) {
-    const json &d = default_config();
+    const json& d = default_config();
     std::vector<std::string> sections;
     std::size_t values = 0;
-    for (const auto &[k, v] : d.items()) {
+    for (const auto& [k, v] : d.items()) {
         sections.push_back(k);
         ASSERT_TRUE(v.is_object()) << k;
         values += v.size();
@@ -125,7 +125,7 @@ TEST(ConfigDefaults, SectionsValuesAndOrder) {
 }
 
 TEST(ConfigDefaults, SchemaShapeAndEveryDefaultFitsIt) {
-    const json &s = config_schema();
+    const json& s = config_schema();
     ASSERT_EQ(s.size(), 47u);
     EXPECT_EQ(s.begin().key(), "qd.videos_dir");
     EXPECT_EQ(last_key(s), "desktop.auto_update");
@@ -139,7 +139,7 @@ TEST(ConfigDefaults, SchemaShapeAndEveryDefaultFitsIt) {
     EXPECT_EQ(s["discovery.probe_interval_s"].dump(), probe);
     EXPECT_EQ(s["effects.particle_density"].dump(), density);
     EXPECT_EQ(s["broadcast.hostname"]["label"], "广播主机名（如 qd → qd.local）");
-    const json &variants = s["effects.manual_variant"]["choices"];
+    const json& variants = s["effects.manual_variant"]["choices"];
     ASSERT_EQ(variants.size(), 16u);
     EXPECT_EQ(variants.front(), "auto");
     EXPECT_EQ(variants[3], "ktv-subtitle");
@@ -148,10 +148,10 @@ TEST(ConfigDefaults, SchemaShapeAndEveryDefaultFitsIt) {
     const std::vector<std::string> member_order = {"type",    "label",    "min",        "max",
                                                    "choices", "required", "must_be_dir"};
     int required = 0;
-    for (const auto &[path, field] : s.items()) {
+    for (const auto& [path, field] : s.items()) {
         // Members appear in the fixed order.
         std::size_t last = 0;
-        for (const auto &[member, _] : field.items()) {
+        for (const auto& [member, _] : field.items()) {
             auto pos = std::find(member_order.begin(), member_order.end(), member);
             ASSERT_NE(pos, member_order.end()) << path << " " << member;
             const auto idx = static_cast<std::size_t>(pos - member_order.begin());
@@ -177,7 +177,7 @@ TEST(ConfigDefaults, SchemaShapeAndEveryDefaultFitsIt) {
             EXPECT_GE(value->get<double>(), field["min"].get<double>()) << path;
             EXPECT_LE(value->get<double>(), field["max"].get<double>()) << path;
         } else if (type == "enum") {
-            const auto &c = field["choices"];
+            const auto& c = field["choices"];
             EXPECT_NE(std::find(c.begin(), c.end(), *value), c.end()) << path;
         } else if (type == "color") {
             EXPECT_TRUE(is_colour(value->get<std::string>())) << path;
@@ -197,15 +197,15 @@ TEST(ConfigDefaults, UserDataDirFollowsEnvironment) {
         std::optional<std::string> value;
     };
     std::vector<saved_env> saved;
-    for (const char *n : {"QD_DATA_DIR", "XDG_DATA_HOME", "HOME"}) {
-        const char *v = std::getenv(n);
+    for (const char* n : {"QD_DATA_DIR", "XDG_DATA_HOME", "HOME"}) {
+        const char* v = std::getenv(n);
         saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
     }
     struct row {
-        const char *qd;
-        const char *xdg;
-        const char *home;
-        const char *want;
+        const char* qd;
+        const char* xdg;
+        const char* home;
+        const char* want;
     };
     const row rows[] = {
         {"/data/qd", "/xdg", "/home/u", "/data/qd"},
@@ -218,19 +218,19 @@ TEST(ConfigDefaults, UserDataDirFollowsEnvironment) {
         {nullptr, "relative-xdg", "/home/u", "/home/u/.local/share/QD"},
         {nullptr, nullptr, "/home/u", "/home/u/.local/share/QD"},
     };
-    const auto put = [](const char *name, const char *v) {
+    const auto put = [](const char* name, const char* v) {
         if (v)
             ::setenv(name, v, 1);
         else
             ::unsetenv(name);
     };
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         put("QD_DATA_DIR", r.qd);
         put("XDG_DATA_HOME", r.xdg);
         put("HOME", r.home);
         EXPECT_EQ(get_user_data_dir(), fs::path(r.want)) << (r.qd ? r.qd : "(unset)");
     }
-    for (const auto &s : saved)
+    for (const auto& s : saved)
         put(s.name.c_str(), s.value ? s.value->c_str() : nullptr);
 }
 
@@ -260,7 +260,7 @@ TEST(ConfigMerge, MergeRule) {
          {{"a", {{"b", {{"d", 3}}}}}},
          {{"a", {{"b", {{"c", 1}, {"d", 3}}}}}}},
     };
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         const json base = r.base, over = r.over;
         const json got = deep_merge(base, over);
         EXPECT_EQ(got.dump(), r.want.dump()) << r.base.dump() << " <- " << r.over.dump();
@@ -276,7 +276,7 @@ TEST(ConfigMerge, GetPathTable) {
                       {"", {{"", 7}}},
                       {"arr", json::array({1})}};
     struct row {
-        const char *path;
+        const char* path;
         std::optional<json> want;
     };
     const row rows[] = {
@@ -290,7 +290,7 @@ TEST(ConfigMerge, GetPathTable) {
         {"arr", json::array({1})},
         {"arr.0", std::nullopt},
     };
-    for (const auto &r : rows)
+    for (const auto& r : rows)
         EXPECT_EQ(get_path(r.path, &doc), r.want) << r.path;
 }
 
@@ -367,7 +367,7 @@ TEST_F(ConfigStore, SaveEventsCarryReadBackDocumentAndNextRevisions) {
     const auto evs = taken_events();
     ASSERT_EQ(evs.size(), 2u);
     std::vector<std::string> keys;
-    for (const auto &[k, _] : evs[0]->items())
+    for (const auto& [k, _] : evs[0]->items())
         keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"kind", "config", "revision", "ts"}));
     EXPECT_EQ(evs[0]->at("kind"), "config_changed");
@@ -396,7 +396,7 @@ TEST_F(ConfigStore, UnusableFilesGiveDefaultsAndStayUntouched) {
     const std::string cases[] = {
         "[1, 2]", "not json", "", "{\"a\": 1", "\"text\"", "{\"s\": \"\xff\xfe\"}", "{} {}",
     };
-    for (const auto &bytes : cases) {
+    for (const auto& bytes : cases) {
         write_bytes(file_, bytes);
         EXPECT_EQ(load(), default_config()) << bytes;
         EXPECT_EQ(get_path("player.selected_id"), json("")) << bytes;
@@ -447,9 +447,9 @@ TEST_F(ConfigStore, UnusableFileIsMovedAsideBeforeItIsOverwritten) {
 TEST_F(ConfigStore, LegacyEffectsKeyTranslation) {
     struct row {
         json effects;
-        const char *mode;
-        const char *family;
-        const char *variant;
+        const char* mode;
+        const char* family;
+        const char* variant;
     };
     const row rows[] = {
         {{{"veltra_hit", "on"}}, "manual", "veltra", "auto"},
@@ -463,7 +463,7 @@ TEST_F(ConfigStore, LegacyEffectsKeyTranslation) {
         {{{"veltra_hit", "on"}, {"selection_mode", "auto"}}, "auto", "traditional", "auto"},
         {json::object(), "auto", "traditional", "auto"},
     };
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         const std::string bytes = json{{"effects", r.effects}}.dump();
         write_bytes(file_, bytes);
         const json e = load()["effects"];
@@ -484,7 +484,7 @@ TEST_F(ConfigStore, StoredValuesOverDefaults) {
                          "discovery": {"service_type": ["x"]}})");
     const json doc = load();
     std::vector<std::string> keys;
-    for (const auto &[k, _] : doc.items())
+    for (const auto& [k, _] : doc.items())
         keys.push_back(k);
     ASSERT_EQ(keys.size(), 17u);
     EXPECT_EQ(keys.back(), "_port") << "the extra member follows the sixteen sections";
@@ -567,7 +567,7 @@ TEST_F(ConfigStore, ThreadsSavingConcurrentlyKeepChangesAndRevisionOrder) {
                 auto e = co_await q->next();
                 revisions.push_back(e->at("revision").get<std::int64_t>());
             }
-            for (auto &t : pool)
+            for (auto& t : pool)
                 t.join();
             events::unsubscribe(q);
         },

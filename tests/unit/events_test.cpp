@@ -20,13 +20,13 @@ protected:
     void TearDown() override { testing::reset(); }
 
     static json numbered(int n) { return json{{"kind", "n"}, {"n", n}}; }
-    static std::vector<int> numbers(const std::vector<event_ptr> &evs) {
+    static std::vector<int> numbers(const std::vector<event_ptr>& evs) {
         std::vector<int> out;
-        for (const auto &e : evs)
+        for (const auto& e : evs)
             out.push_back(e->at("n").get<int>());
         return out;
     }
-    static std::vector<int> drain(const queue_ptr &q) {
+    static std::vector<int> drain(const queue_ptr& q) {
         std::vector<event_ptr> evs;
         while (auto e = q->try_next())
             evs.push_back(e);
@@ -91,7 +91,7 @@ TEST_F(Bus, WsStatusRecordsLinkState) {
          {{"state", 3}, {"detail", nullptr}}},
     };
     const json held = last_ws_status();
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         publish(r.event);
         EXPECT_EQ(last_ws_status(), r.want) << r.event.dump();
     }
@@ -133,10 +133,10 @@ TEST_F(Bus, RevisionsAreUniqueAcrossThreads) {
             for (int i = 0; i < per_thread; ++i)
                 got[t].push_back(bump_config_revision());
         });
-    for (auto &th : pool)
+    for (auto& th : pool)
         th.join();
     std::set<std::int64_t> all;
-    for (const auto &g : got) {
+    for (const auto& g : got) {
         EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
         all.insert(g.begin(), g.end());
     }
@@ -219,7 +219,7 @@ TEST_F(Bus, WithoutLoopPublishWorksAtOnceFromAnyThread) {
     EXPECT_EQ(recent().size(), RECENT_BUFFER_SIZE);
     int last_a = -1, last_b = -1, count = 0;
     while (auto e = q->try_next()) {
-        int &last = e->at("kind") == "a" ? last_a : last_b;
+        int& last = e->at("kind") == "a" ? last_a : last_b;
         EXPECT_GT(e->at("n").get<int>(), last);
         last = e->at("n").get<int>();
         ++count;

@@ -65,7 +65,7 @@ TEST_F(PlayState, PauseYieldsAfterTenSeconds) {
 TEST_F(PlayState, IdleTextsMatchExactly) {
     set_connected(true);
     struct row {
-        const char *text;
+        const char* text;
         bool yields;
     };
     const row rows[] = {
@@ -73,7 +73,7 @@ TEST_F(PlayState, IdleTextsMatchExactly) {
         {"idle", true},        {"Stopped", false},   {"stopped ", false}, {"Idle", false},
         {"notplaying", false}, {"playing", false},   {"播放中", false},
     };
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         update_play_state("playing-before");
         update_play_state(r.text);
         EXPECT_EQ(is_yielding(), r.yields) << '"' << r.text << '"';

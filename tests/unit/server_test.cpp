@@ -47,7 +47,8 @@ TEST(PortRule, Table) {
         std::string shown;
         for (const auto& a : c.args)
             shown += a + " ";
-        EXPECT_EQ(detect_port(c.args), c.port) << shown << "QD_PORT=" << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(detect_port(c.args), c.port)
+            << shown << "QD_PORT=" << (c.env ? c.env : "(unset)");
     }
     ::unsetenv("QD_PORT");
 }

@@ -30,7 +30,7 @@ TEST(Values, SetAndUnset) {
         {json::object(), false},
         {json{{"a", nullptr}}, true},
     };
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         EXPECT_EQ(is_set(r.v), r.set) << r.v.dump();
         EXPECT_EQ(or_default(r.v, "fb"), r.set ? r.v : json("fb")) << r.v.dump();
     }
@@ -62,7 +62,7 @@ TEST(Values, TypedReadsWithFallback) {
 
 TEST(Values, ParseInt) {
     struct row {
-        const char *text;
+        const char* text;
         std::optional<std::int64_t> want;
     };
     const row rows[] = {
@@ -86,14 +86,14 @@ TEST(Values, ParseInt) {
         {"0x10", std::nullopt},
         {"--1", std::nullopt},
     };
-    for (const auto &r : rows)
+    for (const auto& r : rows)
         EXPECT_EQ(parse_int(r.text), r.want) << '"' << r.text << '"';
 }
 
 TEST(Values, Repr) {
     struct row {
         json v;
-        const char *want;
+        const char* want;
     };
     const row rows[] = {
         {"abc", "'abc'"},
@@ -131,7 +131,7 @@ TEST(Values, Repr) {
         {json::object(), "{}"},
         {json{{"a", 1}, {"b", json::array({true})}}, "{'a': 1, 'b': [True]}"},
     };
-    for (const auto &r : rows)
+    for (const auto& r : rows)
         EXPECT_EQ(repr(r.v), r.want) << r.v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -145,14 +145,14 @@ TEST(Values, PlainText) {
 
 TEST(Values, UnicodeLowerAndTrim) {
     struct row {
-        const char *in;
-        const char *want;
+        const char* in;
+        const char* want;
     };
     const row lower_rows[] = {
         {"ABC xyz", "abc xyz"}, {"ÄÖÜ", "äöü"},   {"ΣΑΣ", "σας"},
         {"İ", "i\xcc\x87"},     {"平静", "平静"}, {"", ""},
     };
-    for (const auto &r : lower_rows)
+    for (const auto& r : lower_rows)
         EXPECT_EQ(lower(r.in), r.want) << r.in;
 
     const row trim_rows[] = {
@@ -171,7 +171,7 @@ TEST(Values, UnicodeLowerAndTrim) {
         {"", ""},
         {"a", "a"},
     };
-    for (const auto &r : trim_rows)
+    for (const auto& r : trim_rows)
         EXPECT_EQ(trim(r.in), r.want) << r.in;
 }
 
@@ -182,13 +182,27 @@ TEST(Values, LenientSettingReads) {
         double as_number;
     };
     const row rows[] = {
-        {0, 2, 2.0},          {0.0, 2, 2.0},        {"0", 0, 0.0},      {"3", 3, 3.0},
-        {" -4 ", -4, -4.0},   {2.9, 2, 2.9},        {-2.9, -2, -2.9},   {"3.5", 2, 3.5},
-        {"120.5", 2, 120.5},  {"1e2", 2, 100.0},    {true, 1, 1.0},     {false, 2, 2.0},
-        {nullptr, 2, 2.0},    {"", 2, 2.0},         {"abc", 2, 2.0},    {"inf", 2, 2.0},
-        {"0x10", 2, 2.0},     {json::array({1}), 2, 2.0}, {json{{"a", 1}}, 2, 2.0},
+        {0, 2, 2.0},
+        {0.0, 2, 2.0},
+        {"0", 0, 0.0},
+        {"3", 3, 3.0},
+        {" -4 ", -4, -4.0},
+        {2.9, 2, 2.9},
+        {-2.9, -2, -2.9},
+        {"3.5", 2, 3.5},
+        {"120.5", 2, 120.5},
+        {"1e2", 2, 100.0},
+        {true, 1, 1.0},
+        {false, 2, 2.0},
+        {nullptr, 2, 2.0},
+        {"", 2, 2.0},
+        {"abc", 2, 2.0},
+        {"inf", 2, 2.0},
+        {"0x10", 2, 2.0},
+        {json::array({1}), 2, 2.0},
+        {json{{"a", 1}}, 2, 2.0},
     };
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         EXPECT_EQ(lenient_int(&r.v, 2), r.as_int) << r.v.dump();
         EXPECT_DOUBLE_EQ(lenient_number(&r.v, 2.0), r.as_number) << r.v.dump();
     }

@@ -21,8 +21,6 @@
 #include "config.hpp"
 #include "events.hpp"
 #include "fakes/fake_player.hpp"
-#include "fakes/fake_player.hpp"
-#include "support/service.hpp"
 #include "http/server.hpp"
 #include "player_state.hpp"
 #include "support/service.hpp"
@@ -34,8 +32,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test::fake_frame;
 using test::fake_player;
-using test::ws_client;
 using test::wait_for;
+using test::ws_client;
 
 using status_list = std::vector<std::pair<std::string, std::string>>;
 
