@@ -127,7 +127,8 @@ namespace qd::discovery {
 // Starts mDNS browsing, the probe loop and, when configured, one subnet scan; a second start
 // while started does nothing. An unreachable mDNS daemon leaves discovery stopped.
 boost::asio::awaitable<void> start();
-// Stops the probe loop and the browse and closes the mDNS engine (the close bounded to 2 s).
+// Stops the probe loop and the browse and closes the mDNS engine (a short join of Avahi's
+// poll thread); a running scan or resolve finishes by itself.
 boost::asio::awaitable<void> stop();
 // One sweep of the local networks: {"scanned", "players"}, {"scanning": true, "players"} or
 // {"error", "players"}.

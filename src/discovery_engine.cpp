@@ -722,8 +722,11 @@ asio::awaitable<void> stop() {
     if (auto task = std::exchange(st.probe_task, nullptr)) {
         task->signal.emit(asio::cancellation_type::terminal);
         boost::system::error_code ec;
-        while (!task->done)
+        while (!task->done) {
             co_await task->finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (cancelled(co_await asio::this_coro::cancellation_state))
+                throw_aborted(); // the shut-down's own limit ran out
+        }
     }
     if (auto engine = std::exchange(st.engine, nullptr)) {
         try {

@@ -2,74 +2,59 @@
 
 namespace qd::http {
 
-namespace {
-
-std::vector<std::string_view> split_segments(std::string_view p) {
-    std::vector<std::string_view> out;
-    if (!p.empty() && p.front() == '/')
-        p.remove_prefix(1);
-    std::size_t start = 0;
-    while (true) {
-        auto pos = p.find('/', start);
-        if (pos == std::string_view::npos) {
-            out.push_back(p.substr(start));
-            break;
-        }
-        out.push_back(p.substr(start, pos - start));
-        start = pos + 1;
-    }
-    return out;
-}
-
-} // namespace
 
 bool match_pattern(const std::string& pattern, const std::string& path,
                    std::map<std::string, std::string>& params) {
-    auto pat = split_segments(pattern);
+    // Walks both texts segment by segment without building anything until a match is certain;
+    // this runs for every route on every request.
+    std::string_view pat = pattern;
     std::string_view rest = path;
-    if (rest.empty() || rest.front() != '/')
+    if (rest.empty() || rest.front() != '/' || pat.empty() || pat.front() != '/')
         return false;
+    pat.remove_prefix(1);
     rest.remove_prefix(1);
-    std::map<std::string, std::string> found;
-    for (std::size_t i = 0; i < pat.size(); ++i) {
-        std::string_view seg = pat[i];
+    std::vector<std::pair<std::string_view, std::string_view>> found;
+    while (true) {
+        auto pat_end = pat.find('/');
+        std::string_view seg = pat.substr(0, pat_end);
+        bool last = pat_end == std::string_view::npos;
         bool is_param = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
         if (is_param) {
             std::string_view inner = seg.substr(1, seg.size() - 2);
             auto colon = inner.find(':');
-            std::string name(inner.substr(0, colon));
+            std::string_view name = inner.substr(0, colon);
             bool greedy = colon != std::string_view::npos && inner.substr(colon + 1) == "path";
             if (greedy) {
-                // The rest of the path, "/" included; must be the last segment of the pattern.
-                if (i + 1 != pat.size())
+                // The rest of the path, "/" included; only as the last segment of a pattern.
+                if (!last)
                     return false;
-                found[name] = std::string(rest);
-                rest = {};
-                params = std::move(found);
-                return true;
+                found.emplace_back(name, rest);
+                break;
             }
             auto slash = rest.find('/');
             std::string_view value = rest.substr(0, slash);
             if (value.empty())
                 return false;
-            found[name] = std::string(value);
+            found.emplace_back(name, value);
             rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
         } else {
             if (rest.substr(0, seg.size()) != seg)
                 return false;
             rest.remove_prefix(seg.size());
         }
-        bool last = i + 1 == pat.size();
         if (last) {
             if (!rest.empty())
                 return false;
-        } else {
-            if (rest.empty() || rest.front() != '/')
-                return false;
-            rest.remove_prefix(1);
+            break;
         }
+        if (rest.empty() || rest.front() != '/')
+            return false;
+        rest.remove_prefix(1);
+        pat.remove_prefix(pat_end + 1);
     }
-    params = std::move(found);
+    params.clear();
+    for (const auto& [k, v] : found)
+        params[std::string(k)] = std::string(v);
     return true;
 }
 

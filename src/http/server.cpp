@@ -197,7 +197,10 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             std::string method(hdr.method_string());
             std::string path_only(hdr.target().substr(0, hdr.target().find('?')));
             bool upgrade = boost::beast::websocket::is_upgrade(hdr);
-            std::size_t limit = upgrade ? 0 : routes.body_limit_for(method, path_only);
+            // Only a request that carries a body needs its route's limit looked up.
+            bool has_body = hdr.has_content_length() || hdr.chunked();
+            std::size_t limit =
+                upgrade ? 0 : (has_body ? routes.body_limit_for(method, path_only) : 0);
             parser.body_limit(limit + 1);
             if (auto it = hdr.find(bhttp::field::expect);
                 it != hdr.end() && beast::iequals(it->value(), "100-continue")) {

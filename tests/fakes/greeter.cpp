@@ -1,5 +1,7 @@
 #include "fakes/greeter.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <thread>
 
@@ -65,6 +67,8 @@ greeter::greeter(std::string address, int port, std::optional<std::string> greet
     impl_->greeting = std::move(greeting);
     tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));
     impl_->acceptor.open(ep.protocol());
+    // Processes a test spawns later must not keep the port open after the greeter is gone.
+    ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();

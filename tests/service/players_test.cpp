@@ -82,7 +82,8 @@ TEST(Players, ListsDiscoveryStateAndRefusesBadRequests) {
             EXPECT_EQ(res.json_body()["detail"], r.detail) << r.body.dump();
     }
     auto cfg = json::parse(read_file(s.dir() / "config.json"));
-    EXPECT_FALSE(cfg["player"].value("selected_id", "") != "");
+    // Nothing was selected by any refused request.
+    EXPECT_EQ(cfg.value(json::json_pointer("/player/selected_id"), std::string()), "");
 }
 
 TEST(Players, SelectionByAddressByIdAndDisconnect) {
