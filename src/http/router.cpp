@@ -2,7 +2,6 @@
 
 namespace qd::http {
 
-
 bool match_pattern(const std::string& pattern, const std::string& path,
                    std::map<std::string, std::string>& params) {
     // Walks both texts segment by segment without building anything until a match is certain;
