@@ -5,12 +5,10 @@
 #include <string_view>
 #include <thread>
 
-#include <pthread.h>
+#include <unistd.h>
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -83,29 +81,63 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
 }
 
 namespace {
-std::shared_ptr<spdlog::details::thread_pool> writer_pool() {
-    static const auto pool = std::make_shared<spdlog::details::thread_pool>(
-        8192, 1, [] { pthread_setname_np(pthread_self(), "log-writer"); });
-    return pool;
+
+// Collects formatted lines and writes them in one call once 16 KiB have gathered, on flush()
+// (every second, and at exit). The loop never waits for a write or wakes a thread per line.
+class batching_stderr_sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    batching_stderr_sink() { set_formatter_(make_formatter()); }
+    ~batching_stderr_sink() override { write_out(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        pending_.append(line.data(), line.size());
+        if (pending_.size() >= 16 * 1024)
+            write_out();
+    }
+    void flush_() override { write_out(); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> f) override {
+        formatter_ = std::move(f);
+    }
+
+private:
+    void write_out() {
+        std::size_t done = 0;
+        while (done < pending_.size()) {
+            ssize_t n = ::write(2, pending_.data() + done, pending_.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        pending_.clear();
+    }
+
+    std::string pending_;
+};
+
+std::shared_ptr<batching_stderr_sink> batch_sink() {
+    static const auto sink = [] {
+        auto s = std::make_shared<batching_stderr_sink>();
+        spdlog::flush_every(std::chrono::seconds(1));
+        return s;
+    }();
+    return sink;
 }
+
 } // namespace
 
 void drain() {
-    auto pool = writer_pool();
-    for (int i = 0; i < 100 && pool->queue_size() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // The writer may still be on the line it took last.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    batch_sink()->flush();
     shared_sink()->flush();
 }
 
-std::shared_ptr<spdlog::logger> get_async(const std::string& name) {
+std::shared_ptr<spdlog::logger> get_batched(const std::string& name) {
     std::lock_guard lk(registry_mutex());
     if (auto existing = spdlog::get(name))
         return existing;
-    auto pool = writer_pool();
-    auto logger = std::make_shared<spdlog::async_logger>(
-        name, shared_sink(), pool, spdlog::async_overflow_policy::overrun_oldest);
+    auto logger = std::make_shared<spdlog::logger>(name, batch_sink());
     logger->set_level(spdlog::level::info);
     spdlog::register_logger(logger);
     return logger;

@@ -12,11 +12,11 @@ namespace qd::log {
 
 // The logger of that name, created on first use on the shared sink.
 std::shared_ptr<spdlog::logger> get(const std::string& name);
-// A logger whose lines are formatted and written by a background thread ("log-writer"), for the
-// per-request access lines: the event loop only queues them. When the queue is full the oldest
-// waiting line is dropped rather than the loop held up.
-std::shared_ptr<spdlog::logger> get_async(const std::string& name);
-// Waits (briefly, bounded) until the background writer has written what it was given.
+// A logger whose lines are gathered and written in batches (at 16 KiB, every second and at
+// exit), for the per-request access lines: the loop neither waits for a write nor wakes a
+// thread per line. Its lines may trail other loggers' lines by up to a second.
+std::shared_ptr<spdlog::logger> get_batched(const std::string& name);
+// Writes out every gathered line (before the process ends).
 void drain();
 // A new formatter of the service's line format, for sinks of one's own.
 std::unique_ptr<spdlog::formatter> make_formatter();

@@ -68,7 +68,7 @@ void fill_header(bhttp::response_header<>& h, const response& res) {
         h.insert(k, v);
 }
 
-asio::awaitable<void> write_answer(beast::tcp_stream& stream, const response& res, unsigned version,
+asio::awaitable<void> write_answer(beast::tcp_stream& stream, response& res, unsigned version,
                                    bool keep_alive) {
     if (!res.file) {
         bhttp::response<bhttp::string_body> out;
@@ -78,10 +78,12 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, const response& re
         bool no_body =
             res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
         if (!no_body) {
-            out.body() = res.head_only ? std::string() : res.body;
+            std::size_t length = res.body.size();
+            if (!res.head_only)
+                out.body() = std::move(res.body);
             out.prepare_payload();
             if (res.head_only)
-                out.content_length(res.body.size());
+                out.content_length(length);
         }
         bhttp::response_serializer<bhttp::string_body> sr(out);
         if (res.head_only)
@@ -180,7 +182,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
         std::list<session_entry>::iterator it;
         ~leave() { self->session_ended(it); }
     } on_exit{this, entry};
-    auto access = log::get_async("qd.http.access");
+    auto access = log::get_batched("qd.http.access");
     beast::flat_buffer buffer;
     try {
         while (!stopping) {
@@ -207,9 +209,14 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hdr.version()};
                 co_await bhttp::async_write(stream, cont, asio::use_awaitable);
             }
-            stream.expires_after(std::chrono::seconds(300));
-            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser,
-                                                        asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code bec;
+            if (!parser.is_done()) {
+                // A body gets time of its own; a request without one goes straight on.
+                stream.expires_after(std::chrono::seconds(300));
+                auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
+                                                          asio::as_tuple(asio::use_awaitable));
+                bec = ec;
+            }
             unsigned version = hdr.version();
             if (bec == bhttp::error::body_limit || (!bec && parser.get().body().size() > limit)) {
                 response too_big = response::error(413, "Request body too large");

@@ -140,11 +140,12 @@ TEST(Players, SelectionByAddressByIdAndDisconnect) {
 }
 
 TEST(Players, ScanOverLoopbackAndBusyAnswer) {
-    greeter player("127.0.0.2", 8082, greeter::hello("Stage", "dev-1"));
-    greeter silent("127.0.0.3", 8082, std::nullopt); // holds its verification for 3 s
+    // 127.0.0.8/29 here: the engine's unit tests bind players in 127.0.0.0/29 at the same time.
+    greeter player("127.0.0.10", 8082, greeter::hello("Stage", "dev-1"));
+    greeter silent("127.0.0.11", 8082, std::nullopt); // holds its verification for 3 s
     service_options o;
     o.config = quiet_config();
-    (*o.config)["discovery"]["scan_cidr"] = "127.0.0.0/29";
+    (*o.config)["discovery"]["scan_cidr"] = "127.0.0.8/29";
     (*o.config)["discovery"]["scan_timeout_ms"] = 300;
     service s(o);
 
@@ -164,9 +165,9 @@ TEST(Players, ScanOverLoopbackAndBusyAnswer) {
     ASSERT_EQ(done["players"].size(), 1u) << done.dump();
     EXPECT_EQ(done["players"][0]["id"], "dev-1");
     EXPECT_EQ(done["players"][0]["source"], "scan");
-    EXPECT_EQ(done["players"][0]["host"], "127.0.0.2");
+    EXPECT_EQ(done["players"][0]["host"], "127.0.0.10");
     EXPECT_EQ(done["selected_id"], "");
-    EXPECT_TRUE(s.wait_log("开始子网扫描 127.0.0.0/29（6 台主机）")) << s.log();
+    EXPECT_TRUE(s.wait_log("开始子网扫描 127.0.0.8/29（6 台主机）")) << s.log();
     auto list = http_get(s.port(), "/api/players").json_body();
     EXPECT_TRUE(list["discovery"]["last_scan_at"].is_number());
     EXPECT_EQ(list["discovery"]["scanning"], false);
