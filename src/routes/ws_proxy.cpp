@@ -25,7 +25,7 @@
 #include "http/websocket.hpp"
 #include "log.hpp"
 #include "player_state.hpp"
-#include "routes/ws_proxy_inspect.hpp"
+#include "routes/ws_proxy_frames.hpp"
 #include "util/values.hpp"
 
 namespace qd::routes::ws_proxy {

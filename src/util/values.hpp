@@ -37,9 +37,9 @@ double lenient_number(const json* v, double fallback);
 // Parses a decimal integer: optional blanks, optional sign, digits, optional blanks.
 std::optional<std::int64_t> parse_int(std::string_view text);
 
-// Undecodable UTF-8 inside a text is shown as \xNN escapes, so the result is always valid UTF-8.
-// A value as a message shows it, the way a Python repr of a text or number reads:
-// 'abc' for texts (with the quote rules of repr), 5, 1.5, True, False, None.
+// A value as the operator's messages quote it: 'abc' for texts (double quotes when the text holds
+// a ' and no "), 5, 1.5, True, False, None, lists and objects likewise. Undecodable UTF-8 inside
+// a text is shown as \xNN escapes, so the result is always valid UTF-8.
 std::string repr(const json& v);
 
 // Text form of a JSON value for display: texts unquoted, numbers in decimal form.

@@ -1,4 +1,4 @@
-#include "routes/ws_proxy_inspect.hpp"
+#include "routes/ws_proxy_frames.hpp"
 
 #include "player_state.hpp"
 #include "util/values.hpp"

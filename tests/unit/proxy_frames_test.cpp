@@ -1,5 +1,5 @@
 // What the proxy reads from each frame: the "message" event and the play state.
-#include "routes/ws_proxy_inspect.hpp"
+#include "routes/ws_proxy_frames.hpp"
 
 #include <gtest/gtest.h>
 
