@@ -167,6 +167,7 @@ asio::awaitable<void> server::impl::accept_loop() {
             continue;
         }
         sock.set_option(tcp::no_delay(true));
+        ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
         asio::co_spawn(loop(), session(std::move(sock)), asio::detached);
     }
 }
@@ -287,6 +288,8 @@ void server::listen() {
     tcp::endpoint ep(addr, static_cast<unsigned short>(impl_->options.port));
     auto& acc = impl_->acceptor;
     acc.open(ep.protocol());
+    // A child process must not inherit the listening socket and keep the port taken.
+    ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
     acc.set_option(tcp::acceptor::reuse_address(true));
     acc.bind(ep);
     acc.listen(asio::socket_base::max_listen_connections);

@@ -1,4 +1,6 @@
 // Beast WebSocket streams behind qd::http::websocket, server and client side.
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -206,6 +208,7 @@ asio::awaitable<std::shared_ptr<websocket>> ws_connect(std::string url, ws_clien
     co_await stream.async_connect(results, asio::use_awaitable);
     // Frames are small and latency-bound: never hold one back waiting for an ACK.
     stream.socket().set_option(tcp::no_delay(true));
+    ::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
     stream.expires_after(options.open_timeout);
     auto conn = std::make_shared<ws_impl>(std::move(stream));
     conn->close_timeout_ = options.close_timeout;

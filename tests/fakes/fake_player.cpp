@@ -2,6 +2,8 @@
 // event loop of the code under test.
 #include "fakes/fake_player.hpp"
 
+#include <fcntl.h>
+
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -70,10 +72,13 @@ struct fake_player::impl {
     mutable std::mutex mu;
     std::vector<fake_frame> received;
     int accepted = 0;
+    int handshakes = 0;
     int open = 0;
     std::vector<int> close_codes;
 
     std::string hello() const {
+        if (options.greeting)
+            return *options.greeting;
         return nlohmann::json{{"serviceType", "local_player_wss"},
                               {"serverName", options.server_name},
                               {"deviceId", options.device_id}}
@@ -116,6 +121,7 @@ struct fake_player::impl {
         {
             std::lock_guard lk(self->mu);
             ++self->open;
+            ++self->handshakes;
         }
         self->live.push_back(c);
         asio::co_spawn(self->ctx, writer(c), asio::detached);
@@ -165,8 +171,11 @@ struct fake_player::impl {
 
 fake_player::fake_player(fake_player_options options) : impl_(std::make_shared<impl>()) {
     impl_->options = std::move(options);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address(impl_->options.address),
+                     static_cast<unsigned short>(impl_->options.port));
     impl_->acceptor.open(ep.protocol());
+    // Children the tests start (avahi-publish) must not inherit the port and keep it open.
+    ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();
@@ -184,7 +193,7 @@ int fake_player::port() const {
 }
 
 std::string fake_player::ws_url() const {
-    return "ws://127.0.0.1:" + std::to_string(port()) + "/ws";
+    return "ws://" + impl_->options.address + ":" + std::to_string(port()) + "/ws";
 }
 
 std::string fake_player::hello() const {
@@ -194,6 +203,11 @@ std::string fake_player::hello() const {
 std::vector<fake_frame> fake_player::received() const {
     std::lock_guard lk(impl_->mu);
     return impl_->received;
+}
+
+int fake_player::handshakes() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->handshakes;
 }
 
 int fake_player::connections() const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct fake_player_options {
     bool stall = false; // accept TCP connections, read nothing, answer nothing
     std::string server_name = "Fake Stage";
     std::string device_id = "fake-device-1";
+    std::optional<std::string> greeting; // sent instead of the PlayerHello when set
+    std::string address = "127.0.0.1";   // any loopback address, for scans over 127.0.0.N
+    int port = 0;                        // 0: an ephemeral port
 };
 
 class fake_player {
@@ -32,11 +36,12 @@ public:
     fake_player& operator=(const fake_player&) = delete;
 
     int port() const;
-    std::string ws_url() const; // ws://127.0.0.1:<port>/ws
+    std::string ws_url() const; // ws://<address>:<port>/ws
     std::string hello() const;  // the greeting text it sends
 
     std::vector<fake_frame> received() const;
     int connections() const;      // accepted connections so far
+    int handshakes() const;       // WebSocket handshakes completed so far
     int open_connections() const; // WebSocket connections still open
     std::vector<int> peer_close_codes() const;
 

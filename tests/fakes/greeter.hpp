@@ -1,31 +1,48 @@
 #pragma once
-// A minimal player greeting server at a chosen loopback address and port: each WebSocket
-// connection gets one text frame (the greeting, or nothing when none is set) and stays open
-// until the peer closes. Own io_context and thread.
+// A player at a chosen loopback address and port that only greets (or stays silent) and keeps
+// each connection open until the peer closes: the fake player without its echo.
 
-#include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_player.hpp"
 
 namespace qd::test {
 
 class greeter {
 public:
     // Throws when the address and port cannot be bound. Port 0 takes an ephemeral one.
-    greeter(std::string address, int port, std::optional<std::string> greeting);
-    ~greeter();
-    greeter(const greeter&) = delete;
-    greeter& operator=(const greeter&) = delete;
+    greeter(std::string address, int port, std::optional<std::string> greeting)
+        : player_(options(std::move(address), port, std::move(greeting))) {}
 
-    int port() const;
-    int handshakes() const; // WebSocket handshakes completed
+    int port() const { return player_.port(); }
+    int handshakes() const { return player_.handshakes(); }
 
     // The greeting of a player: serviceType "local_player_wss" with these fields when set.
-    static std::string hello(const std::string& server_name, const std::string& device_id);
+    static std::string hello(const std::string& server_name, const std::string& device_id) {
+        nlohmann::json j{{"serviceType", "local_player_wss"}};
+        if (!server_name.empty())
+            j["serverName"] = server_name;
+        if (!device_id.empty())
+            j["deviceId"] = device_id;
+        return j.dump();
+    }
 
 private:
-    struct impl;
-    std::shared_ptr<impl> impl_;
+    static fake_player_options options(std::string address, int port,
+                                       std::optional<std::string> greeting) {
+        fake_player_options o;
+        o.greet = greeting.has_value();
+        o.echo = false;
+        o.greeting = std::move(greeting);
+        o.address = std::move(address);
+        o.port = port;
+        return o;
+    }
+
+    fake_player player_;
 };
 
 } // namespace qd::test
