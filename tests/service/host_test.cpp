@@ -246,3 +246,32 @@ TEST_F(FrontEnd, RoutesWinAndPathsStayInsideTheRoot) {
 
 } // namespace
 } // namespace qd::test
+
+namespace qd::test {
+namespace {
+
+// Every socket of the service is close-on-exec: a tool it starts must never inherit the
+// listening port (and keep it taken after the service has gone) or a peer's connection.
+TEST(HostEntry, SocketsAreNotInheritedByChildren) {
+    service s;
+    ws_client monitor_page(s.port(), "/api/monitor");
+    ASSERT_TRUE(monitor_page.read());
+    int sockets = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(s.pid()) + "/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(fd.path(), ec);
+        if (ec || target.string().rfind("socket:", 0) != 0)
+            continue;
+        std::string info = read_file(fs::path("/proc/" + std::to_string(s.pid()) + "/fdinfo") /
+                                     fd.path().filename());
+        auto pos = info.find("flags:");
+        ASSERT_NE(pos, std::string::npos);
+        unsigned long flags = std::stoul(info.substr(pos + 6), nullptr, 8);
+        EXPECT_TRUE(flags & 02000000) << "socket fd " << fd.path().filename() << " lacks O_CLOEXEC";
+        ++sockets;
+    }
+    EXPECT_GE(sockets, 2); // the listener and the page's connection at least
+}
+
+} // namespace
+} // namespace qd::test
