@@ -41,6 +41,32 @@ struct poll_lock {
     ~poll_lock() { avahi_threaded_poll_unlock(p); }
 };
 
+// Opens one client on a poll of its own and starts the poll thread; `Impl` keeps the poll and
+// the client and undoes a partial start with shutdown(). A daemon that cannot be reached is an
+// engine that fails to open.
+template <class Impl> void start_client(Impl* i) {
+    i->poll = avahi_threaded_poll_new();
+    if (!i->poll)
+        throw error("AvahiError", "cannot create the Avahi poll");
+    int err = 0;
+    AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(i->poll), AVAHI_CLIENT_NO_FAIL,
+                                      &Impl::on_client, i, &err);
+    if (!c) {
+        i->shutdown();
+        throw error("AvahiError", avahi_strerror(err));
+    }
+    i->client = c;
+    auto state = avahi_client_get_state(c);
+    if (state == AVAHI_CLIENT_CONNECTING || state == AVAHI_CLIENT_FAILURE) {
+        i->shutdown();
+        throw error("DaemonUnavailable", "the Avahi daemon cannot be reached");
+    }
+    if (avahi_threaded_poll_start(i->poll) < 0) {
+        i->shutdown();
+        throw error("AvahiError", "cannot start the Avahi poll thread");
+    }
+}
+
 } // namespace
 
 std::pair<std::string, std::string> split_service_type(const std::string& service_type) {
@@ -162,26 +188,7 @@ struct browser_engine::impl : std::enable_shared_from_this<browser_engine::impl>
 std::shared_ptr<browser_engine> browser_engine::open(asio::any_io_executor ex) {
     auto i = std::make_shared<impl>();
     i->ex = ex;
-    i->poll = avahi_threaded_poll_new();
-    if (!i->poll)
-        throw error("AvahiError", "cannot create the Avahi poll");
-    int err = 0;
-    AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(i->poll), AVAHI_CLIENT_NO_FAIL,
-                                      &impl::on_client, i.get(), &err);
-    if (!c) {
-        i->shutdown();
-        throw error("AvahiError", avahi_strerror(err));
-    }
-    i->client = c;
-    if (avahi_client_get_state(c) == AVAHI_CLIENT_CONNECTING ||
-        avahi_client_get_state(c) == AVAHI_CLIENT_FAILURE) {
-        i->shutdown();
-        throw error("DaemonUnavailable", "the Avahi daemon cannot be reached");
-    }
-    if (avahi_threaded_poll_start(i->poll) < 0) {
-        i->shutdown();
-        throw error("AvahiError", "cannot start the Avahi poll thread");
-    }
+    start_client(i.get());
     return std::shared_ptr<browser_engine>(new browser_engine(i));
 }
 
@@ -465,26 +472,7 @@ struct responder::impl {
 };
 
 responder::responder() : impl_(std::make_unique<impl>()) {
-    impl_->poll = avahi_threaded_poll_new();
-    if (!impl_->poll)
-        throw error("AvahiError", "cannot create the Avahi poll");
-    int err = 0;
-    AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(impl_->poll), AVAHI_CLIENT_NO_FAIL,
-                                      &impl::on_client, impl_.get(), &err);
-    if (!c) {
-        impl_->shutdown();
-        throw error("AvahiError", avahi_strerror(err));
-    }
-    impl_->client = c;
-    auto state = avahi_client_get_state(c);
-    if (state == AVAHI_CLIENT_CONNECTING || state == AVAHI_CLIENT_FAILURE) {
-        impl_->shutdown();
-        throw error("DaemonUnavailable", "the Avahi daemon cannot be reached");
-    }
-    if (avahi_threaded_poll_start(impl_->poll) < 0) {
-        impl_->shutdown();
-        throw error("AvahiError", "cannot start the Avahi poll thread");
-    }
+    start_client(impl_.get());
 }
 
 responder::~responder() {
