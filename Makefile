@@ -22,7 +22,7 @@ test: deps
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	./scripts/in-netns ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp ./scripts/in-netns ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 bench: build
 	./scripts/install-deps --bench
