@@ -3,7 +3,6 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <unistd.h>
 

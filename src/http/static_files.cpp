@@ -68,13 +68,6 @@ std::string mime_type(const fs::path& p) {
 
 namespace {
 
-std::time_t to_time_t(fs::file_time_type t) {
-    auto sys = std::chrono::system_clock::now() +
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                   t - fs::file_time_type::clock::now());
-    return std::chrono::system_clock::to_time_t(sys);
-}
-
 std::string format_http_date(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -145,10 +138,6 @@ struct fd_closer {
 };
 
 } // namespace
-
-std::string http_date(fs::file_time_type t) {
-    return format_http_date(to_time_t(t));
-}
 
 struct static_files::opened {
     std::shared_ptr<const int> fd;

@@ -14,8 +14,6 @@ namespace qd::http {
 
 // Content type by file extension (lower-cased); "application/octet-stream" when unknown.
 std::string mime_type(const std::filesystem::path& p);
-// RFC 7231 date of a point in time.
-std::string http_date(std::filesystem::file_time_type t);
 
 struct static_answer_info {
     std::string rel_path; // relative to the root, normalised, "." for the root
