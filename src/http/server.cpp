@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <list>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -34,13 +37,55 @@ constexpr auto IDLE_TIMEOUT = std::chrono::seconds(75);
 constexpr std::size_t FILE_CHUNK = 256 * 1024;
 
 struct session_entry {
-    beast::tcp_stream* stream = nullptr;
+    tcp::socket* socket = nullptr;
     std::weak_ptr<websocket> ws;
     bool idle = true;
     bool close_after = false;
 };
 
-request to_request(const bhttp::request_header<>& h, std::string body, const tcp::endpoint& peer) {
+// One idle timer per connection instead of one timer arm per read: `expire_after` only moves a
+// deadline, and the timer, when it fires, either ends the connection or sleeps on until the
+// deadline that is current then. Everything runs on the loop thread.
+struct idle_watch {
+    explicit idle_watch(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
+    bool done = false;
+
+    void expire_after(std::chrono::steady_clock::duration d) {
+        deadline = std::chrono::steady_clock::now() + d;
+        if (deadline < armed)
+            timer.cancel(); // the watcher wakes and arms the earlier deadline
+    }
+    void expire_never() { deadline = std::chrono::steady_clock::time_point::max(); }
+    void stop() {
+        done = true;
+        timer.cancel();
+    }
+};
+
+asio::awaitable<void> watch_idle(std::shared_ptr<idle_watch> w) {
+    while (!w->done) {
+        w->armed = w->deadline;
+        w->timer.expires_at(w->armed);
+        auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        if (w->done)
+            break;
+        if (std::chrono::steady_clock::now() >= w->deadline) {
+            // Whatever the connection waits on ends with an error, and so does its next step.
+            boost::system::error_code ignored;
+            w->socket->shutdown(tcp::socket::shutdown_both, ignored);
+            w->socket->cancel(ignored);
+            break;
+        }
+    }
+}
+
+request to_request(const bhttp::request_header<>& h, std::string body,
+                   const std::string& peer_address, std::uint16_t peer_port) {
     request r;
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
@@ -57,63 +102,88 @@ request to_request(const bhttp::request_header<>& h, std::string body, const tcp
     for (const auto& f : h)
         r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(body);
-    r.client_address = peer.address().to_string();
-    r.client_port = peer.port();
+    r.client_address = peer_address;
+    r.client_port = peer_port;
     return r;
 }
 
-void fill_header(bhttp::response_header<>& h, const response& res) {
-    h.result(static_cast<unsigned>(res.status));
-    for (const auto& [k, v] : res.headers)
-        h.insert(k, v);
+// A header line never carries a line break a handler let in: it would split the answer.
+void append_header_text(std::string& out, std::string_view text) {
+    if (text.find_first_of("\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    for (char c : text)
+        out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
-asio::awaitable<void> write_answer(beast::tcp_stream& stream, response& res, unsigned version,
+// The status line and header block of an answer, written by hand: one string, one write
+// together with the body, and none of the serializer's per-field buffer walking.
+std::string header_block(const response& res, unsigned version, bool keep_alive,
+                         std::optional<std::uint64_t> content_length) {
+    std::string out;
+    out.reserve(128 + res.headers.size() * 48);
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+    out += "\r\n";
+    for (const auto& [k, v] : res.headers) {
+        if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection") ||
+            beast::iequals(k, "Transfer-Encoding"))
+            continue; // the framing is the server's
+        append_header_text(out, k);
+        out += ": ";
+        append_header_text(out, v);
+        out += "\r\n";
+    }
+    if (content_length) {
+        out += "Content-Length: ";
+        out += std::to_string(*content_length);
+        out += "\r\n";
+    }
+    if (version >= 11 && !keep_alive)
+        out += "Connection: close\r\n";
+    else if (version < 11 && keep_alive)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
+asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned version,
                                    bool keep_alive) {
     if (!res.file) {
-        bhttp::response<bhttp::string_body> out;
-        out.version(version);
-        fill_header(out.base(), res);
-        out.keep_alive(keep_alive);
         bool no_body =
             res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-        if (!no_body) {
-            std::size_t length = res.body.size();
-            if (!res.head_only)
-                out.body() = std::move(res.body);
-            out.prepare_payload();
-            if (res.head_only)
-                out.content_length(length);
+        std::optional<std::uint64_t> length;
+        if (!no_body)
+            length = res.body.size();
+        std::string head = header_block(res, version, keep_alive, length);
+        if (no_body || res.head_only || res.body.empty()) {
+            co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
+        } else {
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
+            co_await asio::async_write(sock, bufs, asio::use_awaitable);
         }
-        bhttp::response_serializer<bhttp::string_body> sr(out);
-        if (res.head_only)
-            co_await bhttp::async_write_header(stream, sr, asio::use_awaitable);
-        else
-            co_await bhttp::async_write(stream, sr, asio::use_awaitable);
         co_return;
     }
     const file_body& fb = *res.file;
     int fd = fb.fd ? ::dup(*fb.fd) : ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         response missing = response::error(404, "Not Found");
-        co_await write_answer(stream, missing, version, keep_alive);
+        co_await write_answer(sock, missing, version, keep_alive);
         co_return;
     }
     struct fd_guard {
         int fd;
         ~fd_guard() { ::close(fd); }
     } guard{fd};
-    bhttp::response<bhttp::buffer_body> out;
-    out.version(version);
-    fill_header(out.base(), res);
-    out.keep_alive(keep_alive);
-    out.content_length(fb.length);
-    out.body().data = nullptr;
-    out.body().more = !res.head_only && fb.length > 0;
-    bhttp::response_serializer<bhttp::buffer_body> sr(out);
-    co_await bhttp::async_write_header(stream, sr, asio::use_awaitable);
-    if (res.head_only || fb.length == 0)
+    std::string head = header_block(res, version, keep_alive, fb.length);
+    if (res.head_only || fb.length == 0) {
+        co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
         co_return;
+    }
+    // The header goes out with the first piece of the file.
     std::vector<char> chunk(std::min<std::uint64_t>(FILE_CHUNK, fb.length));
     std::uint64_t sent = 0;
     while (sent < fb.length) {
@@ -122,13 +192,11 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, response& res, uns
         ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(fb.offset + sent));
         if (got <= 0)
             throw boost::system::system_error(asio::error::eof);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                               asio::buffer(chunk.data(), std::size_t(got))};
+        co_await asio::async_write(sock, bufs, asio::use_awaitable);
+        head.clear();
         sent += static_cast<std::uint64_t>(got);
-        out.body().data = chunk.data();
-        out.body().size = static_cast<std::size_t>(got);
-        out.body().more = sent < fb.length;
-        auto [ec, n] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-        if (ec && ec != bhttp::error::need_buffer)
-            throw boost::system::system_error(ec);
     }
 }
 
@@ -175,23 +243,29 @@ asio::awaitable<void> server::impl::accept_loop() {
 asio::awaitable<void> server::impl::session(tcp::socket sock) {
     boost::system::error_code pec;
     tcp::endpoint peer = sock.remote_endpoint(pec);
-    beast::tcp_stream stream(std::move(sock));
-    sessions.push_back(session_entry{&stream});
+    const std::string peer_address = peer.address().to_string();
+    sessions.push_back(session_entry{&sock, {}});
     auto entry = std::prev(sessions.end());
+    auto watch = std::make_shared<idle_watch>(sock);
+    asio::co_spawn(sock.get_executor(), watch_idle(watch), asio::detached);
     struct leave {
         impl* self;
         std::list<session_entry>::iterator it;
-        ~leave() { self->session_ended(it); }
-    } on_exit{this, entry};
+        std::shared_ptr<idle_watch> watch;
+        ~leave() {
+            watch->stop();
+            self->session_ended(it);
+        }
+    } on_exit{this, entry, watch};
     auto access = log::get_batched("qd.http.access");
     beast::flat_buffer buffer;
     try {
         while (!stopping) {
             entry->idle = true;
-            stream.expires_after(IDLE_TIMEOUT);
+            watch->expire_after(IDLE_TIMEOUT);
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(64 * 1024);
-            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser,
+            auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser,
                                                                asio::as_tuple(asio::use_awaitable));
             if (hec)
                 break;
@@ -207,42 +281,44 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             parser.body_limit(limit + 1);
             if (auto it = hdr.find(bhttp::field::expect);
                 it != hdr.end() && beast::iequals(it->value(), "100-continue")) {
-                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hdr.version()};
-                co_await bhttp::async_write(stream, cont, asio::use_awaitable);
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(sock, asio::buffer(cont), asio::use_awaitable);
             }
             boost::system::error_code bec;
             if (!parser.is_done()) {
                 // A body gets time of its own; a request without one goes straight on.
-                stream.expires_after(std::chrono::seconds(300));
-                auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
+                watch->expire_after(std::chrono::seconds(300));
+                auto [ec, n] = co_await bhttp::async_read(sock, buffer, parser,
                                                           asio::as_tuple(asio::use_awaitable));
                 bec = ec;
             }
             unsigned version = hdr.version();
             if (bec == bhttp::error::body_limit || (!bec && parser.get().body().size() > limit)) {
                 response too_big = response::error(413, "Request body too large");
-                co_await write_answer(stream, too_big, version, false);
+                co_await write_answer(sock, too_big, version, false);
                 break;
             }
             if (bec)
                 break;
-            stream.expires_never();
+            watch->expire_never();
             auto msg = parser.release();
-            request req = to_request(msg.base(), std::move(msg.body()), peer);
+            request req = to_request(msg.base(), std::move(msg.body()), peer_address, peer.port());
 
             if (upgrade) {
                 auto m = routes.find("WS", req.path, true);
                 if (m.result != router::outcome::found) {
                     response nf = response::error(404, "Not Found");
-                    co_await write_answer(stream, nf, version, false);
+                    co_await write_answer(sock, nf, version, false);
                     break;
                 }
                 req.path_params = std::move(m.params);
                 access->info("{}:{} - \"WebSocket {}\" [accepted]", req.client_address,
                              req.client_port, req.target);
                 ws_handler handler = m.hit->ws;
+                watch->stop();
+                entry->socket = nullptr;
+                beast::tcp_stream stream(std::move(sock));
                 auto ws = co_await detail::accept_websocket(std::move(stream), std::move(msg));
-                entry->stream = nullptr;
                 entry->ws = ws;
                 co_await handler(ws, std::move(req));
                 co_return;
@@ -255,7 +331,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             response res = co_await dispatch(routes, std::move(req));
             if (stopping || entry->close_after)
                 keep_alive = false;
-            co_await write_answer(stream, res, version, keep_alive);
+            co_await write_answer(sock, res, version, keep_alive);
             access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", client, client_port, method,
                          line_target, version / 10, version % 10, res.status);
             if (!keep_alive)
@@ -264,10 +340,10 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
     } catch (const std::exception& e) {
         access->debug("session ended: {}", e.what());
     }
-    if (entry->stream) {
+    if (entry->socket) {
         boost::system::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.socket().close(ec);
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        sock.close(ec);
     }
 }
 
@@ -309,8 +385,8 @@ void server::stop() {
     for (auto& s : impl_->sessions) {
         if (auto ws = s.ws.lock()) {
             asio::co_spawn(loop(), close_websocket(ws, 1012), asio::detached);
-        } else if (s.stream && s.idle) {
-            s.stream->socket().cancel(ec);
+        } else if (s.socket && s.idle) {
+            s.socket->cancel(ec);
         } else {
             s.close_after = true;
         }

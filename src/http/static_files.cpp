@@ -23,9 +23,19 @@ namespace qd::http {
 namespace fs = std::filesystem;
 
 std::string mime_type(const fs::path& p) {
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return mime_type(std::string_view(p.native()));
+}
+
+std::string mime_type(std::string_view name) {
+    // The extension as the file system library reads it: from the last dot of the file name,
+    // none for a name that only starts with one.
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    auto dot = name.rfind('.');
+    std::string ext;
+    if (dot != std::string_view::npos && dot != 0 && name != "..")
+        for (char c : name.substr(dot))
+            ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     static const std::array<std::pair<const char*, const char*>, 32> table{{
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},
@@ -84,39 +94,37 @@ std::optional<std::time_t> parse_http_date(const std::string& s) {
     return timegm(&tm);
 }
 
-// Splits a request path below the mount into safe components; nullopt when it climbs above
+// Splits a request path below the mount into safe components; false when it climbs above
 // the root.
-std::optional<fs::path> normalise(const std::string& rel, std::string& rel_text) {
-    fs::path out;
-    std::vector<std::string> parts;
+bool normalise(std::string_view rel, std::string& rel_text) {
+    std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= rel.size()) {
         auto pos = rel.find('/', start);
-        std::string part =
-            rel.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+        std::string_view part =
+            rel.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
         if (part == "..") {
             if (parts.empty())
-                return std::nullopt;
+                return false;
             parts.pop_back();
         } else if (!part.empty() && part != ".") {
-            if (part.find('\0') != std::string::npos)
-                return std::nullopt;
+            if (part.find('\0') != std::string_view::npos)
+                return false;
             parts.push_back(part);
         }
-        if (pos == std::string::npos)
+        if (pos == std::string_view::npos)
             break;
         start = pos + 1;
     }
     rel_text.clear();
-    for (const auto& p : parts) {
+    for (auto p : parts) {
         if (!rel_text.empty())
             rel_text += '/';
         rel_text += p;
-        out /= p;
     }
     if (rel_text.empty())
-        rel_text = ".";
-    return out;
+        rel_text.push_back('.'); // the root itself
+    return true;
 }
 
 bool inside(const fs::path& real_root, const fs::path& candidate) {
@@ -192,7 +200,7 @@ response static_files::file_answer(const request& req, opened file, const std::s
                     static_cast<unsigned long long>(st.st_size));
     response res;
     res.status = status;
-    res.set_header("Content-Type", mime_type(rel));
+    res.set_header("Content-Type", mime_type(std::string_view(rel)));
     res.set_header("Last-Modified", last_modified);
     res.set_header("ETag", etag);
     res.set_header("Accept-Ranges", "bytes");
@@ -250,7 +258,7 @@ response static_files::serve(const request& req, const std::string& rel) const {
         return r;
     }
     std::string rel_text;
-    auto parts = normalise(rel, rel_text);
+    bool parts = normalise(rel, rel_text);
     auto finish = [&](response r, bool found) {
         if (on_answer_)
             on_answer_(static_answer_info{rel_text, found}, r);

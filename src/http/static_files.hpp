@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/types.hpp"
 
@@ -14,6 +15,7 @@ namespace qd::http {
 
 // Content type by file extension (lower-cased); "application/octet-stream" when unknown.
 std::string mime_type(const std::filesystem::path& p);
+std::string mime_type(std::string_view name);
 
 struct static_answer_info {
     std::string rel_path; // relative to the root, normalised, "." for the root

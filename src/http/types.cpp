@@ -6,8 +6,18 @@
 namespace qd::http {
 
 namespace {
+// Header names are ASCII: no locale lookup per character.
 char lower_ascii(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequal_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i]))
+            return false;
+    return true;
 }
 } // namespace
 
@@ -37,18 +47,13 @@ std::string request::param(const std::string& name) const {
 }
 
 void response::set_header(std::string name, std::string value) {
-    ci_less less;
-    headers.erase(
-        std::remove_if(headers.begin(), headers.end(),
-                       [&](const auto& h) { return !less(h.first, name) && !less(name, h.first); }),
-        headers.end());
+    std::erase_if(headers, [&](const auto& h) { return iequal_ascii(h.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
 }
 
 std::optional<std::string> response::get_header(std::string_view name) const {
-    ci_less less;
     for (const auto& [k, v] : headers)
-        if (!less(k, name) && !less(name, k))
+        if (iequal_ascii(k, name))
             return v;
     return std::nullopt;
 }
