@@ -109,12 +109,11 @@ request to_request(const bhttp::request_header<>& h, std::string body,
 
 // A header line never carries a line break a handler let in: it would split the answer.
 void append_header_text(std::string& out, std::string_view text) {
-    if (text.find_first_of("\r\n") == std::string_view::npos) {
-        out += text;
-        return;
-    }
-    for (char c : text)
-        out += (c == '\r' || c == '\n') ? ' ' : c;
+    std::size_t start = out.size();
+    out += text;
+    for (std::size_t i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n')
+            out[i] = ' ';
 }
 
 // The status line and header block of an answer, written by hand: one string, one write

@@ -152,6 +152,26 @@ struct static_files::opened {
     struct stat st {};
 };
 
+struct static_files::cached_file {
+    struct stat st {};
+    std::string body;
+};
+
+namespace {
+
+constexpr off_t INLINE_LIMIT = 64 * 1024; // files up to this go out with the header in one write
+constexpr std::size_t CACHE_LIMIT = 4 * 1024 * 1024;
+
+// The same file, unchanged: same inode, size, and modification and change times (a rewrite in
+// place that restores the modification time still moves the change time).
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+} // namespace
+
 static_files::static_files(fs::path root, bool html, hook on_answer)
     : root_(std::move(root)), html_(html), on_answer_(std::move(on_answer)) {
     std::error_code ec;
@@ -189,8 +209,34 @@ std::optional<static_files::opened> static_files::open_inside(const std::string&
     return o;
 }
 
+std::optional<response> static_files::cached_answer(const request& req,
+                                                    const std::string& rel) const {
+    if (root_fd_ < 0 || req.method != "GET")
+        return std::nullopt;
+    std::shared_ptr<const cached_file> hit;
+    {
+        std::lock_guard<std::mutex> g(cache_lock_);
+        auto it = cache_.find(rel);
+        if (it == cache_.end())
+            return std::nullopt;
+        hit = it->second;
+    }
+    // Only a path that leads to the very file that was opened beneath the root is answered
+    // from memory; anything else takes the full way again.
+    struct stat now {};
+    if (::fstatat(root_fd_, rel.c_str(), &now, 0) != 0 || !same_file(now, hit->st)) {
+        std::lock_guard<std::mutex> g(cache_lock_);
+        if (auto it = cache_.find(rel); it != cache_.end() && it->second == hit) {
+            cache_bytes_ -= hit->body.size();
+            cache_.erase(it);
+        }
+        return std::nullopt;
+    }
+    return file_answer(req, opened{nullptr, hit->st}, rel, 200, &hit->body);
+}
+
 response static_files::file_answer(const request& req, opened file, const std::string& rel,
-                                   int status) const {
+                                   int status, const std::string* known_body) const {
     const struct stat& st = file.st;
     std::string last_modified = format_http_date(st.st_mtime);
     std::string etag =
@@ -238,11 +284,29 @@ response static_files::file_answer(const request& req, opened file, const std::s
     }
     res.head_only = req.method == "HEAD";
     // Small files go out with the header in one write; larger ones are streamed in pieces.
-    constexpr off_t inline_limit = 64 * 1024;
-    if (st.st_size <= inline_limit && !res.head_only) {
+    if (known_body) {
+        res.body = *known_body;
+        return res;
+    }
+    if (st.st_size <= INLINE_LIMIT && !res.head_only) {
         std::string data(static_cast<std::size_t>(st.st_size), '\0');
         ssize_t got = ::pread(*file.fd, data.data(), data.size(), 0);
         if (got == st.st_size) {
+            if (status == 200) {
+                auto entry = std::make_shared<cached_file>(cached_file{st, data});
+                std::lock_guard<std::mutex> g(cache_lock_);
+                if (cache_bytes_ + data.size() > CACHE_LIMIT) {
+                    cache_.clear();
+                    cache_bytes_ = 0;
+                }
+                if (auto it = cache_.find(rel); it != cache_.end()) {
+                    cache_bytes_ -= it->second->body.size();
+                    it->second = std::move(entry);
+                } else {
+                    cache_.emplace(rel, std::move(entry));
+                }
+                cache_bytes_ += data.size();
+            }
             res.body = std::move(data);
             return res;
         }
@@ -274,6 +338,8 @@ response static_files::serve(const request& req, const std::string& rel) const {
     };
     if (!parts)
         return not_found();
+    if (auto hit = cached_answer(req, rel_text))
+        return finish(std::move(*hit), true);
     auto file = open_inside(rel_text);
     if (file && S_ISREG(file->st.st_mode)) {
         response r = file_answer(req, std::move(*file), rel_text, 200);

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "http/types.hpp"
 
@@ -38,9 +41,19 @@ public:
 
 private:
     struct opened;
+    struct cached_file;
     // Opens a path below the root; never follows anything out of it.
     std::optional<opened> open_inside(const std::string& rel) const;
-    response file_answer(const request& req, opened file, const std::string& rel, int status) const;
+    response file_answer(const request& req, opened file, const std::string& rel, int status,
+                         const std::string* known_body = nullptr) const;
+    // A small file kept from an earlier answer, when the path still names that very file.
+    std::optional<response> cached_answer(const request& req, const std::string& rel) const;
+
+    // Small files already served, by their normalised path: an answer then costs one stat
+    // instead of open, stat, read and close. Bounded; emptied when full.
+    mutable std::mutex cache_lock_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const cached_file>> cache_;
+    mutable std::size_t cache_bytes_ = 0;
 
     std::filesystem::path root_;
     std::filesystem::path real_root_; // resolved once: the root does not move while serving

@@ -1,5 +1,7 @@
 #include "routes/ws_proxy_frames.hpp"
 
+#include <fmt/format.h>
+
 #include "player_state.hpp"
 #include "util/values.hpp"
 
@@ -70,11 +72,16 @@ frame_reading inspect_frame(std::string_view direction, std::string_view data, b
         out.event = json{{"kind", "message"},
                          {"direction", direction},
                          {"type", "<binary>"},
-                         {"preview", "<" + std::to_string(data.size()) + " bytes>"}};
+                         {"preview", fmt::format("<{} bytes>", data.size())}};
         return out;
     }
     out.event = json{
         {"kind", "message"}, {"direction", direction}, {"type", ""}, {"preview", preview_of(data)}};
+    // Only an object is read further: any other text is left unparsed, which spares the
+    // parser's error path for every plain-text frame.
+    auto first = data.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || data[first] != '{')
+        return out;
     json msg = json::parse(data.begin(), data.end(), nullptr, false);
     if (msg.is_discarded() || !msg.is_object())
         return out;

@@ -224,6 +224,32 @@ TEST_F(FrontEnd, ConditionalGetAnswers304) {
     EXPECT_EQ(since.status, 304);
 }
 
+// Small files are answered from memory once served: every change on disk still shows at once.
+TEST_F(FrontEnd, ChangedFilesShowAtOnce) {
+    service s(opts());
+    fs::path file = s.dir() / "static/js/app.js";
+    EXPECT_EQ(http_get(s.port(), "/js/app.js").body, "x");
+    EXPECT_EQ(http_get(s.port(), "/js/app.js").body, "x");
+
+    // Rewritten in place with the same size and the old modification time put back.
+    auto mtime = fs::last_write_time(file);
+    write_file(file, "y");
+    fs::last_write_time(file, mtime);
+    EXPECT_EQ(http_get(s.port(), "/js/app.js").body, "y");
+
+    // Replaced by a link that leads out of the root: refused, never the remembered bytes.
+    fs::remove(file);
+    fs::create_symlink(s.dir() / "outside.txt", file);
+    auto out = http_get(s.port(), "/js/app.js");
+    EXPECT_EQ(out.status, 404);
+    EXPECT_EQ(out.body, "<h1>missing</h1>");
+
+    fs::remove(file);
+    EXPECT_EQ(http_get(s.port(), "/js/app.js").status, 404);
+    write_file(file, "zz");
+    EXPECT_EQ(http_get(s.port(), "/js/app.js").body, "zz");
+}
+
 TEST_F(FrontEnd, RoutesWinAndPathsStayInsideTheRoot) {
     service s(opts());
     EXPECT_EQ(http_get(s.port(), "/api/health").json_body()["status"], "ok");
