@@ -12,9 +12,11 @@
 
 namespace qd::http::detail {
 
-// Accepts the upgrade on `stream`; throws on a failed handshake.
+// Accepts the upgrade on `stream`; throws on a failed handshake. With `offload_sends` the
+// connection's writes are sent by the sender threads (see detail_offload.hpp).
 boost::asio::awaitable<std::shared_ptr<websocket>>
 accept_websocket(boost::beast::tcp_stream stream,
-                 boost::beast::http::request<boost::beast::http::string_body> req);
+                 boost::beast::http::request<boost::beast::http::string_body> req,
+                 bool offload_sends = false);
 
 } // namespace qd::http::detail

@@ -65,8 +65,8 @@ void router::add_async(std::string method, std::string pattern, async_handler h,
     routes_.push_back(route{std::move(method), std::move(pattern), {}, std::move(h), {}, o});
 }
 
-void router::add_ws(std::string pattern, ws_handler h) {
-    routes_.push_back(route{"WS", std::move(pattern), {}, {}, std::move(h), {}});
+void router::add_ws(std::string pattern, ws_handler h, route_options o) {
+    routes_.push_back(route{"WS", std::move(pattern), {}, {}, std::move(h), o});
 }
 
 void router::mount(std::string prefix, async_handler h) {

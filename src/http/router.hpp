@@ -27,6 +27,9 @@ struct route_options {
     // A plain handler that only reads values fixed at start may answer on the loop itself:
     // the hop to a worker and back costs more than the handler.
     bool on_loop = false;
+    // A WebSocket endpoint that sends the same messages to many pages may have its sends run
+    // on the sender threads: the loop then no longer pays every page's send in turn.
+    bool offload_sends = false;
 };
 
 struct route {
@@ -42,7 +45,7 @@ class router {
 public:
     void add_plain(std::string method, std::string pattern, plain_handler h, route_options o = {});
     void add_async(std::string method, std::string pattern, async_handler h, route_options o = {});
-    void add_ws(std::string pattern, ws_handler h);
+    void add_ws(std::string pattern, ws_handler h, route_options o = {});
     // Catch-all below a prefix (the front-end files), tried after every route.
     void mount(std::string prefix, async_handler h);
     // Appends every route of another group, keeping its order.

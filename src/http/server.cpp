@@ -317,7 +317,9 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
                 watch->stop();
                 entry->socket = nullptr;
                 beast::tcp_stream stream(std::move(sock));
-                auto ws = co_await detail::accept_websocket(std::move(stream), std::move(msg));
+                bool offload = m.hit->options.offload_sends;
+                auto ws =
+                    co_await detail::accept_websocket(std::move(stream), std::move(msg), offload);
                 entry->ws = ws;
                 co_await handler(ws, std::move(req));
                 co_return;

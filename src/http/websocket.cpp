@@ -14,11 +14,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "http/detail_offload.hpp"
 #include "http/detail_ws.hpp"
 
 namespace qd::http {
@@ -30,16 +33,29 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-class ws_impl : public websocket, public std::enable_shared_from_this<ws_impl> {
+// Ends the connection under a WebSocket stream at once.
+void shut_and_close(beast::tcp_stream& s) {
+    boost::system::error_code ec;
+    s.socket().shutdown(tcp::socket::shutdown_both, ec);
+    s.socket().close(ec);
+}
+void shut_and_close(detail::offload_socket& s) {
+    s.shut_and_close();
+}
+
+// `Next` is the layer under the WebSocket: a Beast TCP stream, or a socket whose sends run on
+// the sender threads.
+template <class Next>
+class ws_impl : public websocket, public std::enable_shared_from_this<ws_impl<Next>> {
 public:
-    explicit ws_impl(beast::tcp_stream stream) : ws_(std::move(stream)) {
+    explicit ws_impl(Next next) : ws_(std::move(next)) {
         boost::system::error_code ec;
-        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        auto ep = ws_.next_layer().socket().remote_endpoint(ec);
         if (!ec)
             remote_ = ep.address().to_string();
     }
 
-    bws::stream<beast::tcp_stream>& stream() { return ws_; }
+    bws::stream<Next>& stream() { return ws_; }
 
     asio::awaitable<std::optional<ws_message>> read() override {
         if (ended_)
@@ -76,11 +92,11 @@ public:
         if (ended_ || closing_)
             co_return;
         closing_ = true;
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         // Bound the close handshake: a peer that never answers gets its socket shut.
         asio::steady_timer guard(co_await asio::this_coro::executor);
         guard.expires_after(close_timeout_);
-        guard.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        guard.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
             if (ec)
                 return;
             if (auto s = weak.lock())
@@ -109,9 +125,7 @@ public:
 
     void abort() override {
         ended_ = true;
-        boost::system::error_code ec;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws_).socket().close(ec);
+        shut_and_close(ws_.next_layer());
     }
 
     ws_close_info close_info() const override { return close_; }
@@ -157,7 +171,7 @@ private:
     bool writing_ = false;
     std::deque<asio::steady_timer*> waiters_;
 
-    bws::stream<beast::tcp_stream> ws_;
+    bws::stream<Next> ws_;
     std::string remote_;
     ws_close_info close_;
     bool ended_ = false;
@@ -168,10 +182,12 @@ private:
 
 namespace detail {
 
+namespace {
+
+template <class Next>
 asio::awaitable<std::shared_ptr<websocket>>
-accept_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> req) {
-    stream.expires_never();
-    auto conn = std::make_shared<ws_impl>(std::move(stream));
+accept_on(Next next, beast::http::request<beast::http::string_body> req) {
+    auto conn = std::make_shared<ws_impl<Next>>(std::move(next));
     auto& ws = conn->stream();
     auto opts = bws::stream_base::timeout::suggested(beast::role_type::server);
     opts.idle_timeout = std::chrono::seconds(60);
@@ -181,6 +197,102 @@ accept_websocket(beast::tcp_stream stream, beast::http::request<beast::http::str
     ws.auto_fragment(false);
     co_await ws.async_accept(req, asio::use_awaitable);
     co_return conn;
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<websocket>>
+accept_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> req,
+                 bool offload_sends) {
+    stream.expires_never();
+    if (offload_sends)
+        return accept_on(offload_socket(stream.release_socket()), std::move(req));
+    return accept_on(std::move(stream), std::move(req));
+}
+
+namespace {
+
+constexpr std::size_t SENDS_PER_SHARE = 16; // fewer than this go out on the loop, unsplit
+
+// The sender threads, started on first use and kept for the life of the process (it ends with
+// _Exit; a sender still busy then must find its context alive).
+struct senders {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> keep{ctx.get_executor()};
+    unsigned threads = 0;
+};
+
+senders& sender_threads() {
+    static senders* s = [] {
+        auto* p = new senders;
+        unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+        p->threads = std::min(4u, hw - 1);
+        for (unsigned i = 0; i < p->threads; ++i)
+            std::thread([p] {
+                pthread_setname_np(pthread_self(), "ws-sender");
+                p->ctx.run();
+            }).detach();
+        return p;
+    }();
+    return *s;
+}
+
+using job_list = std::vector<std::unique_ptr<send_job>>;
+
+// Loop thread only: the sends asked during the current pass of the loop.
+job_list pending_sends;
+bool flush_posted = false;
+
+void run_and_complete(job_list& jobs) {
+    for (auto& j : jobs)
+        j->run();
+    for (auto& j : jobs)
+        j->complete();
+}
+
+void flush_sends(asio::any_io_executor loop) {
+    flush_posted = false;
+    job_list jobs = std::move(pending_sends);
+    pending_sends.clear();
+    std::size_t shares = std::min<std::size_t>(
+        (jobs.size() + SENDS_PER_SHARE - 1) / SENDS_PER_SHARE, sender_threads().threads + 1);
+    if (shares <= 1) {
+        run_and_complete(jobs);
+        return;
+    }
+    // Share 0 stays on the loop; each other share goes to a sender thread and comes back as one
+    // handler that completes all of its writes.
+    std::size_t per = (jobs.size() + shares - 1) / shares;
+    std::vector<job_list> parts(shares);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        parts[i / per].push_back(std::move(jobs[i]));
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        if (parts[k].empty())
+            continue;
+        // The list travels on and back whole, so that every write's handler is completed and
+        // destroyed on the loop; the sender thread keeps nothing of it.
+        auto part = std::make_unique<job_list>(std::move(parts[k]));
+        asio::post(sender_threads().ctx,
+                   [part = std::move(part), loop, work = asio::make_work_guard(loop)]() mutable {
+                       for (auto& j : *part)
+                           j->run();
+                       asio::post(loop, [part = std::move(part), work = std::move(work)]() mutable {
+                           for (auto& j : *part)
+                               j->complete();
+                       });
+                   });
+    }
+    run_and_complete(parts[0]);
+}
+
+} // namespace
+
+void submit_send(std::unique_ptr<send_job> job, const asio::any_io_executor& loop) {
+    pending_sends.push_back(std::move(job));
+    if (!flush_posted) {
+        flush_posted = true;
+        asio::post(loop, [loop] { flush_sends(loop); });
+    }
 }
 
 } // namespace detail
@@ -210,7 +322,7 @@ asio::awaitable<std::shared_ptr<websocket>> ws_connect(std::string url, ws_clien
     stream.socket().set_option(tcp::no_delay(true));
     ::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
     stream.expires_after(options.open_timeout);
-    auto conn = std::make_shared<ws_impl>(std::move(stream));
+    auto conn = std::make_shared<ws_impl<beast::tcp_stream>>(std::move(stream));
     conn->close_timeout_ = options.close_timeout;
     auto& ws = conn->stream();
     ws.read_message_max(options.max_message);

@@ -257,7 +257,7 @@ http::response export_debug_logs(http::request&) {
     }
     old_exports.push_back(export_file{target, std::chrono::steady_clock::now()});
     http::response res;
-    res.file = http::file_body{target, 0, fs::file_size(target)};
+    res.file = http::file_body{target, 0, fs::file_size(target), nullptr};
     res.set_header("Content-Type", "application/zip");
     res.set_header("Content-Disposition",
                    "attachment; filename=\"qd-debug-logs-" + utc_date("%Y%m%d") + ".zip\"");

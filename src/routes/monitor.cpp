@@ -166,9 +166,14 @@ asio::awaitable<void> serve(std::shared_ptr<http::websocket> ws, http::request r
 
 http::router router() {
     http::router r;
-    r.add_ws("/api/monitor", [](std::shared_ptr<http::websocket> ws, http::request req) {
-        return serve(std::move(ws), std::move(req));
-    });
+    // Every event goes to every page: the pages' sends run on the sender threads, so one
+    // event's fan-out is not the loop's to pay page by page.
+    r.add_ws(
+        "/api/monitor",
+        [](std::shared_ptr<http::websocket> ws, http::request req) {
+            return serve(std::move(ws), std::move(req));
+        },
+        http::route_options{.offload_sends = true});
     return r;
 }
 

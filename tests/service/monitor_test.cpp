@@ -2,6 +2,7 @@
 // secret, a page that stops reading, and the stop of the service with pages connected.
 #include <signal.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,36 @@ TEST(Monitor, PageThatStopsReadingHoldsUpNobody) {
         EXPECT_GT(n, last) << "order kept, nothing repeated";
         last = n;
     }
+}
+
+// Enough pages that one event's sends are shared out among the sender threads, and one that
+// leaves. (A page whose buffer is full is the test above: its sends wait on the loop.)
+TEST(Monitor, ManyPagesEachGetEveryEventInOrder) {
+    service s;
+    std::vector<std::unique_ptr<ws_client>> pages;
+    for (int i = 0; i < 40; ++i) {
+        pages.push_back(std::make_unique<ws_client>(s.port(), "/api/monitor"));
+        ASSERT_EQ(pages.back()->read_json().value()["kind"], "snapshot");
+    }
+    pages[7]->close();
+    const std::string song(1024, 'x');
+    const int total = 20;
+    for (int i = 1; i <= total; ++i) {
+        auto r = report_effect(s.port(), {{"family", "veltra"},
+                                          {"song", song + std::to_string(i)},
+                                          {"variant", std::to_string(i)}});
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        if (p == 7)
+            continue;
+        for (int i = 1; i <= total; ++i) {
+            auto event = next_of_kind(*pages[p], "effect_state");
+            ASSERT_TRUE(event) << "page " << p << ", event " << i;
+            ASSERT_EQ((*event)["state"]["variant"], std::to_string(i)) << "page " << p;
+        }
+    }
+    EXPECT_EQ(s.log().find("monitor client error"), std::string::npos) << s.log();
 }
 
 TEST(Monitor, StopEndsConnectedPagesAtOnce) {
