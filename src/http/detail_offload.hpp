@@ -52,9 +52,11 @@ struct send_job {
     int err = 0;
 };
 
-// Queues a send made on the loop. The sends asked during one pass of the loop go out together
-// after it: a few on the loop itself, the rest split among the sender threads ("ws-sender"),
-// so that one event written to many pages wakes each sender once, not once per page.
+// Queues a send made on the loop. Every 16 sends asked during one pass of the loop leave at
+// once as one share for a sender thread ("ws-sender"), which wakes once for them and hands
+// them back as one handler; what is left at the end of the pass is sent on the loop itself.
+// A page or two therefore never pays a thread hop, and one event written to a hundred pages
+// is sent by several threads.
 void submit_send(std::unique_ptr<send_job> job, const boost::asio::any_io_executor& loop);
 
 class offload_socket {
@@ -100,8 +102,7 @@ private:
         bool close_pending = false;
     };
 
-    template <class Handler, class ConstBuffers>
-    struct job final : send_job {
+    template <class Handler, class ConstBuffers> struct job final : send_job {
         job(std::shared_ptr<state> s, Handler&& h, const ConstBuffers& b)
             : st(std::move(s)), handler(std::move(h)), buffers(b),
               work(boost::asio::make_work_guard(
@@ -131,8 +132,7 @@ private:
         std::shared_ptr<state> st;
         Handler handler;
         ConstBuffers buffers;
-        boost::asio::executor_work_guard<
-            boost::asio::associated_executor_t<Handler, executor_type>>
+        boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler, executor_type>>
             work;
     };
 
@@ -143,8 +143,8 @@ private:
         void operator()(Handler&& handler, const ConstBuffers& buffers) const {
             namespace asio = boost::asio;
             using H = std::decay_t<Handler>;
-            auto j = std::make_unique<job<H, ConstBuffers>>(st, std::forward<Handler>(handler),
-                                                             buffers);
+            auto j =
+                std::make_unique<job<H, ConstBuffers>>(st, std::forward<Handler>(handler), buffers);
             for (auto it = asio::buffer_sequence_begin(buffers);
                  it != asio::buffer_sequence_end(buffers) && j->count < j->iov.size(); ++it) {
                 asio::const_buffer b(*it);
@@ -162,7 +162,9 @@ private:
 };
 
 // Called by the WebSocket stream when it times out a connection.
-inline void beast_close_socket(offload_socket& s) { s.shut_and_close(); }
+inline void beast_close_socket(offload_socket& s) {
+    s.shut_and_close();
+}
 
 // The closing handshake's end, as for a plain TCP socket.
 inline void teardown(boost::beast::role_type role, offload_socket& s,

@@ -75,7 +75,11 @@ public:
     asio::awaitable<void> write(ws_message msg) override {
         if (ended_)
             throw boost::system::system_error(asio::error::not_connected);
-        co_await lock_writer();
+        // The usual case, nobody writing, takes the turn without a coroutine of its own.
+        if (writing_)
+            co_await lock_writer();
+        else
+            writing_ = true;
         writer_guard held{this};
         if (ended_)
             throw boost::system::system_error(asio::error::not_connected);
@@ -212,7 +216,7 @@ accept_websocket(beast::tcp_stream stream, beast::http::request<beast::http::str
 
 namespace {
 
-constexpr std::size_t SENDS_PER_SHARE = 16; // fewer than this go out on the loop, unsplit
+constexpr std::size_t SENDS_PER_SHARE = 16; // a pass that asks fewer sends makes them itself
 
 // The sender threads, started on first use and kept for the life of the process (it ends with
 // _Exit; a sender still busy then must find its context alive).
@@ -250,48 +254,45 @@ void run_and_complete(job_list& jobs) {
         j->complete();
 }
 
-void flush_sends(asio::any_io_executor loop) {
+// Sends a share on a sender thread; it comes back as one handler that completes all of its
+// writes. The list travels on and back whole, so that every write's handler is completed and
+// destroyed on the loop; the sender thread keeps nothing of it.
+void send_share(job_list share, const asio::any_io_executor& loop) {
+    auto part = std::make_unique<job_list>(std::move(share));
+    asio::post(sender_threads().ctx,
+               [part = std::move(part), loop, work = asio::make_work_guard(loop)]() mutable {
+                   for (auto& j : *part)
+                       j->run();
+                   asio::post(loop, [part = std::move(part), work = std::move(work)]() mutable {
+                       for (auto& j : *part)
+                           j->complete();
+                   });
+               });
+}
+
+// What is left at the end of the pass goes out on the loop itself.
+void flush_sends() {
     flush_posted = false;
     job_list jobs = std::move(pending_sends);
     pending_sends.clear();
-    std::size_t shares = std::min<std::size_t>(
-        (jobs.size() + SENDS_PER_SHARE - 1) / SENDS_PER_SHARE, sender_threads().threads + 1);
-    if (shares <= 1) {
-        run_and_complete(jobs);
-        return;
-    }
-    // Share 0 stays on the loop; each other share goes to a sender thread and comes back as one
-    // handler that completes all of its writes.
-    std::size_t per = (jobs.size() + shares - 1) / shares;
-    std::vector<job_list> parts(shares);
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        parts[i / per].push_back(std::move(jobs[i]));
-    for (std::size_t k = 1; k < parts.size(); ++k) {
-        if (parts[k].empty())
-            continue;
-        // The list travels on and back whole, so that every write's handler is completed and
-        // destroyed on the loop; the sender thread keeps nothing of it.
-        auto part = std::make_unique<job_list>(std::move(parts[k]));
-        asio::post(sender_threads().ctx,
-                   [part = std::move(part), loop, work = asio::make_work_guard(loop)]() mutable {
-                       for (auto& j : *part)
-                           j->run();
-                       asio::post(loop, [part = std::move(part), work = std::move(work)]() mutable {
-                           for (auto& j : *part)
-                               j->complete();
-                       });
-                   });
-    }
-    run_and_complete(parts[0]);
+    run_and_complete(jobs);
 }
 
 } // namespace
 
 void submit_send(std::unique_ptr<send_job> job, const asio::any_io_executor& loop) {
     pending_sends.push_back(std::move(job));
+    // A full share leaves at once, while the loop is still asking for the rest: the senders
+    // start on the first pages before the last page's write has been asked for.
+    if (pending_sends.size() >= SENDS_PER_SHARE && sender_threads().threads > 0) {
+        job_list share = std::move(pending_sends);
+        pending_sends.clear();
+        send_share(std::move(share), loop);
+        return;
+    }
     if (!flush_posted) {
         flush_posted = true;
-        asio::post(loop, [loop] { flush_sends(loop); });
+        asio::post(loop, [] { flush_sends(); });
     }
 }
 
