@@ -1,7 +1,8 @@
 #include "http/model.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "util/values.hpp"
 
 namespace qd::http {
 
@@ -21,9 +22,7 @@ std::optional<bool> read_bool(const json& value) {
         return std::nullopt;
     }
     if (value.is_string()) {
-        std::string s = value.get<std::string>();
-        std::transform(s.begin(), s.end(), s.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string s = util::lower_ascii(value.get_ref<const std::string&>());
         static const char* yes[] = {"1", "on", "t", "true", "y", "yes"};
         static const char* no[] = {"0", "off", "f", "false", "n", "no"};
         for (const char* w : yes)

@@ -10,13 +10,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "util/values.hpp"
 
 namespace qd::http {
 
@@ -34,8 +35,7 @@ std::string mime_type(std::string_view name) {
     auto dot = name.rfind('.');
     std::string ext;
     if (dot != std::string_view::npos && dot != 0 && name != "..")
-        for (char c : name.substr(dot))
-            ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        ext = util::lower_ascii(name.substr(dot));
     static const std::array<std::pair<const char*, const char*>, 32> table{{
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},

@@ -1,29 +1,14 @@
 #include "http/types.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "util/values.hpp"
 
 namespace qd::http {
 
-namespace {
-// Header names are ASCII: no locale lookup per character.
-char lower_ascii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower_ascii(a[i]) != lower_ascii(b[i]))
-            return false;
-    return true;
-}
-} // namespace
-
 bool ci_less::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return lower_ascii(x) < lower_ascii(y);
+        return util::lower_ascii(x) < util::lower_ascii(y);
     });
 }
 
@@ -47,13 +32,13 @@ std::string request::param(const std::string& name) const {
 }
 
 void response::set_header(std::string name, std::string value) {
-    std::erase_if(headers, [&](const auto& h) { return iequal_ascii(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return util::iequal_ascii(h.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
 }
 
 std::optional<std::string> response::get_header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequal_ascii(k, name))
+        if (util::iequal_ascii(k, name))
             return v;
     return std::nullopt;
 }

@@ -427,13 +427,6 @@ asio::awaitable<void> on_retarget(json event) {
 
 // ---- upstream status ----------------------------------------------------------------------
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::string failure_kind(const boost::system::error_code& ec) {
     if (ec == asio::error::connection_refused)
         return "ConnectionRefusedError";
@@ -579,7 +572,7 @@ std::variant<probe_target, std::string> probe_target_of(const std::string& url) 
         return std::string("no host in URL");
     probe_target t;
     t.host = parsed->host_type() == boost::urls::host_type::name
-                 ? lower_ascii(parsed->host_address())
+                 ? util::lower_ascii(parsed->host_address())
                  : std::string(parsed->host_address());
     if (t.host.empty())
         return std::string("no host in URL");
@@ -600,7 +593,7 @@ std::variant<probe_target, std::string> probe_target_of(const std::string& url) 
         t.port = static_cast<int>(*n);
     }
     if (t.port == 0) {
-        std::string scheme = lower_ascii(std::string(parsed->scheme()));
+        std::string scheme = util::lower_ascii(parsed->scheme());
         t.port = (scheme == "wss" || scheme == "https") ? 443 : 80;
     }
     return t;

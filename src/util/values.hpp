@@ -49,4 +49,12 @@ std::string plain_text(const json& v);
 std::string lower(std::string_view utf8);
 std::string trim(std::string_view utf8);
 
+// ASCII-only case, for protocol tokens (header names, URL schemes and hosts, file extensions,
+// boolean words): A-Z fold to a-z, every other byte stays as it is, whatever the locale.
+constexpr char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+std::string lower_ascii(std::string_view text);
+bool iequal_ascii(std::string_view a, std::string_view b);
+
 } // namespace qd::util

@@ -175,6 +175,28 @@ TEST(Values, UnicodeLowerAndTrim) {
         EXPECT_EQ(trim(r.in), r.want) << r.in;
 }
 
+TEST(Values, AsciiCase) {
+    struct row {
+        const char* a;
+        const char* b;
+        const char* lower_a;
+        bool equal;
+    };
+    const row rows[] = {
+        {"Content-Type", "content-type", "content-type", true},
+        {"WS", "ws", "ws", true},
+        {"ÄBC", "äbc", "Äbc", false},   // only A-Z fold
+        {"@[`{", "@[`{", "@[`{", true}, // the bytes beside A-Z stay
+        {".JPG", ".jpg", ".jpg", true},
+        {"abc", "abcd", "abc", false},
+        {"", "", "", true},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(lower_ascii(r.a), r.lower_a) << r.a;
+        EXPECT_EQ(iequal_ascii(r.a, r.b), r.equal) << r.a << " ~ " << r.b;
+    }
+}
+
 TEST(Values, LenientSettingReads) {
     struct row {
         json v;
