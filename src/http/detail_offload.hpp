@@ -167,11 +167,6 @@ inline void beast_close_socket(offload_socket& s) {
 }
 
 // The closing handshake's end, as for a plain TCP socket.
-inline void teardown(boost::beast::role_type role, offload_socket& s,
-                     boost::system::error_code& ec) {
-    boost::beast::websocket::teardown(role, s.socket(), ec);
-}
-
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, offload_socket& s, TeardownHandler&& handler) {
     boost::beast::websocket::async_teardown(role, s.socket(),

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -12,10 +11,10 @@
 
 namespace qd::http::detail {
 
-// Accepts the upgrade on `stream`; throws on a failed handshake. With `offload_sends` the
+// Accepts the upgrade on `sock`; throws on a failed handshake. With `offload_sends` the
 // connection's writes are sent by the sender threads (see detail_offload.hpp).
 boost::asio::awaitable<std::shared_ptr<websocket>>
-accept_websocket(boost::beast::tcp_stream stream,
+accept_websocket(boost::asio::ip::tcp::socket sock,
                  boost::beast::http::request<boost::beast::http::string_body> req,
                  bool offload_sends = false);
 

@@ -316,10 +316,9 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
                 ws_handler handler = m.hit->ws;
                 watch->stop();
                 entry->socket = nullptr;
-                beast::tcp_stream stream(std::move(sock));
                 bool offload = m.hit->options.offload_sends;
                 auto ws =
-                    co_await detail::accept_websocket(std::move(stream), std::move(msg), offload);
+                    co_await detail::accept_websocket(std::move(sock), std::move(msg), offload);
                 entry->ws = ws;
                 co_await handler(ws, std::move(req));
                 co_return;

@@ -206,12 +206,11 @@ accept_on(Next next, beast::http::request<beast::http::string_body> req) {
 } // namespace
 
 asio::awaitable<std::shared_ptr<websocket>>
-accept_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> req,
+accept_websocket(tcp::socket sock, beast::http::request<beast::http::string_body> req,
                  bool offload_sends) {
-    stream.expires_never();
     if (offload_sends)
-        return accept_on(offload_socket(stream.release_socket()), std::move(req));
-    return accept_on(std::move(stream), std::move(req));
+        return accept_on(offload_socket(std::move(sock)), std::move(req));
+    return accept_on(beast::tcp_stream(std::move(sock)), std::move(req));
 }
 
 namespace {
@@ -223,15 +222,13 @@ constexpr std::size_t SENDS_PER_SHARE = 16; // a pass that asks fewer sends make
 struct senders {
     asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> keep{ctx.get_executor()};
-    unsigned threads = 0;
 };
 
 senders& sender_threads() {
     static senders* s = [] {
         auto* p = new senders;
         unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-        p->threads = std::min(4u, hw - 1);
-        for (unsigned i = 0; i < p->threads; ++i)
+        for (unsigned i = 0, n = std::min(4u, hw - 1); i < n; ++i)
             std::thread([p] {
                 pthread_setname_np(pthread_self(), "ws-sender");
                 p->ctx.run();
@@ -256,18 +253,18 @@ void run_and_complete(job_list& jobs) {
 
 // Sends a share on a sender thread; it comes back as one handler that completes all of its
 // writes. The list travels on and back whole, so that every write's handler is completed and
-// destroyed on the loop; the sender thread keeps nothing of it.
+// destroyed on the loop; the sender thread keeps nothing of it. (Each job keeps the loop's
+// work counted until its writer is completed.)
 void send_share(job_list share, const asio::any_io_executor& loop) {
     auto part = std::make_unique<job_list>(std::move(share));
-    asio::post(sender_threads().ctx,
-               [part = std::move(part), loop, work = asio::make_work_guard(loop)]() mutable {
-                   for (auto& j : *part)
-                       j->run();
-                   asio::post(loop, [part = std::move(part), work = std::move(work)]() mutable {
-                       for (auto& j : *part)
-                           j->complete();
-                   });
-               });
+    asio::post(sender_threads().ctx, [part = std::move(part), loop]() mutable {
+        for (auto& j : *part)
+            j->run();
+        asio::post(loop, [part = std::move(part)]() mutable {
+            for (auto& j : *part)
+                j->complete();
+        });
+    });
 }
 
 // What is left at the end of the pass goes out on the loop itself.
@@ -284,7 +281,7 @@ void submit_send(std::unique_ptr<send_job> job, const asio::any_io_executor& loo
     pending_sends.push_back(std::move(job));
     // A full share leaves at once, while the loop is still asking for the rest: the senders
     // start on the first pages before the last page's write has been asked for.
-    if (pending_sends.size() >= SENDS_PER_SHARE && sender_threads().threads > 0) {
+    if (pending_sends.size() >= SENDS_PER_SHARE) {
         job_list share = std::move(pending_sends);
         pending_sends.clear();
         send_share(std::move(share), loop);
