@@ -246,13 +246,18 @@ int cmd_echo(const std::string& port_file) {
     };
     r.add_ws("/", handler);
     r.add_ws("/{rest:path}", handler);
-    qd::http::server srv(r, qd::http::server_options{"127.0.0.1", 0, 1});
+    asio::io_context loop(1);
+    asio::thread_pool workers(1);
+    qd::http::server_options options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    qd::http::server srv(loop, workers, r, options);
     srv.listen();
     { std::ofstream(port_file + ".tmp") << srv.bound_port() << "\n"; }
     std::rename((port_file + ".tmp").c_str(), port_file.c_str());
-    asio::signal_set signals(qd::http::loop(), SIGINT, SIGTERM);
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([](boost::system::error_code, int) { std::_Exit(0); });
-    qd::http::loop().run();
+    loop.run();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include "config.hpp"
+#include "http/async.hpp"
 #include "log.hpp"
 #include "platform/avahi.hpp"
 #include "platform/net.hpp"
@@ -22,36 +23,6 @@ namespace avahi = platform::avahi;
 namespace net = platform::net;
 
 const char* DEFAULT_NAME = "QD 后台";
-
-using signature = std::tuple<bool, std::string, std::string, int>;
-
-struct advertiser {
-    std::mutex mu; // every field below, on every path
-    int port = 8090;
-    std::unique_ptr<avahi::responder> zc;
-    std::optional<avahi::service_description> info;
-    std::optional<signature> active_signature;
-};
-
-advertiser& adv() {
-    static advertiser a;
-    return a;
-}
-
-// The caller holds the lock.
-void stop_locked(advertiser& a) {
-    if (a.zc) {
-        try {
-            if (a.info)
-                a.zc->unregister();
-            a.zc->close();
-        } catch (...) {
-        }
-    }
-    a.zc.reset();
-    a.info.reset();
-    a.active_signature.reset();
-}
 
 std::vector<std::array<std::uint8_t, 4>> ipv4_addresses() {
     std::vector<std::array<std::uint8_t, 4>> out;
@@ -81,49 +52,6 @@ bool enabled_setting(const json& cfg) {
     return v != it->end() && util::is_set(*v);
 }
 
-void apply_locked(advertiser& a, const json& cfg) {
-    auto log = log::get("qd.broadcast");
-    bool enabled = enabled_setting(cfg);
-    std::string hostname = sanitize_hostname(text_setting(cfg, "hostname"));
-    std::string name = text_setting(cfg, "name");
-    if (name.empty())
-        name = DEFAULT_NAME;
-    signature sig{enabled, hostname, name, a.port};
-    if (a.active_signature && *a.active_signature == sig)
-        return;
-    stop_locked(a);
-    if (!enabled) {
-        log->info("局域网广播已关闭");
-        return;
-    }
-    std::string server = (hostname.empty() ? net::host_name() : hostname) + ".local.";
-    std::string instance = name + "._http._tcp.local.";
-    try {
-        a.zc = std::make_unique<avahi::responder>();
-        avahi::service_description d;
-        d.type = "_http._tcp";
-        d.name = name;
-        d.host = server;
-        d.addresses = ipv4_addresses();
-        d.port = a.port;
-        d.txt = {{"path", "/settings.html"}};
-        a.info = d;
-        a.zc->register_service(d);
-        a.active_signature = sig;
-        std::string shown = server;
-        while (!shown.empty() && shown.back() == '.')
-            shown.pop_back();
-        log->info("局域网广播已开启: http://{}:{}/settings.html （Bonjour 服务名 {}）", shown,
-                  a.port, util::repr(instance));
-    } catch (const avahi::error& e) {
-        log->warn("局域网广播注册失败: {}: {}", e.kind, e.what());
-        stop_locked(a);
-    } catch (const std::exception& e) {
-        log->warn("局域网广播注册失败: {}: {}", "Error", e.what());
-        stop_locked(a);
-    }
-}
-
 } // namespace
 
 std::string sanitize_hostname(const std::string& raw) {
@@ -151,30 +79,125 @@ std::string effective_hostname(const std::string& configured) {
     return h.empty() ? net::host_name() : h;
 }
 
-void start(int port) {
+advertiser::advertiser(app::context ctx, options o) : ctx_(ctx), options_(o) {}
+
+advertiser::~advertiser() = default;
+
+// The caller holds the lock.
+void advertiser::stop_locked() {
+    if (zc_) {
+        try {
+            if (info_)
+                zc_->unregister();
+            zc_->close();
+        } catch (...) {
+        }
+    }
+    zc_.reset();
+    info_.reset();
+    active_signature_.reset();
+}
+
+void advertiser::apply_locked(const json& cfg) {
+    auto log = log::get("qd.broadcast");
+    bool enabled = enabled_setting(cfg);
+    std::string hostname = sanitize_hostname(text_setting(cfg, "hostname"));
+    std::string name = text_setting(cfg, "name");
+    if (name.empty())
+        name = DEFAULT_NAME;
+    signature sig{enabled, hostname, name, port_};
+    if (active_signature_ && *active_signature_ == sig)
+        return;
+    stop_locked();
+    if (!enabled) {
+        log->info("局域网广播已关闭");
+        return;
+    }
+    std::string server = (hostname.empty() ? net::host_name() : hostname) + ".local.";
+    std::string instance = name + "._http._tcp.local.";
+    try {
+        zc_ = std::make_unique<avahi::responder>();
+        avahi::service_description d;
+        d.type = "_http._tcp";
+        d.name = name;
+        d.host = server;
+        d.addresses = ipv4_addresses();
+        d.port = port_;
+        d.txt = {{"path", "/settings.html"}};
+        info_ = std::make_unique<avahi::service_description>(d);
+        zc_->register_service(d);
+        active_signature_ = sig;
+        std::string shown = server;
+        while (!shown.empty() && shown.back() == '.')
+            shown.pop_back();
+        log->info("局域网广播已开启: http://{}:{}/settings.html （Bonjour 服务名 {}）", shown,
+                  port_, util::repr(instance));
+    } catch (const avahi::error& e) {
+        log->warn("局域网广播注册失败: {}: {}", e.kind, e.what());
+        stop_locked();
+    } catch (const std::exception& e) {
+        log->warn("局域网广播注册失败: {}: {}", "Error", e.what());
+        stop_locked();
+    }
+}
+
+void advertiser::start(int port) {
     // Port and registration change under one lock, so no apply can register the old port after
     // the new one has been set, and the stop cannot tear a registration down half way.
-    json cfg = config::load();
-    auto& a = adv();
-    std::lock_guard lk(a.mu);
-    a.port = port;
-    apply_locked(a, cfg);
+    json cfg = ctx_.config.load();
+    std::lock_guard lk(mu_);
+    port_ = port;
+    apply_locked(cfg);
 }
 
-void apply(const json& cfg) {
-    auto& a = adv();
-    std::lock_guard lk(a.mu);
-    apply_locked(a, cfg);
+void advertiser::apply(const json& cfg) {
+    std::lock_guard lk(mu_);
+    apply_locked(cfg);
 }
 
-void apply_config() {
-    apply(config::load());
+void advertiser::apply_config() {
+    apply(ctx_.config.load());
 }
 
-void stop() {
-    auto& a = adv();
-    std::lock_guard lk(a.mu);
-    stop_locked(a);
+void advertiser::stop() {
+    std::lock_guard lk(mu_);
+    stop_locked();
+}
+
+void advertiser::on_start() {
+    // The task first runs after the server has bound, so with "--port=0" the advertiser still
+    // announces the port that really answers. Cancelling it ends only the wait: the start runs
+    // on by itself.
+    auto start_task = [](advertiser* self) -> boost::asio::awaitable<void> {
+        int port = self->ctx_.host.effective_port();
+        co_await http::run_in_background(self->ctx_.workers, [self, port] { self->start(port); });
+    };
+    ctx_.tasks.spawn(start_task(this));
+}
+
+boost::asio::awaitable<void> advertiser::on_config(json) {
+    co_await http::run_on_worker(ctx_.workers, [this] { apply_config(); });
+}
+
+boost::asio::awaitable<void> advertiser::on_finish() {
+    // The stop goes on by itself on its worker when the wait ends first.
+    try {
+        co_await http::wait_at_most(http::run_in_background(ctx_.workers,
+                                                            [this] {
+                                                                try {
+                                                                    stop();
+                                                                } catch (const std::exception& e) {
+                                                                    log::get("qd")->error(
+                                                                        "Stopping the advertiser "
+                                                                        "failed: {}",
+                                                                        e.what());
+                                                                }
+                                                            }),
+                                    options_.stop_limit);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted)
+            throw;
+    }
 }
 
 } // namespace qd::broadcast

@@ -167,43 +167,10 @@ json build_schema() {
     return s;
 }
 
-struct module_values {
-    json defaults;
-    json schema;
-    fs::path path;
-};
-
 const std::vector<std::string>& moods() {
     static const std::vector<std::string> m = {"欢快", "悲伤", "浪漫", "励志", "平静", "激动",
                                                "怀旧", "愤怒", "紧张", "梦幻", "史诗", "俏皮"};
     return m;
-}
-
-const module_values& values() {
-    static const module_values v = [] {
-        module_values mv;
-        mv.defaults = build_default_config();
-        mv.path = program_dir() / "config.json";
-        mv.schema = build_schema();
-        return mv;
-    }();
-    return v;
-}
-
-std::recursive_mutex& store_mutex() {
-    static std::recursive_mutex m;
-    return m;
-}
-
-// Set by tests only, read under the store lock.
-fs::path& path_override() {
-    static fs::path p;
-    return p;
-}
-
-fs::path current_path() {
-    auto lk = update_lock();
-    return path_override().empty() ? values().path : path_override();
 }
 
 std::string random_token() {
@@ -407,25 +374,26 @@ void write_value(std::string& out, const json& v, int depth) {
     }
 }
 
+// The stored form read back: what load() gives for a file holding `doc` (no file read).
+json read_back(const json& doc, const json& defaults) {
+    json back = json::parse(dump_document(doc), nullptr, false);
+    if (back.is_discarded() || !back.is_object())
+        return defaults;
+    translate_legacy_effects(back);
+    return deep_merge(defaults, back);
+}
+
 } // namespace
 
-void init() {
-    (void)values();
-}
-
-const json& default_config() {
-    return values().defaults;
+json default_config() {
+    return build_default_config();
 }
 const json& config_schema() {
-    return values().schema;
+    static const json schema = build_schema();
+    return schema;
 }
 const std::vector<std::string>& mood_keys() {
     return moods();
-}
-
-const fs::path& config_path() {
-    auto lk = update_lock();
-    return path_override().empty() ? values().path : path_override();
 }
 
 fs::path get_user_data_dir() {
@@ -450,8 +418,8 @@ fs::path program_dir() {
     return exe.parent_path();
 }
 
-std::unique_lock<std::recursive_mutex> update_lock() {
-    return std::unique_lock<std::recursive_mutex>(store_mutex());
+fs::path default_config_path() {
+    return program_dir() / "config.json";
 }
 
 std::string dump_document(const json& doc) {
@@ -472,35 +440,100 @@ json deep_merge(const json& base, const json& override_doc) {
     return result;
 }
 
-json load() {
-    auto lk = update_lock();
-    const fs::path p = current_path();
-    auto stored = read_stored(p);
-    switch (stored.state) {
-    case stored_file::status::missing:
-        save(default_config());
-        return default_config();
-    case stored_file::status::unusable:
-        return default_config();
-    case stored_file::status::ok:
-        break;
+void set_in(json& doc, std::string_view dotted, json value) {
+    if (!doc.is_object())
+        doc = json::object();
+    const auto steps = split_path(dotted);
+    json* cur = &doc;
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        json& member = (*cur)[std::string(steps[i])];
+        if (!member.is_object())
+            member = json::object();
+        cur = &member;
     }
-    translate_legacy_effects(stored.doc);
-    return deep_merge(default_config(), stored.doc);
+    (*cur)[std::string(steps.back())] = std::move(value);
+}
+
+std::optional<json> get_path(std::string_view dotted, const json& cfg) {
+    const json* cur = &cfg;
+    for (auto step : split_path(dotted)) {
+        if (!cur->is_object())
+            return std::nullopt;
+        auto it = cur->find(std::string(step));
+        if (it == cur->end())
+            return std::nullopt;
+        cur = &*it;
+    }
+    if (cur->is_null())
+        return std::nullopt;
+    return *cur;
 }
 
 void replace_with_retry(const fs::path& src, const fs::path& dst) {
     fs::rename(src, dst);
 }
 
-void save(const json& cfg) {
-    auto lk = update_lock();
-    const fs::path p = current_path();
+// ---- store ----------------------------------------------------------------------------------
+
+store::store(fs::path path, events::bus& bus, json defaults)
+    : path_(std::move(path)), defaults_(std::move(defaults)), bus_(bus) {}
+
+store::lock::lock(store& s) : s_(s) {
+    s_.mu_.lock();
+    ++s_.depth_;
+}
+
+store::lock::~lock() {
+    s_.release();
+}
+
+void store::release() {
+    if (--depth_ > 0 || pending_.empty()) {
+        mu_.unlock();
+        return;
+    }
+    std::vector<json> events = std::move(pending_);
+    pending_.clear();
+    // The next writer may save as soon as mu_ is free, but its events wait for these.
+    std::lock_guard order(publish_mu_);
+    mu_.unlock();
+    for (auto& e : events)
+        bus_.publish(std::move(e));
+}
+
+json store::load() {
+    return load_noting(nullptr);
+}
+
+json store::load_noting(bool* usable) {
+    // A save replaces the file in one rename, so a read needs no lock; only a missing file,
+    // which a load writes, is looked at again under it.
+    auto stored = read_stored(path_);
+    if (stored.state == stored_file::status::missing) {
+        auto held = update_lock();
+        stored = read_stored(path_);
+        if (stored.state == stored_file::status::missing) {
+            write(defaults_);
+            return defaults_;
+        }
+    }
+    if (stored.state == stored_file::status::unusable)
+        return defaults_;
+    if (usable)
+        *usable = true;
+    translate_legacy_effects(stored.doc);
+    return deep_merge(defaults_, stored.doc);
+}
+
+json store::write(const json& cfg, bool known_usable) {
+    auto held = update_lock();
+    const fs::path& p = path_;
     fs::path dir = p.parent_path();
     if (dir.empty())
         dir = ".";
     fs::create_directories(dir);
 
+    const std::string text = dump_document(cfg);
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -513,7 +546,6 @@ void save(const json& cfg) {
         // umask may only narrow the mode; make it exactly owner read and write.
         if (::fchmod(fd, 0600) != 0)
             throw_errno("cannot set mode of temporary configuration file", tmp);
-        const std::string text = dump_document(cfg);
         std::size_t done = 0;
         while (done < text.size()) {
             ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -528,7 +560,9 @@ void save(const json& cfg) {
         fd = -1;
         if (rc != 0)
             throw_errno("cannot write temporary configuration file", tmp);
-        keep_unusable_file(p);
+        // A file just read whole under this very lock needs no second look.
+        if (!known_usable)
+            keep_unusable_file(p);
         replace_with_retry(tmp, p);
     } catch (...) {
         if (fd >= 0)
@@ -538,57 +572,42 @@ void save(const json& cfg) {
         throw;
     }
 
-    // Revision and publish under the store lock, so the events leave in revision order.
-    json event = json::object();
-    event["kind"] = "config_changed";
-    event["config"] = load();
-    event["revision"] = events::bump_config_revision();
-    events::publish(std::move(event));
+    json back = read_back(cfg, defaults_);
+    // The revision is taken under the lock, so events leave in revision order.
+    json event = events::make(events::kind::config_changed);
+    event["config"] = back;
+    event["revision"] = bus_.bump_config_revision();
+    pending_.push_back(std::move(event));
+    return back;
 }
 
-std::optional<json> get_path(std::string_view dotted, const json* cfg) {
-    json loaded;
-    if (!cfg) {
-        loaded = load();
-        cfg = &loaded;
-    }
-    const json* cur = cfg;
-    for (auto step : split_path(dotted)) {
-        if (!cur->is_object())
-            return std::nullopt;
-        auto it = cur->find(std::string(step));
-        if (it == cur->end())
-            return std::nullopt;
-        cur = &*it;
-    }
-    if (cur->is_null())
-        return std::nullopt;
-    return *cur;
+void store::save(const json& cfg) {
+    write(cfg);
 }
 
-json set_path(std::string_view dotted, json value, const json* cfg) {
-    auto lk = update_lock();
-    json doc = cfg ? *cfg : load();
-    if (!doc.is_object())
-        doc = json::object();
-    const auto steps = split_path(dotted);
-    json* cur = &doc;
-    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
-        json& member = (*cur)[std::string(steps[i])];
-        if (!member.is_object())
-            member = json::object();
-        cur = &member;
-    }
-    (*cur)[std::string(steps.back())] = std::move(value);
-    save(doc);
-    return load();
+std::optional<json> store::get_path(std::string_view dotted) {
+    return config::get_path(dotted, load());
 }
 
-namespace testing {
-void set_config_path(const fs::path& p) {
-    auto lk = update_lock();
-    path_override() = p;
+json store::set_path(std::string_view dotted, json value) {
+    return update([&](json& doc) { set_in(doc, dotted, std::move(value)); }).after;
 }
-} // namespace testing
+
+json store::set_path(std::string_view dotted, json value, const json& cfg) {
+    json doc = cfg;
+    set_in(doc, dotted, std::move(value));
+    return write(doc);
+}
+
+store::change store::update(const std::function<void(json& doc)>& edit) {
+    auto held = update_lock();
+    change c;
+    bool usable = false;
+    c.before = load_noting(&usable);
+    json doc = c.before;
+    edit(doc);
+    c.after = write(doc, usable);
+    return c;
+}
 
 } // namespace qd::config

@@ -1,9 +1,11 @@
 #pragma once
 // The configuration document: defaults, schema, the file "config.json" beside the program, load
 // over the defaults, atomic save with a "config_changed" event, dotted-path access. No cache:
-// every read parses the file. One process-wide lock serialises load-change-save sequences.
+// every load parses the file. One store per application; its lock serialises load-change-save
+// sequences across threads, and events leave only after it is released.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace qd::events {
+class bus;
+}
+
 namespace qd::config {
 
 using json = nlohmann::ordered_json;
@@ -19,35 +25,93 @@ using json = nlohmann::ordered_json;
 inline constexpr const char* DEFAULT_LYRICS_FONT = "PingFang SC";
 inline constexpr const char* DEFAULT_REMOTE_SERVER_URL = "https://relay.qd.example";
 
-// Built once at first use (the assembly calls init() first thing).
-void init();
-const json& default_config();
+// The default document; its media directories follow the user data directory as it is now.
+json default_config();
 const json& config_schema();
 const std::vector<std::string>& mood_keys();
-const std::filesystem::path& config_path();
 
 std::filesystem::path get_user_data_dir();
 // Directory holding the executable, symbolic links resolved.
 std::filesystem::path program_dir();
+// "config.json" in the program directory.
+std::filesystem::path default_config_path();
 
-json load();
-void save(const json& cfg);
-std::optional<json> get_path(std::string_view dotted, const json* cfg = nullptr);
-json set_path(std::string_view dotted, json value, const json* cfg = nullptr);
-void replace_with_retry(const std::filesystem::path& src, const std::filesystem::path& dst);
+// Objects merge member by member; every other value of the override replaces the base's.
 json deep_merge(const json& base, const json& override_doc);
-
-// Held across a load, change and save so that no writer undoes another's change; re-entrant,
-// so save() and set_path() take it too.
-std::unique_lock<std::recursive_mutex> update_lock();
-
+// The value at a dotted path of a given document; nullopt when a step is missing, a value on
+// the way is not an object, or the value is null. Reads no file.
+std::optional<json> get_path(std::string_view dotted, const json& cfg);
+// Sets the value at a dotted path of a given document: missing or non-object steps on the way
+// become empty objects. Reads and writes no file.
+void set_in(json& doc, std::string_view dotted, json value);
 // Writes JSON in the stored form: two-space indent, raw UTF-8, floats with a fraction, no
 // trailing newline.
 std::string dump_document(const json& doc);
+void replace_with_retry(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-namespace testing {
-// Points the store at another file (tests only); empty restores the default place.
-void set_config_path(const std::filesystem::path& p);
-} // namespace testing
+class store {
+public:
+    // Publishes "config_changed" on `bus` after every save.
+    store(std::filesystem::path path, events::bus& bus, json defaults = default_config());
+    store(const store&) = delete;
+    store& operator=(const store&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const json& defaults() const { return defaults_; }
+
+    // The stored file merged over the defaults (legacy effect keys moved first); the defaults
+    // when the file is unusable; the defaults, saved, when it is missing. Any thread.
+    json load();
+    // Writes the whole document through a temporary file and one rename, then publishes
+    // "config_changed" with the document as load() reads it back and the next revision. Throws
+    // on a failed write (nothing published then). Any thread.
+    void save(const json& cfg);
+    // get_path over a fresh load().
+    std::optional<json> get_path(std::string_view dotted);
+    // Sets one value (missing or non-object steps become objects) in a fresh load(), or in
+    // `cfg`, and saves; the result is the document as load() reads it back.
+    json set_path(std::string_view dotted, json value);
+    json set_path(std::string_view dotted, json value, const json& cfg);
+
+    // One load-change-save under the lock, reading the file once: `edit` changes the loaded
+    // document in place. "config_changed" is published after the lock is released; events
+    // published by the caller after update() returns follow it.
+    struct change {
+        json before; // as loaded
+        json after;  // as load() reads it back after the save
+    };
+    change update(const std::function<void(json& doc)>& edit);
+
+    // Held across a load, change and save so that no writer undoes another's change;
+    // re-entrant, so save(), set_path() and update() may run inside it. The events of saves made
+    // under it leave when the outermost hold ends.
+    class lock {
+    public:
+        explicit lock(store& s);
+        ~lock();
+        lock(const lock&) = delete;
+        lock& operator=(const lock&) = delete;
+
+    private:
+        store& s_;
+    };
+    lock update_lock() { return lock(*this); }
+
+private:
+    // load(); `usable` (when given) turns true when the stored file was read and used.
+    json load_noting(bool* usable);
+    // Writes the document and returns it as load() would read it back; queues its event.
+    // `known_usable`: the file in place was just read and used, under the same hold.
+    json write(const json& cfg, bool known_usable = false);
+    void release();
+
+    std::filesystem::path path_;
+    json defaults_;
+    events::bus& bus_;
+    std::recursive_mutex mu_;
+    int depth_ = 0;             // holds of mu_ by update_lock() and the store itself
+    std::vector<json> pending_; // events of saves under the current hold
+    std::mutex publish_mu_;     // keeps events in revision order once mu_ is released
+};
 
 } // namespace qd::config

@@ -12,7 +12,7 @@ namespace qd::discovery {
 namespace {
 
 std::string config_text(const json& cfg, const char* dotted) {
-    auto v = config::get_path(dotted, &cfg);
+    auto v = config::get_path(dotted, cfg);
     return util::text_or(v ? &*v : nullptr, "");
 }
 
@@ -39,6 +39,10 @@ json player_info::as_dict(const std::string& selected_id) const {
 }
 
 // ---- registry -----------------------------------------------------------------------------
+
+std::string player_registry::selection() const {
+    return config_ ? selected_id(config_->load()) : std::string();
+}
 
 bool player_registry::upsert(const player_ptr& info) {
     auto stored = get(info->id);
@@ -103,7 +107,7 @@ bool player_registry::gc(double offline_ttl_s) {
 }
 
 bool player_registry::gc(double offline_ttl_s, double now) {
-    const std::string selected = selected_id();
+    const std::string selected = selection();
     std::vector<std::string> stale;
     for (const auto& p : players_)
         if (!p->online && p->id != selected && now - p->last_seen > offline_ttl_s)
@@ -114,7 +118,7 @@ bool player_registry::gc(double offline_ttl_s, double now) {
 }
 
 json player_registry::as_list() const {
-    const std::string selected = selected_id();
+    const std::string selected = selection();
     struct keyed {
         bool offline;
         std::string name;
@@ -138,15 +142,16 @@ json player_registry::as_list() const {
 
 // ---- selection and upstream ---------------------------------------------------------------
 
-std::string selected_id(const json* cfg) {
-    if (cfg)
-        return config_text(*cfg, "player.selected_id");
-    json loaded = config::load();
-    return config_text(loaded, "player.selected_id");
+std::string selected_id(const json& cfg) {
+    return config_text(cfg, "player.selected_id");
 }
 
-upstream discovery_service::resolve_upstream() const {
-    json cfg = config::load();
+std::string discovery_service::selected_id() {
+    return discovery::selected_id(ctx_.config.load());
+}
+
+upstream discovery_service::resolve_upstream() {
+    json cfg = ctx_.config.load();
     std::string sel = config_text(cfg, "player.selected_id");
     if (!sel.empty()) {
         auto p = registry_.get(sel);
@@ -160,7 +165,7 @@ upstream discovery_service::resolve_upstream() const {
 }
 
 void discovery_service::maybe_heal(const player_info& p) {
-    json cfg = config::load();
+    json cfg = ctx_.config.load();
     if (p.id != config_text(cfg, "player.selected_id"))
         return;
     if (!p.online || p.host.empty())
@@ -169,23 +174,25 @@ void discovery_service::maybe_heal(const player_info& p) {
     if (url == config_text(cfg, "websocket.upstream_url"))
         return;
     log::get("qd.discovery")->info("播放器 {} 地址自愈: {}", p.name, url);
-    config::set_path("websocket.upstream_url", url);
-    events::publish(json{{"kind", "upstream_retarget"}, {"url", url}, {"reason", "heal"}});
+    ctx_.config.set_path("websocket.upstream_url", url);
+    json event = events::make(events::kind::upstream_retarget);
+    event["url"] = url;
+    event["reason"] = "heal";
+    ctx_.bus.publish(std::move(event));
 }
 
-void discovery_service::publish_players_changed() const {
+void discovery_service::publish_players_changed() {
     json list = registry_.as_list();
-    events::publish(json{
-        {"kind", "players_changed"}, {"players", std::move(list)}, {"selected_id", selected_id()}});
+    json event = events::make(events::kind::players_changed);
+    event["players"] = std::move(list);
+    event["selected_id"] = selected_id();
+    ctx_.bus.publish(std::move(event));
 }
 
-discovery_service& service() {
-    static discovery_service s;
-    return s;
-}
-
-json players_as_list() {
-    return registry().as_list();
+void discovery_service::add_snapshot(app::snapshot& s) const {
+    s.set("players", registry_.as_list());
+    auto selected = ctx_.config.get_path("player.selected_id");
+    s.set("selected_id", selected && util::is_set(*selected) ? *selected : json(""));
 }
 
 } // namespace qd::discovery

@@ -5,14 +5,8 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +14,8 @@
 #include "config.hpp"
 #include "discovery.hpp"
 #include "events.hpp"
+#include "http/async.hpp"
+#include "http/tcp_probe.hpp"
 #include "http/websocket.hpp"
 #include "log.hpp"
 #include "platform/avahi.hpp"
@@ -33,7 +29,6 @@ namespace {
 namespace asio = boost::asio;
 namespace avahi = platform::avahi;
 namespace net = platform::net;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_SCAN_HOSTS = 1016;
@@ -44,38 +39,13 @@ std::shared_ptr<spdlog::logger> dlog() {
     return log::get("qd.discovery");
 }
 
-struct task_handle {
-    asio::cancellation_signal signal;
-    bool done = false;
-    std::unique_ptr<asio::steady_timer> finished;
-};
-
-struct engine_state {
-    std::optional<asio::any_io_executor> ex; // the loop's, set by start
-    std::shared_ptr<avahi::browser_engine> engine;
-    std::shared_ptr<task_handle> probe_task;
-    std::set<std::string> resolving, pending_reresolve;
-    std::map<std::string, std::string> instance_to_id;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<net::ipv4_network>>>
-        nets_cache;
-};
-
-engine_state& state() {
-    static engine_state s;
-    return s;
-}
-
-std::optional<json> cfg_value(std::string_view path) {
-    return config::get_path(path);
-}
-
-std::string cfg_text(std::string_view path, std::string fallback) {
-    auto v = cfg_value(path);
+std::string cfg_text(config::store& cfg, std::string_view path, std::string fallback) {
+    auto v = cfg.get_path(path);
     return v ? util::text_or(&*v, std::move(fallback)) : fallback;
 }
 
-bool cfg_set(std::string_view path, bool fallback) {
-    auto v = cfg_value(path);
+bool cfg_set(config::store& cfg, std::string_view path, bool fallback) {
+    auto v = cfg.get_path(path);
     return v ? util::is_set(*v) : fallback;
 }
 
@@ -93,44 +63,10 @@ bool cancelled(asio::cancellation_state cs) {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// ---- TCP reachability -----------------------------------------------------------------------
-
-asio::awaitable<bool> connect_once(std::string host, int port) {
-    auto ex = co_await asio::this_coro::executor;
-    boost::system::error_code ec;
-    std::vector<tcp::endpoint> eps;
-    if (auto v4 = net::parse_ipv4(host)) {
-        eps.emplace_back(asio::ip::address_v4(*v4), static_cast<unsigned short>(port));
-    } else {
-        tcp::resolver resolver(ex);
-        auto results = co_await resolver.async_resolve(
-            host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return false;
-        for (const auto& r : results)
-            eps.push_back(r.endpoint());
-    }
-    tcp::socket sock(ex);
-    co_await asio::async_connect(sock, eps, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return false;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    co_return true;
-}
-
 // Connect and close within `limit`; nothing is sent. A cancellation of the caller propagates.
-asio::awaitable<bool> tcp_probe(std::string host, int port, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    if (port < 1 || port > 65535)
-        co_return false;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(limit);
-    auto r =
-        co_await (connect_once(std::move(host), port) || timer.async_wait(asio::use_awaitable));
-    if (cancelled(co_await asio::this_coro::cancellation_state))
-        throw_aborted();
-    co_return r.index() == 0 && std::get<0>(r);
+asio::awaitable<bool> reachable(std::string host, int port, std::chrono::milliseconds limit) {
+    auto r = co_await http::tcp_probe(std::move(host), port, limit);
+    co_return r.reachable();
 }
 
 // ---- a counting semaphore on the loop --------------------------------------------------------
@@ -156,21 +92,26 @@ public:
         }
         auto w = std::make_shared<waiter>(ex_);
         waiters_.push_back(w);
-        boost::system::error_code ec;
-        co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (!w->granted) {
-            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-            throw boost::system::system_error(asio::error::operation_aborted);
+        std::exception_ptr cancelled;
+        try {
+            co_await w->granted_note.wait_until([p = w.get()] { return p->granted; });
+        } catch (...) {
+            cancelled = std::current_exception();
+        }
+        if (cancelled) {
+            if (w->granted)
+                release(); // the slot reached us as we left: pass it on
+            else
+                waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+            std::rethrow_exception(cancelled);
         }
         co_return slot(this);
     }
 
 private:
     struct waiter {
-        explicit waiter(asio::any_io_executor ex) : timer(ex) {
-            timer.expires_at(std::chrono::steady_clock::time_point::max());
-        }
-        asio::steady_timer timer;
+        explicit waiter(asio::any_io_executor ex) : granted_note(ex) {}
+        http::notification granted_note;
         bool granted = false;
     };
 
@@ -182,7 +123,7 @@ private:
         auto w = waiters_.front();
         waiters_.pop_front();
         w->granted = true;
-        w->timer.cancel();
+        w->granted_note.notify();
     }
 
     asio::any_io_executor ex_;
@@ -235,9 +176,9 @@ asio::awaitable<std::optional<json>> read_greeting(std::string host, int port) {
     co_return msg;
 }
 
-player_ptr choose_existing(const std::string& host, int port, const std::string& name,
-                           const std::string& device_id, std::optional<std::string>& follow_host) {
-    auto& reg = registry();
+player_ptr choose_existing(player_registry& reg, const std::string& host, int port,
+                           const std::string& name, const std::string& device_id,
+                           std::optional<std::string>& follow_host) {
     if (auto p = reg.find_by_addr(host, port))
         return p;
     if (device_id.empty()) {
@@ -266,10 +207,6 @@ player_ptr choose_existing(const std::string& host, int port, const std::string&
     return nullptr;
 }
 
-// ---- mDNS -----------------------------------------------------------------------------------
-
-void on_service_state_changed(const std::string& type, const std::string& name, avahi::change kind);
-
 std::optional<std::string> txt_value(const avahi::resolved_service& r, const std::string& key) {
     for (const auto& [k, v] : r.txt)
         if (utf8_replacing(k) == key)
@@ -277,15 +214,42 @@ std::optional<std::string> txt_value(const avahi::resolved_service& r, const std
     return std::nullopt;
 }
 
-asio::awaitable<void> resolve_steps(std::string name) {
-    auto& st = state();
-    auto engine = st.engine;
-    if (!engine)
+std::string joined(const std::vector<net::ipv4_network>& nets) {
+    std::string out;
+    for (const auto& n : nets)
+        out += (out.empty() ? "" : ", ") + n.to_string();
+    return out;
+}
+
+} // namespace
+
+// The engine's own state; the loop thread only.
+struct discovery_service::engine {
+    std::optional<asio::any_io_executor> ex; // the loop's, set by start
+    std::shared_ptr<avahi::browser_engine> mdns;
+    std::unique_ptr<http::task_set> tasks; // the probe loop, resolves and the start-up scan
+    http::task probe_task;
+    std::set<std::string> resolving, pending_reresolve;
+    std::map<std::string, std::string> instance_to_id;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<net::ipv4_network>>>
+        nets_cache;
+};
+
+namespace {
+
+// ---- mDNS -----------------------------------------------------------------------------------
+
+void on_service_state_changed(discovery_service* self, const std::string& name, avahi::change kind);
+
+asio::awaitable<void> resolve_steps(discovery_service* self, std::string name) {
+    auto& cfg = self->ctx().config;
+    auto mdns = self->engine_state().mdns;
+    if (!mdns)
         throw std::runtime_error("the mDNS engine is not running");
-    auto r = co_await engine->resolve(service_type(), name, 2000ms);
+    auto r = co_await mdns->resolve(self->service_type(), name, 2000ms);
     if (!r)
         co_return;
-    std::string app_key = cfg_text("discovery.app_key", "tl_lrc_player");
+    std::string app_key = cfg_text(cfg, "discovery.app_key", "tl_lrc_player");
     auto app = txt_value(*r, "app");
     if (!app || *app != app_key)
         co_return;
@@ -311,13 +275,13 @@ asio::awaitable<void> resolve_steps(std::string name) {
     if (auto wp = txt_value(*r, "ws_port"); wp && !wp->empty())
         if (auto n = util::parse_int(*wp); n && *n >= INT32_MIN && *n <= INT32_MAX)
             ws_port = static_cast<int>(*n);
-    std::string label = id_from_instance(name);
+    std::string label = self->id_from_instance(name);
     auto id = txt_value(*r, "id");
     auto shown = txt_value(*r, "name");
     auto info = std::make_shared<player_info>(player_info{
         .id = id && !id->empty() ? *id : label,
         .name = shown && !shown->empty() ? *shown : label,
-        .host = pick_address(cands, ws_port),
+        .host = self->pick_address(cands, ws_port),
         .ws_port = ws_port,
         .http_port = r->port,
         .source = "mdns",
@@ -325,41 +289,42 @@ asio::awaitable<void> resolve_steps(std::string name) {
         .misses = 0,
         .last_seen = events::now_epoch(),
     });
-    auto& reg = registry();
+    auto& reg = self->registry();
     if (auto old = reg.find_by_addr(info->host, info->ws_port);
         old && old->source == "scan" && old->id != info->id) {
-        bool was_selected = old->id == selected_id();
+        bool was_selected = old->id == self->selected_id();
         dlog()->info("scan 条目 {} 并入 mDNS 身份 {}", old->id, info->id);
         reg.remove(old->id);
         if (was_selected)
-            config::set_path("player.selected_id", info->id);
+            cfg.set_path("player.selected_id", info->id);
     }
     if (reg.upsert(info)) {
         dlog()->info("发现播放器: {} ({}:{})", info->name, info->host, info->ws_port);
-        service().publish_players_changed();
-        service().maybe_heal(*reg.get(info->id));
+        self->publish_players_changed();
+        self->maybe_heal(*reg.get(info->id));
     }
-    st.instance_to_id[name] = info->id;
+    self->engine_state().instance_to_id[name] = info->id;
 }
 
-asio::awaitable<void> resolve_and_upsert(std::string name) {
+asio::awaitable<void> resolve_and_upsert(discovery_service* self, std::string name) {
     std::string failure;
     try {
-        co_await resolve_steps(name);
+        co_await resolve_steps(self, name);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (!failure.empty())
         dlog()->error("解析播放器服务失败: {}\n{}", name, failure);
-    auto& st = state();
+    auto& st = self->engine_state();
     st.resolving.erase(name);
     if (st.pending_reresolve.erase(name))
-        on_service_state_changed("", name, avahi::change::updated);
+        on_service_state_changed(self, name, avahi::change::updated);
 }
 
-void on_service_state_changed(const std::string&, const std::string& name, avahi::change kind) {
+void on_service_state_changed(discovery_service* self, const std::string& name,
+                              avahi::change kind) {
     try {
-        auto& st = state();
+        auto& st = self->engine_state();
         if (kind == avahi::change::removed) {
             std::string id;
             if (auto it = st.instance_to_id.find(name); it != st.instance_to_id.end()) {
@@ -367,10 +332,10 @@ void on_service_state_changed(const std::string&, const std::string& name, avahi
                 st.instance_to_id.erase(it);
             }
             if (id.empty())
-                id = id_from_instance(name);
-            if (registry().mark_offline(id)) {
+                id = self->id_from_instance(name);
+            if (self->registry().mark_offline(id)) {
                 dlog()->info("播放器下线（mDNS goodbye）: {}", name);
-                service().publish_players_changed();
+                self->publish_players_changed();
             }
             return;
         }
@@ -378,8 +343,10 @@ void on_service_state_changed(const std::string&, const std::string& name, avahi
             st.pending_reresolve.insert(name);
             return;
         }
+        if (!st.tasks)
+            return; // stopped meanwhile
         st.resolving.insert(name);
-        asio::co_spawn(*st.ex, resolve_and_upsert(name), asio::detached);
+        st.tasks->spawn(resolve_and_upsert(self, name));
     } catch (const std::exception& e) {
         dlog()->error("mDNS handler error\n{}", e.what());
     }
@@ -387,15 +354,15 @@ void on_service_state_changed(const std::string&, const std::string& name, avahi
 
 // ---- probe loop -----------------------------------------------------------------------------
 
-asio::awaitable<void> probe_cycle() {
-    auto& reg = registry();
-    bool changed = reg.gc(float_cfg("discovery.offline_ttl_s", 600));
-    std::int64_t misses_needed = int_cfg("discovery.probe_misses", 2);
+asio::awaitable<void> probe_cycle(discovery_service* self) {
+    auto& reg = self->registry();
+    bool changed = reg.gc(self->float_cfg("discovery.offline_ttl_s", 600));
+    std::int64_t misses_needed = self->int_cfg("discovery.probe_misses", 2);
     std::vector<player_ptr> snapshot = reg.players();
     for (const auto& p : snapshot) {
         if (!p->online || p->host.empty())
             continue;
-        bool ok = co_await tcp_probe(p->host, p->ws_port, 1000ms);
+        bool ok = co_await reachable(p->host, p->ws_port, 1000ms);
         if (ok) {
             p->misses = 0;
             p->last_seen = events::now_epoch();
@@ -409,17 +376,17 @@ asio::awaitable<void> probe_cycle() {
         }
     }
     if (changed)
-        service().publish_players_changed();
+        self->publish_players_changed();
 }
 
-asio::awaitable<void> probe_loop() {
+asio::awaitable<void> probe_loop(discovery_service* self) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (true) {
-        pause.expires_after(probe_interval());
+        pause.expires_after(self->probe_interval());
         co_await pause.async_wait(asio::use_awaitable);
         std::string failure;
         try {
-            co_await probe_cycle();
+            co_await probe_cycle(self);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -432,48 +399,32 @@ asio::awaitable<void> probe_loop() {
 
 // ---- subnet scan ----------------------------------------------------------------------------
 
-struct scan_ctx {
-    scan_ctx(asio::any_io_executor ex, std::int64_t concurrency)
-        : sem(ex, concurrency), verify_sem(ex, VERIFY_SLOTS), all_done(ex) {
-        all_done.expires_at(std::chrono::steady_clock::time_point::max());
-    }
-    loop_semaphore sem, verify_sem;
+struct scan_slots {
+    scan_slots(asio::any_io_executor ex, std::int64_t concurrency)
+        : probes(ex, concurrency), verifications(ex, VERIFY_SLOTS) {}
+    loop_semaphore probes, verifications;
     std::chrono::milliseconds timeout{900};
-    std::size_t remaining = 0;
-    asio::steady_timer all_done;
-    std::deque<asio::cancellation_signal> signals;
-
-    void cancel_all() {
-        for (auto& s : signals)
-            s.emit(asio::cancellation_type::terminal);
-    }
 };
 
-asio::awaitable<void> probe_host(std::shared_ptr<scan_ctx> ctx, std::string host) {
-    auto slot = co_await ctx->sem.acquire();
-    if (!co_await tcp_probe(host, DEFAULT_WS_PORT, ctx->timeout))
+asio::awaitable<void> probe_host(discovery_service* self, std::shared_ptr<scan_slots> slots,
+                                 std::string host) {
+    auto slot = co_await slots->probes.acquire();
+    if (!co_await reachable(host, DEFAULT_WS_PORT, slots->timeout))
         co_return;
-    auto vslot = co_await ctx->verify_sem.acquire();
-    co_await verify_and_upsert(host, DEFAULT_WS_PORT, "scan");
+    auto vslot = co_await slots->verifications.acquire();
+    co_await self->verify_and_upsert(host, DEFAULT_WS_PORT, "scan");
 }
 
-std::string joined(const std::vector<net::ipv4_network>& nets) {
-    std::string out;
-    for (const auto& n : nets)
-        out += (out.empty() ? "" : ", ") + n.to_string();
-    return out;
+asio::awaitable<void> startup_scan(discovery_service* self) {
+    co_await self->scan_subnet();
 }
 
 } // namespace
 
 // ---- settings and local addresses ----------------------------------------------------------
 
-std::string service_type() {
-    return cfg_text("discovery.service_type", "_http._tcp.local.");
-}
-
-std::string id_from_instance(const std::string& full_name) {
-    std::string suffix = "." + service_type();
+std::string id_from_instance(const std::string& full_name, const std::string& service_type) {
+    std::string suffix = "." + service_type;
     if (full_name.size() >= suffix.size() &&
         full_name.compare(full_name.size() - suffix.size(), suffix.size(), suffix) == 0)
         return full_name.substr(0, full_name.size() - suffix.size());
@@ -481,40 +432,58 @@ std::string id_from_instance(const std::string& full_name) {
     return pos == std::string::npos ? full_name : full_name.substr(0, pos);
 }
 
-std::int64_t int_cfg(std::string_view path, std::int64_t fallback) {
-    auto v = cfg_value(path);
+discovery_service::discovery_service(app::context ctx, options o)
+    : ctx_(ctx), options_(o), registry_(&ctx.config), engine_(std::make_unique<engine>()),
+      start_tasks_(ctx.loop.get_executor()) {}
+
+discovery_service::~discovery_service() = default;
+
+discovery_service::engine& discovery_service::engine_state() {
+    return *engine_;
+}
+
+std::string discovery_service::service_type() {
+    return cfg_text(ctx_.config, "discovery.service_type", "_http._tcp.local.");
+}
+
+std::string discovery_service::id_from_instance(const std::string& full_name) {
+    return discovery::id_from_instance(full_name, service_type());
+}
+
+std::int64_t discovery_service::int_cfg(std::string_view path, std::int64_t fallback) {
+    auto v = ctx_.config.get_path(path);
     return util::lenient_int(v ? &*v : nullptr, fallback);
 }
 
-double float_cfg(std::string_view path, double fallback) {
-    auto v = cfg_value(path);
+double discovery_service::float_cfg(std::string_view path, double fallback) {
+    auto v = ctx_.config.get_path(path);
     return util::lenient_number(v ? &*v : nullptr, fallback);
 }
 
-std::chrono::seconds probe_interval() {
+std::chrono::seconds discovery_service::probe_interval() {
     return std::chrono::seconds(
         std::max<std::int64_t>(int_cfg("discovery.probe_interval_s", 30), 1));
 }
 
-std::chrono::milliseconds scan_timeout() {
+std::chrono::milliseconds discovery_service::scan_timeout() {
     // A negative limit would fail every connect at once and make the scan's overall limit
     // shorter than its margin.
     std::int64_t ms = int_cfg("discovery.scan_timeout_ms", 900);
     return std::chrono::milliseconds(ms > 0 ? ms : 100);
 }
 
-std::int64_t scan_concurrency() {
+std::int64_t discovery_service::scan_concurrency() {
     return std::max<std::int64_t>(int_cfg("discovery.scan_concurrency", 64), 1);
 }
 
-std::vector<net::ipv4_network> local_networks() {
-    std::string cidr = util::trim(cfg_text("discovery.scan_cidr", ""));
+std::vector<net::ipv4_network> discovery_service::local_networks() {
+    std::string cidr = util::trim(cfg_text(ctx_.config, "discovery.scan_cidr", ""));
     if (!cidr.empty()) {
         if (auto n = net::parse_network(cidr))
             return {*n};
         dlog()->warn("discovery.scan_cidr 无效: {}", util::repr(json(cidr)));
     }
-    auto& st = state();
+    auto& st = *engine_;
     auto now = std::chrono::steady_clock::now();
     if (st.nets_cache && now - st.nets_cache->first < 60s)
         return st.nets_cache->second;
@@ -539,7 +508,7 @@ std::vector<net::ipv4_network> local_networks() {
     return nets;
 }
 
-std::string pick_address(const std::vector<std::string>& addrs, int ws_port) {
+std::string discovery_service::pick_address(const std::vector<std::string>& addrs, int ws_port) {
     if (addrs.size() == 1)
         return addrs.front();
     std::vector<std::string> cands;
@@ -552,14 +521,15 @@ std::string pick_address(const std::vector<std::string>& addrs, int ws_port) {
     if (cands.empty())
         cands = addrs;
     for (const auto& c : cands)
-        if (registry().find_by_addr(c, ws_port))
+        if (registry_.find_by_addr(c, ws_port))
             return c;
     return cands.front();
 }
 
 // ---- verification ----------------------------------------------------------------------------
 
-asio::awaitable<player_ptr> verify_and_upsert(std::string host, int port, std::string source) {
+asio::awaitable<player_ptr> discovery_service::verify_and_upsert(std::string host, int port,
+                                                                 std::string source) {
     auto msg = co_await read_greeting(host, port);
     if (!msg)
         co_return nullptr;
@@ -571,7 +541,7 @@ asio::awaitable<player_ptr> verify_and_upsert(std::string host, int port, std::s
         util::text_or(msg->contains("deviceId") ? &(*msg)["deviceId"] : nullptr, "");
 
     std::optional<std::string> follow_host;
-    player_ptr existing = choose_existing(host, port, name, device_id, follow_host);
+    player_ptr existing = choose_existing(registry_, host, port, name, device_id, follow_host);
     player_ptr player;
     double now = events::now_epoch();
     if (existing) {
@@ -594,95 +564,66 @@ asio::awaitable<player_ptr> verify_and_upsert(std::string host, int port, std::s
             .last_seen = now,
         });
     }
-    bool changed = registry().upsert(player);
+    bool changed = registry_.upsert(player);
     if (changed) {
         dlog()->info("扫描发现播放器: {} ({}:{})", player->name, player->host, player->ws_port);
-        service().publish_players_changed();
-        service().maybe_heal(*player);
+        publish_players_changed();
+        maybe_heal(*player);
     }
     co_return player;
 }
 
 // ---- scan ------------------------------------------------------------------------------------
 
-asio::awaitable<json> scan_subnet() {
-    auto& svc = service();
-    if (svc.scanning_flag)
-        co_return json{{"scanning", true}, {"players", registry().as_list()}};
-    svc.scanning_flag = true;
+asio::awaitable<json> discovery_service::scan_subnet() {
+    if (scanning_flag)
+        co_return json{{"scanning", true}, {"players", registry_.as_list()}};
+    scanning_flag = true;
     struct clear_flag {
-        ~clear_flag() { service().scanning_flag = false; }
-    } clear;
+        discovery_service* self;
+        ~clear_flag() { self->scanning_flag = false; }
+    } clear{this};
 
     auto nets = local_networks();
     if (nets.empty())
-        co_return json{{"error", NO_NETWORK}, {"players", registry().as_list()}};
+        co_return json{{"error", NO_NETWORK}, {"players", registry_.as_list()}};
     std::vector<std::string> hosts = net::usable_hosts(nets, MAX_SCAN_HOSTS);
     const auto scanned = static_cast<std::int64_t>(hosts.size());
     auto ex = co_await asio::this_coro::executor;
     const std::int64_t concurrency = scan_concurrency();
-    auto ctx = std::make_shared<scan_ctx>(ex, concurrency);
-    ctx->timeout = scan_timeout();
+    auto slots = std::make_shared<scan_slots>(ex, concurrency);
+    slots->timeout = scan_timeout();
     const std::int64_t waves = std::max<std::int64_t>(1, (scanned + concurrency - 1) / concurrency);
-    const auto overall = ctx->timeout * waves + 5000ms;
+    const auto overall = slots->timeout * waves + 5000ms;
     dlog()->info("开始子网扫描 {}（{} 台主机）", joined(nets), scanned);
 
-    // The per-address tasks end with the scan, also when the scan's own caller is cancelled.
-    struct cancel_tasks {
-        std::shared_ptr<scan_ctx> c;
-        ~cancel_tasks() { c->cancel_all(); }
-    } cancel_on_exit{ctx};
-    ctx->remaining = hosts.size();
-    for (const auto& h : hosts) {
-        auto& sig = ctx->signals.emplace_back();
-        asio::co_spawn(ex, probe_host(ctx, h),
-                       asio::bind_cancellation_slot(sig.slot(), [ctx](std::exception_ptr) {
-                           if (--ctx->remaining == 0)
-                               ctx->all_done.cancel();
-                       }));
-    }
-    auto deadline = std::chrono::steady_clock::now() + overall;
-    boost::system::error_code ec;
-    while (ctx->remaining > 0 && std::chrono::steady_clock::now() < deadline) {
-        ctx->all_done.expires_at(deadline);
-        co_await ctx->all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (cancelled(co_await asio::this_coro::cancellation_state))
-            throw_aborted();
-    }
-    if (ctx->remaining > 0) {
-        ctx->cancel_all();
+    // The per-address tasks end with the scan, also when the scan's own caller is cancelled:
+    // the set cancels what still runs when it goes.
+    http::task_set probes(ex);
+    for (const auto& h : hosts)
+        probes.spawn(probe_host(this, slots, h));
+    if (!co_await http::wait_at_most(probes.join(), overall)) {
+        probes.cancel_all();
         dlog()->warn("子网扫描达到总时长上限，提前结束");
-        while (ctx->remaining > 0) {
-            ctx->all_done.expires_at(std::chrono::steady_clock::time_point::max());
-            co_await ctx->all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (cancelled(co_await asio::this_coro::cancellation_state))
-                throw_aborted();
-        }
+        co_await probes.join();
     }
-    svc.last_scan_at = events::now_epoch();
-    svc.scanning_flag = false;
-    svc.publish_players_changed();
-    co_return json{{"scanned", scanned}, {"players", registry().as_list()}};
+    last_scan_at = events::now_epoch();
+    scanning_flag = false;
+    publish_players_changed();
+    co_return json{{"scanned", scanned}, {"players", registry_.as_list()}};
 }
 
 // ---- start and stop --------------------------------------------------------------------------
 
-namespace {
-asio::awaitable<void> startup_scan() {
-    co_await scan_subnet();
-}
-} // namespace
-
-asio::awaitable<void> start() {
-    auto& svc = service();
-    auto& st = state();
-    if (svc.started)
+asio::awaitable<void> discovery_service::start() {
+    auto& st = *engine_;
+    if (started)
         co_return;
     if (!HAS_ZEROCONF) {
         dlog()->warn("mDNS 组件缺失，播放器自动发现不可用");
         co_return;
     }
-    if (!cfg_set("discovery.enabled", true)) {
+    if (!cfg_set(ctx_.config, "discovery.enabled", true)) {
         dlog()->info("播放器自动发现已关闭（discovery.enabled=false）");
         co_return;
     }
@@ -690,52 +631,67 @@ asio::awaitable<void> start() {
     st.ex = ex;
     std::string failure;
     try {
-        st.engine = avahi::browser_engine::open(ex);
-        st.engine->browse(service_type(), on_service_state_changed);
+        st.mdns = avahi::browser_engine::open(ex);
+        st.mdns->browse(service_type(),
+                        [this](const std::string&, const std::string& name, avahi::change kind) {
+                            on_service_state_changed(this, name, kind);
+                        });
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (!failure.empty()) {
         dlog()->error("播放器自动发现启动失败（不影响其他功能）\n{}", failure);
-        if (st.engine)
-            st.engine->close();
-        st.engine.reset();
+        if (st.mdns)
+            st.mdns->close();
+        st.mdns.reset();
         co_return;
     }
-    svc.started = true;
-    auto task = std::make_shared<task_handle>();
-    task->finished = std::make_unique<asio::steady_timer>(ex);
-    task->finished->expires_at(std::chrono::steady_clock::time_point::max());
-    st.probe_task = task;
-    asio::co_spawn(ex, probe_loop(),
-                   asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {
-                       task->done = true;
-                       task->finished->cancel();
-                   }));
-    if (cfg_set("discovery.scan_on_start", true))
-        asio::co_spawn(ex, startup_scan(), asio::detached);
+    started = true;
+    st.tasks = std::make_unique<http::task_set>(ex);
+    st.probe_task = st.tasks->spawn(probe_loop(this));
+    if (cfg_set(ctx_.config, "discovery.scan_on_start", true))
+        asio::co_spawn(ex, startup_scan(this), asio::detached);
     dlog()->info("播放器自动发现已开启（浏览 {}）", service_type());
 }
 
-asio::awaitable<void> stop() {
-    auto& st = state();
-    if (auto task = std::exchange(st.probe_task, nullptr)) {
-        task->signal.emit(asio::cancellation_type::terminal);
-        boost::system::error_code ec;
-        while (!task->done) {
-            co_await task->finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (cancelled(co_await asio::this_coro::cancellation_state))
-                throw_aborted(); // the shut-down's own limit ran out
-        }
+asio::awaitable<void> discovery_service::stop() {
+    auto& st = *engine_;
+    if (auto probe = std::exchange(st.probe_task, http::task{})) {
+        probe.cancel();
+        // A cancellation here is the shut-down's own limit running out.
+        co_await probe.wait();
     }
-    if (auto engine = std::exchange(st.engine, nullptr)) {
+    if (auto mdns = std::exchange(st.mdns, nullptr)) {
         try {
-            engine->cancel_browse();
-            engine->close();
+            mdns->cancel_browse();
+            mdns->close();
         } catch (const std::exception&) {
         }
     }
-    service().started = false;
+    started = false;
+}
+
+asio::awaitable<void> discovery_service::deferred_start() {
+    start_reached_ = true;
+    co_await start();
+}
+
+void discovery_service::on_start() {
+    start_task_ = start_tasks_.spawn(deferred_start());
+}
+
+asio::awaitable<void> discovery_service::on_finish() {
+    start_task_.cancel();
+    try {
+        if (start_reached_)
+            co_await http::wait_at_most(stop(), options_.stop_limit);
+        else
+            co_await start_task_.wait();
+    } catch (const boost::system::system_error& e) {
+        // A cancellation that reaches the shut-down here ends only this wait.
+        if (e.code() != asio::error::operation_aborted)
+            throw;
+    }
 }
 
 } // namespace qd::discovery

@@ -1,38 +1,20 @@
 #include "effect_state.hpp"
 
-#include <mutex>
-
 namespace qd::effect_state {
 
-namespace {
-
-struct holder {
-    std::recursive_mutex lock;
-    json state = json::object();
-};
-
-holder& the_holder() {
-    static holder h;
-    return h;
-}
-
-} // namespace
-
-json update(const json& payload) {
-    auto& h = the_holder();
+json holder::update(const json& payload) {
     {
-        std::lock_guard lk(h.lock);
-        h.state = json::object();
+        std::lock_guard lk(mu_);
+        state_ = json::object();
         for (const auto& [k, v] : payload.items())
-            h.state[k] = v;
+            state_[k] = v;
     }
     return get_state();
 }
 
-json get_state() {
-    auto& h = the_holder();
-    std::lock_guard lk(h.lock);
-    return h.state;
+json holder::get_state() const {
+    std::lock_guard lk(mu_);
+    return state_;
 }
 
 } // namespace qd::effect_state

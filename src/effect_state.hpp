@@ -1,6 +1,8 @@
 #pragma once
 // The visual effect the display page last reported: one record under a re-entrant lock, safe
-// from any thread (its callers run on the event loop). Never saved.
+// from any thread (its callers run on the event loop). Never saved. One holder per application.
+
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -8,9 +10,16 @@ namespace qd::effect_state {
 
 using json = nlohmann::ordered_json;
 
-// Replaces the whole record by the payload; returns a copy of the new record.
-json update(const json& payload);
-// A copy of the record; the empty object before the first report.
-json get_state();
+class holder {
+public:
+    // Replaces the whole record by the payload; returns a copy of the new record.
+    json update(const json& payload);
+    // A copy of the record; the empty object before the first report.
+    json get_state() const;
+
+private:
+    mutable std::recursive_mutex mu_;
+    json state_ = json::object();
+};
 
 } // namespace qd::effect_state

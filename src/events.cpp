@@ -1,35 +1,39 @@
 #include "events.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace qd::events {
 
 namespace asio = boost::asio;
 
-subscriber_queue::subscriber_queue(asio::any_io_executor ex) : signal_(std::move(ex)) {
-    signal_.expires_at(asio::steady_timer::time_point::max());
+json make(std::string_view k) {
+    json e = json::object();
+    e["kind"] = k;
+    return e;
 }
 
+bool is(const json& event, std::string_view k) {
+    if (!event.is_object())
+        return false;
+    auto it = event.find("kind");
+    return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == k;
+}
+
+double now_epoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+subscriber_queue::subscriber_queue(asio::any_io_executor ex, std::shared_ptr<void> keep_alive)
+    : keep_alive_(std::move(keep_alive)), wake_(std::move(ex)) {}
+
 asio::awaitable<event_ptr> subscriber_queue::next() {
-    while (items_.empty() && !closed_) {
-        // The timer never fires by itself: push() and close() cancel it to wake the waiter.
-        signal_.expires_at(asio::steady_timer::time_point::max());
-        boost::system::error_code ec;
-        co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        // A cancelled task must leave the wait, not mistake the cancel for a wake-up.
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    co_await wake_.wait_until([this] { return !items_.empty() || closed_; });
     co_return try_next();
 }
 
@@ -44,7 +48,7 @@ event_ptr subscriber_queue::try_next() {
 void subscriber_queue::close() {
     closed_ = true;
     items_.clear();
-    signal_.cancel();
+    wake_.notify();
 }
 
 void subscriber_queue::push(event_ptr e) {
@@ -53,156 +57,123 @@ void subscriber_queue::push(event_ptr e) {
     if (items_.size() >= SUBSCRIBER_QUEUE_SIZE)
         items_.pop_front();
     items_.push_back(std::move(e));
-    signal_.cancel();
+    wake_.notify();
 }
 
-namespace {
-
-// One mutex guards the bus. While the loop runs only the loop thread takes it for delivery,
-// so it is never contended there; it exists for publishes made while no loop runs, and for the
+// One mutex guards the bus. While the loop runs only the loop thread takes it for delivery, so
+// it is never contended there; it exists for publishes made while no loop runs, and for the
 // hand-over queue that other threads fill.
-struct bus {
-    std::mutex mu;
+struct bus::impl {
+    mutable std::mutex mu;
     asio::io_context* loop = nullptr;
+    // Owns the queues of subscribers made while no loop is attached; nobody runs it. Each such
+    // queue shares it, so it outlives them.
+    std::shared_ptr<asio::io_context> idle_loop = std::make_shared<asio::io_context>();
     std::deque<json> handed_over;
     std::deque<event_ptr> ring;
     std::vector<queue_ptr> subscribers;
     json last_ws = json{{"state", "disconnected"}, {"detail", ""}};
     std::atomic<std::int64_t> revision{0};
-};
 
-// Never destroyed: queues still subscribed at exit hold timers of the loop, which may already
-// be gone by then.
-bus& the_bus() {
-    static bus* b = new bus;
-    return *b;
-}
+    void deliver(json event) {
+        if (event.is_object()) {
+            if (!event.contains("ts"))
+                event["ts"] = now_epoch();
+            if (is(event, kind::ws_status)) {
+                auto state = event.find("state");
+                auto detail = event.find("detail");
+                last_ws = json{{"state", state != event.end() ? *state : json("")},
+                               {"detail", detail != event.end() ? *detail : json("")}};
+            }
+        }
+        auto shared = std::make_shared<const json>(std::move(event));
+        if (ring.size() >= RECENT_BUFFER_SIZE)
+            ring.pop_front();
+        ring.push_back(shared);
+        for (const auto& q : subscribers)
+            q->push(shared);
+    }
 
-// A loop nobody runs, owning the queues of subscribers made while no loop is attached.
-asio::io_context& idle_loop() {
-    static auto* ctx = new asio::io_context;
-    return *ctx;
-}
-
-void deliver(bus& b, json event) {
-    if (event.is_object()) {
-        if (!event.contains("ts"))
-            event["ts"] = now_epoch();
-        auto kind = event.find("kind");
-        if (kind != event.end() && *kind == "ws_status") {
-            auto state = event.find("state");
-            auto detail = event.find("detail");
-            b.last_ws = json{{"state", state != event.end() ? *state : json("")},
-                             {"detail", detail != event.end() ? *detail : json("")}};
+    void deliver_handed_over() {
+        while (!handed_over.empty()) {
+            json e = std::move(handed_over.front());
+            handed_over.pop_front();
+            deliver(std::move(e));
         }
     }
-    auto shared = std::make_shared<const json>(std::move(event));
-    if (b.ring.size() >= RECENT_BUFFER_SIZE)
-        b.ring.pop_front();
-    b.ring.push_back(shared);
-    for (const auto& q : b.subscribers)
-        q->push(shared);
-}
 
-void deliver_handed_over(bus& b) {
-    while (!b.handed_over.empty()) {
-        json e = std::move(b.handed_over.front());
-        b.handed_over.pop_front();
-        deliver(b, std::move(e));
+    bool loop_runs_elsewhere() const {
+        return loop != nullptr && !loop->stopped() &&
+               !loop->get_executor().running_in_this_thread();
     }
+};
+
+bus::bus() : impl_(std::make_shared<impl>()) {}
+
+bus::~bus() = default;
+
+void bus::attach_loop(asio::io_context& loop) {
+    std::lock_guard lk(impl_->mu);
+    impl_->loop = &loop;
 }
 
-bool loop_runs_elsewhere(asio::io_context* loop) {
-    return loop != nullptr && !loop->stopped() && !loop->get_executor().running_in_this_thread();
-}
-
-} // namespace
-
-void attach_loop(asio::io_context& loop) {
-    auto& b = the_bus();
-    std::lock_guard lk(b.mu);
-    b.loop = &loop;
-}
-
-void detach_loop() {
-    auto& b = the_bus();
-    std::lock_guard lk(b.mu);
-    b.loop = nullptr;
+void bus::detach_loop() {
+    std::lock_guard lk(impl_->mu);
+    impl_->loop = nullptr;
     // Whatever was handed over but never performed is delivered now, in order, so nothing that
     // was published is lost when the loop stops.
-    deliver_handed_over(b);
+    impl_->deliver_handed_over();
 }
 
-void publish(json event) {
-    auto& b = the_bus();
-    std::unique_lock lk(b.mu);
-    if (loop_runs_elsewhere(b.loop)) {
-        b.handed_over.push_back(std::move(event));
-        asio::io_context& loop = *b.loop;
+void bus::publish(json event) {
+    std::unique_lock lk(impl_->mu);
+    if (impl_->loop_runs_elsewhere()) {
+        impl_->handed_over.push_back(std::move(event));
+        asio::io_context& loop = *impl_->loop;
         lk.unlock();
-        asio::post(loop, [] {
-            auto& bb = the_bus();
-            std::lock_guard lk2(bb.mu);
-            deliver_handed_over(bb);
+        asio::post(loop, [weak = std::weak_ptr<impl>(impl_)] {
+            if (auto b = weak.lock()) {
+                std::lock_guard lk2(b->mu);
+                b->deliver_handed_over();
+            }
         });
         return;
     }
     // Earlier hand-overs go first, so events keep the order in which they were published.
-    deliver_handed_over(b);
-    deliver(b, std::move(event));
+    impl_->deliver_handed_over();
+    impl_->deliver(std::move(event));
 }
 
-queue_ptr subscribe() {
-    auto& b = the_bus();
-    std::lock_guard lk(b.mu);
-    auto ex = b.loop ? b.loop->get_executor() : idle_loop().get_executor();
-    auto q = std::make_shared<subscriber_queue>(ex);
-    b.subscribers.push_back(q);
+queue_ptr bus::subscribe() {
+    std::lock_guard lk(impl_->mu);
+    auto q = impl_->loop ? std::make_shared<subscriber_queue>(impl_->loop->get_executor())
+                         : std::make_shared<subscriber_queue>(impl_->idle_loop->get_executor(),
+                                                              impl_->idle_loop);
+    impl_->subscribers.push_back(q);
     return q;
 }
 
-void unsubscribe(const queue_ptr& q) {
-    auto& b = the_bus();
-    std::lock_guard lk(b.mu);
-    std::erase(b.subscribers, q);
+void bus::unsubscribe(const queue_ptr& q) {
+    std::lock_guard lk(impl_->mu);
+    std::erase(impl_->subscribers, q);
 }
 
-std::vector<event_ptr> recent() {
-    auto& b = the_bus();
-    std::lock_guard lk(b.mu);
-    return {b.ring.begin(), b.ring.end()};
+std::vector<event_ptr> bus::recent() const {
+    std::lock_guard lk(impl_->mu);
+    return {impl_->ring.begin(), impl_->ring.end()};
 }
 
-std::int64_t bump_config_revision() {
-    return the_bus().revision.fetch_add(1) + 1;
+std::int64_t bus::bump_config_revision() {
+    return impl_->revision.fetch_add(1) + 1;
 }
 
-std::int64_t config_revision() {
-    return the_bus().revision.load();
+std::int64_t bus::config_revision() const {
+    return impl_->revision.load();
 }
 
-json last_ws_status() {
-    auto& b = the_bus();
-    std::lock_guard lk(b.mu);
-    return b.last_ws;
+json bus::last_ws_status() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->last_ws;
 }
-
-double now_epoch() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-namespace testing {
-void reset() {
-    auto& b = the_bus();
-    std::lock_guard lk(b.mu);
-    b.loop = nullptr;
-    b.handed_over.clear();
-    b.ring.clear();
-    b.subscribers.clear();
-    b.last_ws = json{{"state", "disconnected"}, {"detail", ""}};
-    b.revision = 0;
-}
-} // namespace testing
 
 } // namespace qd::events

@@ -1,17 +1,21 @@
 #pragma once
 // The in-process event bus: publish from any thread, bounded subscriber queues (100, oldest
 // dropped), a ring of the last 50 events, the last "ws_status" and the configuration revision.
-// While the event loop runs, the ring, the queues and the subscriber set live on its thread.
+// One bus per application. While its loop runs, the ring, the queues and the subscriber set are
+// touched on the loop's thread only: a publish from another thread is handed to the loop.
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
+
+#include "http/async.hpp"
 
 namespace qd::events {
 
@@ -22,10 +26,41 @@ using event_ptr = std::shared_ptr<const json>;
 inline constexpr std::size_t RECENT_BUFFER_SIZE = 50;
 inline constexpr std::size_t SUBSCRIBER_QUEUE_SIZE = 100;
 
+// Every kind of event the service publishes, named once.
+namespace kind {
+inline constexpr std::string_view config_changed = "config_changed";
+inline constexpr std::string_view effect_state = "effect_state";
+inline constexpr std::string_view upstream_retarget = "upstream_retarget";
+inline constexpr std::string_view players_changed = "players_changed";
+inline constexpr std::string_view ws_status = "ws_status";
+inline constexpr std::string_view message = "message";
+inline constexpr std::string_view receiver = "receiver";
+inline constexpr std::string_view receiver_log = "receiver_log";
+inline constexpr std::string_view receiver_pending = "receiver_pending";
+inline constexpr std::string_view bluetooth_receiver = "bluetooth_receiver";
+inline constexpr std::string_view bluetooth_log = "bluetooth_log";
+inline constexpr std::string_view bluetooth_pending = "bluetooth_pending";
+inline constexpr std::string_view remote = "remote";
+inline constexpr std::string_view manual_lyrics = "manual_lyrics";
+inline constexpr std::string_view logo_config_changed = "logo_config_changed";
+} // namespace kind
+
+// A new event {"kind": k}; the caller adds its fields after it.
+json make(std::string_view k);
+// Whether `event` is an object whose "kind" is k.
+bool is(const json& event, std::string_view k);
+
+// Wall clock in epoch seconds with fraction (the stamp "ts").
+double now_epoch();
+
+// One subscriber's queue. Loop thread only (the bus fills it there).
 class subscriber_queue {
 public:
-    explicit subscriber_queue(boost::asio::any_io_executor ex);
+    // `keep_alive` is held as long as the queue (the context that owns `ex`, when needed).
+    explicit subscriber_queue(boost::asio::any_io_executor ex,
+                              std::shared_ptr<void> keep_alive = {});
     // Waits for the next event; nullptr once the queue was closed (its owner is going away).
+    // A cancellation of the waiting task throws system_error(operation_aborted).
     boost::asio::awaitable<event_ptr> next();
     // Takes the next event without waiting, nullptr when empty.
     event_ptr try_next();
@@ -35,34 +70,56 @@ public:
     void push(event_ptr e); // called by the bus only; drops the oldest when full
 
 private:
+    std::shared_ptr<void> keep_alive_; // destroyed after wake_
     std::deque<event_ptr> items_;
-    boost::asio::steady_timer signal_;
+    http::notification wake_;
     bool closed_ = false;
 };
 using queue_ptr = std::shared_ptr<subscriber_queue>;
 
-// Tells the bus which loop owns the subscribers; detach when the loop stops running.
-void attach_loop(boost::asio::io_context& loop);
-void detach_loop();
+class bus {
+public:
+    bus();
+    ~bus();
+    bus(const bus&) = delete;
+    bus& operator=(const bus&) = delete;
 
-// Stamps "ts" when absent, records a "ws_status", keeps the event in the ring and delivers it.
-void publish(json event);
+    // The loop that owns the subscribers from now on; detach when it stops running, which
+    // delivers whatever was handed over and not yet delivered.
+    void attach_loop(boost::asio::io_context& loop);
+    void detach_loop();
 
-queue_ptr subscribe();
-void unsubscribe(const queue_ptr& q);
-std::vector<event_ptr> recent();
+    // Stamps "ts" when absent, records a "ws_status", keeps the event in the ring and puts it in
+    // every queue. Any thread; events reach every subscriber in the order of publication.
+    void publish(json event);
 
-std::int64_t bump_config_revision();
-std::int64_t config_revision();
-json last_ws_status(); // {"state": ..., "detail": ...}
+    queue_ptr subscribe();
+    void unsubscribe(const queue_ptr& q);
+    std::vector<event_ptr> recent() const;
 
-// Wall clock in epoch seconds with fraction.
-double now_epoch();
+    std::int64_t bump_config_revision();
+    std::int64_t config_revision() const;
+    json last_ws_status() const; // {"state": ..., "detail": ...}
 
-namespace testing {
-// Back to the state of a fresh process: empty ring and subscriber set, the start link state,
-// revision 0. No loop may be attached.
-void reset();
-} // namespace testing
+    struct impl;
+
+private:
+    std::shared_ptr<impl> impl_;
+};
+
+// A subscription that ends with its scope (the usual shape of a watcher task).
+class subscription {
+public:
+    explicit subscription(bus& b) : bus_(b), queue_(b.subscribe()) {}
+    ~subscription() { bus_.unsubscribe(queue_); }
+    subscription(const subscription&) = delete;
+    subscription& operator=(const subscription&) = delete;
+    boost::asio::awaitable<event_ptr> next() { return queue_->next(); }
+    const queue_ptr& queue() const { return queue_; }
+
+private:
+    bus& bus_;
+    queue_ptr queue_;
+};
 
 } // namespace qd::events

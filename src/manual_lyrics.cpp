@@ -2,20 +2,20 @@
 
 namespace qd::manual_lyrics {
 
-namespace {
-
-json& state() {
-    static json s =
-        json{{"active", false}, {"lines", json::array()}, {"index", 0},       {"mood", "平静"},
-             {"title", ""},     {"artist", ""},           {"mode", "manual"}, {"timed", nullptr},
-             {"playing", false}};
-    return s;
+json initial_state() {
+    return json{{"active", false}, {"lines", json::array()}, {"index", 0},       {"mood", "平静"},
+                {"title", ""},     {"artist", ""},           {"mode", "manual"}, {"timed", nullptr},
+                {"playing", false}};
 }
 
-} // namespace
+driver::driver(app::context ctx) : ctx_(ctx) {}
 
-json get_state() {
-    return state();
+json driver::get_state() const {
+    return state_;
+}
+
+void driver::add_snapshot(app::snapshot& s) const {
+    s.set("manual_lyrics", get_state());
 }
 
 } // namespace qd::manual_lyrics

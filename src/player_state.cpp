@@ -2,9 +2,7 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <string_view>
-#include <vector>
 
 namespace qd::player_state {
 
@@ -14,28 +12,27 @@ constexpr std::array<std::string_view, 6> IDLE_STATES = {"",     "未播放",  "
                                                          "stop", "stopped", "idle"};
 constexpr std::string_view PAUSED_STATE = "已暂停";
 
+} // namespace
+
 double steady_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-struct module_state {
-    std::recursive_mutex mu;
-    play_state record;
-    std::vector<std::function<void()>> listeners;
-    std::function<double()> clock = steady_seconds;
-};
-
-module_state& st() {
-    static module_state s;
-    return s;
+bool is_idle_state(const std::string& state) {
+    for (auto idle : IDLE_STATES)
+        if (state == idle)
+            return true;
+    return false;
 }
 
-void notify() {
+holder::holder(clock c) : clock_(c ? std::move(c) : clock(steady_seconds)) {}
+
+void holder::notify() {
     std::vector<std::function<void()>> snapshot;
     {
-        std::lock_guard lk(st().mu);
-        snapshot = st().listeners;
+        std::lock_guard lk(mu_);
+        snapshot = listeners_;
     }
     for (const auto& fn : snapshot) {
         try {
@@ -46,75 +43,48 @@ void notify() {
     }
 }
 
-} // namespace
-
-void update_play_state(const std::string& state) {
+void holder::update_play_state(const std::string& state) {
     {
-        std::lock_guard lk(st().mu);
-        if (state == st().record.play_state)
+        std::lock_guard lk(mu_);
+        if (state == record_.play_state)
             return;
-        st().record.play_state = state;
-        st().record.since = st().clock();
+        record_.play_state = state;
+        record_.since = clock_();
     }
     notify();
 }
 
-void set_connected(bool connected) {
+void holder::set_connected(bool connected) {
     {
-        std::lock_guard lk(st().mu);
-        if (connected == st().record.connected)
+        std::lock_guard lk(mu_);
+        if (connected == record_.connected)
             return;
-        st().record.connected = connected;
+        record_.connected = connected;
         if (!connected)
-            st().record.play_state.clear();
+            record_.play_state.clear();
     }
     notify();
 }
 
-bool is_idle_state(const std::string& state) {
-    for (auto idle : IDLE_STATES)
-        if (state == idle)
-            return true;
+bool holder::is_yielding() const {
+    std::lock_guard lk(mu_);
+    if (!record_.connected)
+        return true;
+    if (is_idle_state(record_.play_state))
+        return true;
+    if (record_.play_state == PAUSED_STATE)
+        return clock_() - record_.since >= PAUSE_YIELD_S;
     return false;
 }
 
-bool is_yielding() {
-    std::lock_guard lk(st().mu);
-    const auto& r = st().record;
-    if (!r.connected)
-        return true;
-    if (is_idle_state(r.play_state))
-        return true;
-    if (r.play_state == PAUSED_STATE)
-        return st().clock() - r.since >= PAUSE_YIELD_S;
-    return false;
+play_state holder::get_state() const {
+    std::lock_guard lk(mu_);
+    return record_;
 }
 
-play_state get_state() {
-    std::lock_guard lk(st().mu);
-    return st().record;
+void holder::register_listener(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    listeners_.push_back(std::move(fn));
 }
-
-void register_listener(std::function<void()> fn) {
-    std::lock_guard lk(st().mu);
-    st().listeners.push_back(std::move(fn));
-}
-
-namespace testing {
-
-void set_clock(std::function<double()> clock) {
-    std::lock_guard lk(st().mu);
-    st().clock = clock ? std::move(clock) : std::function<double()>(steady_seconds);
-    st().record = play_state{};
-    st().listeners.clear();
-}
-
-void reset() {
-    std::lock_guard lk(st().mu);
-    st().record = play_state{};
-    st().listeners.clear();
-}
-
-} // namespace testing
 
 } // namespace qd::player_state

@@ -1,16 +1,19 @@
 #include "receiver_hub.hpp"
 
-#include <deque>
-#include <mutex>
-
-#include "config.hpp"
 #include "log.hpp"
 
 namespace qd::receiver_hub {
 
 namespace {
 
-constexpr std::size_t LOG_RING_SIZE = 300;
+json as_array(const std::deque<json>& ring) {
+    json out = json::array();
+    for (const auto& e : ring)
+        out.push_back(e);
+    return out;
+}
+
+} // namespace
 
 json initial_serial_state() {
     return json{{"connected", false},
@@ -37,76 +40,74 @@ json initial_bluetooth_state() {
         {"lyric", ""},        {"title", ""},        {"artist", ""},    {"mood", "平静"}};
 }
 
-// The serial receiver's record and log ring: its reader thread writes them, the loop reads.
-struct serial_receiver {
-    std::recursive_mutex mu;
-    json state = initial_serial_state();
-    std::deque<json> logs;
-};
-
-serial_receiver& serial() {
-    static serial_receiver s;
-    return s;
-}
-
-struct bluetooth_receiver {
-    json state = initial_bluetooth_state();
-    std::deque<json> logs;
-};
-
-bluetooth_receiver& bluetooth() {
-    static bluetooth_receiver b;
-    return b;
-}
-
-json as_array(const std::deque<json>& ring) {
-    json out = json::array();
-    for (const auto& e : ring)
-        out.push_back(e);
-    return out;
-}
-
-} // namespace
-
-json get_state() {
-    auto& s = serial();
-    std::lock_guard lk(s.mu);
-    return s.state;
-}
-
-json get_logs() {
-    auto& s = serial();
-    std::lock_guard lk(s.mu);
-    return as_array(s.logs);
-}
-
-json bluetooth_state() {
-    return bluetooth().state;
-}
-
-json bluetooth_logs() {
-    return as_array(bluetooth().logs);
-}
-
 json bluetooth_unavailable_state() {
     return json{{"available", false}, {"connected", false}, {"port", ""},
                 {"stream", "idle"},   {"session", ""},      {"active", false},
                 {"lyric", ""},        {"title", ""},        {"mood", "平静"}};
 }
 
-void configure(const json& cfg) {
-    json doc = cfg.is_object() ? cfg : config::load();
+hub::hub(app::context ctx) : ctx_(ctx) {}
+
+json hub::get_state() const {
+    std::lock_guard lk(serial_mu_);
+    return serial_state_;
+}
+
+json hub::get_logs() const {
+    std::lock_guard lk(serial_mu_);
+    return as_array(serial_logs_);
+}
+
+json hub::bluetooth_state() const {
+    return bluetooth_state_;
+}
+
+json hub::bluetooth_logs() const {
+    return as_array(bluetooth_logs_);
+}
+
+void hub::configure(const json& cfg) {
+    json doc = cfg.is_object() ? cfg : ctx_.config.load();
     (void)doc;
     log::get("qd.receiver_hub")->info("receiver hub configured");
 }
 
-void start(boost::asio::io_context& loop) {
-    (void)loop;
+void hub::start() {
     log::get("qd.receiver_hub")->info("receiver hub started");
 }
 
-void stop() {
+void hub::stop() {
     log::get("qd.receiver_hub")->info("receiver hub stopped");
+}
+
+bool hub::receiver_active() const {
+    return false;
+}
+
+void hub::deactivate() {}
+
+void hub::evaluate() {}
+
+void hub::add_snapshot(app::snapshot& s) const {
+    s.set("receiver", get_state());
+    s.set("receiver_logs", get_logs());
+    s.set("bluetooth_receiver", bluetooth_state());
+    s.set("bluetooth_logs", bluetooth_logs());
+}
+
+void hub::on_start() {
+    configure(ctx_.config.load());
+    start();
+}
+
+boost::asio::awaitable<void> hub::on_config(json cfg) {
+    configure(cfg);
+    co_return;
+}
+
+boost::asio::awaitable<void> hub::on_stop() {
+    stop();
+    co_return;
 }
 
 } // namespace qd::receiver_hub

@@ -18,31 +18,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "broadcast.hpp"
+#include "app/application.hpp"
+#include "assembly.hpp"
 #include "config.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "log.hpp"
-#include "receiver_hub.hpp"
-#include "remote_lyrics.hpp"
-#include "routes/config.hpp"
-#include "routes/debug_logs.hpp"
-#include "routes/dirs.hpp"
-#include "routes/display.hpp"
-#include "routes/effect_state.hpp"
-#include "routes/monitor.hpp"
-#include "routes/network_info.hpp"
-#include "routes/players.hpp"
-#include "routes/ws_proxy.hpp"
 #include "util/values.hpp"
 
 namespace qd::server {
@@ -52,21 +33,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-struct assembly {
-    std::string version;
-    fs::path project_root;
-    std::optional<fs::path> static_dir;
-    std::string shutdown_token;
-    http::router routes;
-};
-
-assembly& app() {
-    static assembly a;
-    return a;
-}
-
-int g_listening_port = 0;
 
 const std::vector<std::string> IMMUTABLE_PREFIXES = {"js/bundle/"};
 
@@ -88,16 +54,15 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 // ---- host routes ----------------------------------------------------------------------
 
-http::response health(http::request&) {
+http::response health(const app::context& ctx) {
     return http::response::json_body(json{{"status", "ok"},
                                           {"ok", true},
-                                          {"version", app().version},
-                                          {"config_path", config::config_path().string()}});
+                                          {"version", ctx.host.version},
+                                          {"config_path", ctx.config.path().string()}});
 }
 
-http::response shutdown(http::request& req) {
+http::response shutdown(const std::string& token, const http::request& req) {
     std::string given = req.header("X-Shutdown-Token").value_or("");
-    const std::string& token = app().shutdown_token;
     if (token.empty() || !same_secret(given, token))
         throw http::http_error{403, "forbidden"};
     std::thread([] {
@@ -145,212 +110,19 @@ asio::awaitable<http::response> serve_static(std::shared_ptr<const http::static_
     co_return files->serve(req, rel);
 }
 
-// ---- assembly -----------------------------------------------------------------------------
-
-void register_route_groups(http::router& r) {
-    // The route groups in their fixed order. Only the front-end mount depends on the order for
-    // matching, but keeping it makes the table easy to check.
-    r.include(routes::config::router());
-    r.include(routes::debug_logs::router());
-    r.include(routes::dirs::router());
-    r.include(routes::ws_proxy::router());
-    r.include(routes::players::router());
-    r.include(routes::monitor::router());
-    r.include(routes::effect_state::router());
-    r.include(routes::network_info::router());
-}
-
-void register_host_routes(http::router& r) {
-    // These read only values fixed at start: they answer on the loop, without a worker hop.
-    const http::route_options on_loop{.on_loop = true};
-    r.add_plain("GET", "/api/health", health, on_loop);
-    app().shutdown_token = std::getenv("QD_SHUTDOWN_TOKEN") ? std::getenv("QD_SHUTDOWN_TOKEN") : "";
-    r.add_plain("POST", "/api/shutdown", shutdown);
-    r.add_plain("GET", "/setting", settings_shortcut, on_loop);
-    r.add_plain("GET", "/settings", settings_shortcut, on_loop);
-}
-
-void mount_front_end(http::router& r, const fs::path& argv0_dir) {
-    auto log = log::get("qd");
-    assembly& a = app();
-    a.static_dir = find_qd_static(a.project_root, argv0_dir, exe_path().parent_path());
-    if (a.static_dir) {
-        log->info("Serving QD static files from: {}", a.static_dir->string());
-        auto files =
-            std::make_shared<const http::static_files>(*a.static_dir, true, set_cache_header);
-        r.mount("/", [files](http::request req) { return serve_static(files, std::move(req)); });
-    } else {
-        log->warn(
-            "Could not find QD static files. Looked in: {}, {}. API endpoints will still work, "
-            "but the QD page will 404. Copy your QD/ directory to qd-backend/static/ or run "
-            "`ln -s ../QD static` to link it.",
-            (a.project_root / "static").string(), (a.project_root.parent_path() / "QD").string());
-        r.add_plain("GET", "/", root_no_static, http::route_options{.on_loop = true});
-    }
-}
-
-void assemble(const std::vector<std::string>& args) {
-    config::init();
-    log::setup();
-    assembly& a = app();
-    // A native build without a bundle: the project root is the program's own directory.
-    a.project_root = config::program_dir();
-    a.version = resolve_app_version(config::program_dir());
-    register_route_groups(a.routes);
-    register_host_routes(a.routes);
-    fs::path argv0 = args.empty() ? fs::path() : fs::path(args[0]);
-    fs::path argv0_dir = fs::absolute(argv0).lexically_normal().parent_path();
-    if (argv0.parent_path().empty())
-        argv0_dir = fs::current_path();
-    mount_front_end(a.routes, argv0_dir);
-}
-
 // ---- start-up and shut-down ---------------------------------------------------------------
 
-// The four background tasks of the start-up half, each with its own cancellation signal.
-struct lifespan_tasks {
-    asio::cancellation_signal startup, watcher, discovery_start, retarget;
-    bool discovery_reached = false; // the deferred start got as far as the discovery service
-    bool discovery_task_done = false;
-    std::unique_ptr<asio::steady_timer> discovery_done_signal;
-};
-
-lifespan_tasks& tasks() {
-    static lifespan_tasks t;
-    return t;
+void flush_and_exit(int status) {
+    log::drain();
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
-// The event's configuration, or an empty object when it carries none.
-json config_of(const json& event) {
-    auto it = event.find("config");
-    if (it == event.end() || !util::is_set(*it))
-        return json::object();
-    return *it;
-}
-
-asio::awaitable<void> advertiser_start(int port) {
-    // The task first runs after the server has bound, so with "--port=0" the advertiser still
-    // announces the port that really answers.
-    int real = g_listening_port > 0 ? g_listening_port : port;
-    co_await http::run_on_worker([real] { broadcast::start(real); });
-}
-
-// Follows configuration changes: the advertiser first (on a worker), then the receiver hub,
-// then the relay client. An error in one event is logged and the watcher goes on with the next,
-// so one bad change does not freeze every later one.
-asio::awaitable<void> watch_broadcast_config() {
-    auto queue = events::subscribe();
-    struct leave {
-        events::queue_ptr q;
-        ~leave() { events::unsubscribe(q); }
-    } on_exit{queue};
-    auto log = log::get("qd");
-    while (true) {
-        events::event_ptr event = co_await queue->next();
-        if (!event)
-            co_return;
-        if (!event->is_object() || event->value("kind", json()) != "config_changed")
-            continue;
-        std::string failure;
-        try {
-            co_await http::run_on_worker([] { broadcast::apply_config(); });
-            json cfg = config_of(*event);
-            receiver_hub::configure(cfg);
-            remote_lyrics::configure(cfg);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty())
-            log->error("Applying a configuration change failed: {}", failure);
-    }
-}
-
-asio::awaitable<void> deferred_discovery() {
-    tasks().discovery_reached = true;
-    co_await discovery::start();
-}
-
-void spawn_task(asio::awaitable<void> task, asio::cancellation_signal& signal,
-                std::function<void()> on_end = {}) {
-    asio::co_spawn(http::loop(), std::move(task),
-                   asio::bind_cancellation_slot(signal.slot(), [on_end](std::exception_ptr) {
-                       if (on_end)
-                           on_end();
-                   }));
-}
-
-asio::awaitable<void> lifespan_startup(int port) {
-    auto& t = tasks();
-    auto& loop = http::loop();
-    t.discovery_done_signal = std::make_unique<asio::steady_timer>(loop);
-    t.discovery_done_signal->expires_at(std::chrono::steady_clock::time_point::max());
-    spawn_task(advertiser_start(port), t.startup);
-    spawn_task(watch_broadcast_config(), t.watcher);
-    spawn_task(deferred_discovery(), t.discovery_start, [] {
-        tasks().discovery_task_done = true;
-        tasks().discovery_done_signal->cancel();
-    });
-    spawn_task(routes::ws_proxy::run_upstream_watcher(), t.retarget);
-    receiver_hub::configure(config::load());
-    receiver_hub::start(loop);
-    routes::display::apply_configured();
-    remote_lyrics::configure(config::load());
-    remote_lyrics::start(loop);
-    co_return;
-}
-
-// Waits for `op` at most `limit`; a time-out only ends the wait.
-asio::awaitable<void> wait_at_most(asio::awaitable<void> op, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(limit);
-    co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-}
-
-asio::awaitable<void> wait_for_discovery_task() {
-    auto& t = tasks();
-    while (!t.discovery_task_done) {
-        boost::system::error_code ec;
-        t.discovery_done_signal->expires_at(std::chrono::steady_clock::time_point::max());
-        co_await t.discovery_done_signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-}
-
-asio::awaitable<void> advertiser_stop() {
-    // The stop goes on by itself on its worker when the wait ends first.
-    auto done = std::make_shared<asio::steady_timer>(http::loop());
-    done->expires_at(std::chrono::steady_clock::time_point::max());
-    asio::post(http::workers(), [done] {
-        try {
-            broadcast::stop();
-        } catch (const std::exception& e) {
-            log::get("qd")->error("Stopping the advertiser failed: {}", e.what());
-        }
-        asio::post(http::loop(), [done] { done->cancel(); });
-    });
-    boost::system::error_code ec;
-    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> lifespan_shutdown() {
-    auto& t = tasks();
-    remote_lyrics::stop();
-    receiver_hub::stop();
-    for (auto* sig : {&t.retarget, &t.watcher, &t.startup, &t.discovery_start})
-        sig->emit(asio::cancellation_type::terminal);
-    if (t.discovery_reached)
-        co_await wait_at_most(discovery::stop(), std::chrono::seconds(3));
-    else if (t.discovery_done_signal)
-        co_await wait_for_discovery_task();
-    co_await wait_at_most(advertiser_stop(), std::chrono::seconds(2));
-}
-
-int g_exit_status = 0;
-
-asio::awaitable<void> lifespan_shutdown_logged() {
+asio::awaitable<void> stop_logged(app::application* application) {
     std::exception_ptr failure;
     try {
-        co_await lifespan_shutdown();
+        co_await application->stop();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -363,26 +135,23 @@ asio::awaitable<void> lifespan_shutdown_logged() {
     }
 }
 
-void flush_and_exit(int status) {
-    log::drain();
-    spdlog::shutdown();
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
-asio::awaitable<void> run_server(int port) {
+asio::awaitable<void> run_server(app::application* application, int port, int* exit_status) {
     auto log = log::get("qd.http");
-    asio::signal_set signals(http::loop(), SIGINT, SIGTERM);
+    auto& loop = application->loop();
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
     try {
-        co_await lifespan_startup(port);
+        application->start();
     } catch (const std::exception& e) {
         log->error("Application startup failed: {}", e.what());
         log->error("Application startup failed. Exiting.");
-        g_exit_status = 3;
-        http::loop().stop();
+        *exit_status = 3;
+        loop.stop();
         co_return;
     }
-    http::server srv(app().routes, http::server_options{"0.0.0.0", port});
+    http::server_options options;
+    options.host = "0.0.0.0";
+    options.port = port;
+    http::server srv(loop, application->ctx().workers, application->routes(), options);
     bool listening = false;
     try {
         srv.listen();
@@ -392,13 +161,13 @@ asio::awaitable<void> run_server(int port) {
                    e.code().value(), port, e.code().message());
     }
     if (!listening) {
-        co_await lifespan_shutdown_logged();
-        g_exit_status = 3;
-        http::loop().stop();
+        co_await stop_logged(application);
+        *exit_status = 3;
+        loop.stop();
         co_return;
     }
-    g_listening_port = srv.bound_port();
-    log->info("Listening on http://0.0.0.0:{} (Press CTRL+C to quit)", g_listening_port);
+    application->host().bound_port = srv.bound_port();
+    log->info("Listening on http://0.0.0.0:{} (Press CTRL+C to quit)", srv.bound_port());
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     log->info("Shutting down");
     srv.stop();
@@ -408,11 +177,11 @@ asio::awaitable<void> run_server(int port) {
             flush_and_exit(130);
     });
     co_await srv.drained();
-    co_await lifespan_shutdown_logged();
+    co_await stop_logged(application);
     log->info("Finished server process");
-    g_exit_status = sig == SIGINT ? 130 : -SIGTERM;
+    *exit_status = sig == SIGINT ? 130 : -SIGTERM;
     signals.cancel();
-    http::loop().stop();
+    loop.stop();
 }
 
 } // namespace
@@ -478,23 +247,60 @@ std::optional<fs::path> find_qd_static(const fs::path& root, const fs::path& arg
     return std::nullopt;
 }
 
-const std::string& app_version() {
-    return app().version;
+// ---- the host component ------------------------------------------------------------------
+
+host::host(app::context ctx) : ctx_(ctx) {
+    if (const char* token = std::getenv("QD_SHUTDOWN_TOKEN"))
+        shutdown_token_ = token;
+    auto& h = ctx_.host;
+    fs::path argv0 = h.args.empty() ? fs::path() : fs::path(h.args[0]);
+    fs::path argv0_dir = fs::absolute(argv0).lexically_normal().parent_path();
+    if (argv0.parent_path().empty())
+        argv0_dir = fs::current_path();
+    h.static_dir = find_qd_static(h.project_root, argv0_dir, exe_path().parent_path());
+    auto log = log::get("qd");
+    if (h.static_dir) {
+        log->info("Serving QD static files from: {}", h.static_dir->string());
+    } else {
+        log->warn(
+            "Could not find QD static files. Looked in: {}, {}. API endpoints will still work, "
+            "but the QD page will 404. Copy your QD/ directory to qd-backend/static/ or run "
+            "`ln -s ../QD static` to link it.",
+            (h.project_root / "static").string(), (h.project_root.parent_path() / "QD").string());
+    }
 }
-const std::optional<fs::path>& static_dir() {
-    return app().static_dir;
-}
-const fs::path& project_root() {
-    return app().project_root;
-}
-int listening_port() {
-    return g_listening_port;
+
+void host::add_routes(http::router& r) {
+    // These read only values fixed at start: they answer on the loop, without a worker hop.
+    const http::route_options on_loop{.on_loop = true};
+    auto ctx = ctx_;
+    r.add_plain(
+        "GET", "/api/health", [ctx](http::request&) { return health(ctx); }, on_loop);
+    r.add_plain("POST", "/api/shutdown",
+                [token = shutdown_token_](http::request& req) { return shutdown(token, req); });
+    r.add_plain("GET", "/setting", settings_shortcut, on_loop);
+    r.add_plain("GET", "/settings", settings_shortcut, on_loop);
+    if (ctx_.host.static_dir) {
+        auto files = std::make_shared<const http::static_files>(*ctx_.host.static_dir, true,
+                                                                set_cache_header);
+        r.mount("/", [files](http::request req) { return serve_static(files, std::move(req)); });
+    } else {
+        r.add_plain("GET", "/", root_no_static, on_loop);
+    }
 }
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    std::unique_ptr<app::application> application;
     try {
-        assemble(args);
+        log::setup();
+        application = std::make_unique<app::application>();
+        auto& host = application->host();
+        host.args = args;
+        // A native build without a bundle: the project root is the program's own directory.
+        host.project_root = config::program_dir();
+        host.version = resolve_app_version(config::program_dir());
+        assemble(*application);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error while assembling the application: %s\n", e.what());
         return 1;
@@ -506,20 +312,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     log::get("qd")->info("Starting QD backend on port {}", *port);
-    events::attach_loop(http::loop());
     int port_value = *port < INT32_MIN || *port > INT32_MAX ? -1 : static_cast<int>(*port);
-    asio::co_spawn(http::loop(), run_server(port_value), asio::detached);
-    http::loop().run();
-    events::detach_loop();
-    if (g_exit_status == -SIGTERM) {
+    application->host().port = port_value;
+    int exit_status = 0;
+    asio::co_spawn(application->loop(), run_server(application.get(), port_value, &exit_status),
+                   asio::detached);
+    application->run();
+    if (exit_status == -SIGTERM) {
         log::drain();
         spdlog::shutdown();
         std::fflush(nullptr);
         std::signal(SIGTERM, SIG_DFL);
         std::raise(SIGTERM);
     }
-    flush_and_exit(g_exit_status);
-    return g_exit_status;
+    flush_and_exit(exit_status);
+    return exit_status;
 }
 
 } // namespace qd::server

@@ -1,12 +1,15 @@
 #pragma once
-// The service host: entry point, application assembly, start-up and shut-down. Everything here
-// runs on the main thread, which also runs the event loop.
+// The service host: the program entry, the port rule, the host's own routes (health, shutdown,
+// the settings redirects) and the front-end files at "/". The entry builds the application,
+// assembles it and runs it on the main thread, which runs the event loop.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/component.hpp"
+#include "app/context.hpp"
 #include "http/router.hpp"
 
 namespace qd::server {
@@ -21,16 +24,22 @@ int main(int argc, char** argv);
 std::optional<long long> detect_port(const std::vector<std::string>& args,
                                      long long fallback = 8090);
 
-// Values fixed by the assembly.
-const std::string& app_version();
-const std::optional<std::filesystem::path>& static_dir();
-const std::filesystem::path& project_root();
-// The port the server really listens on (0 before it listens).
-int listening_port();
-
 std::string resolve_app_version(const std::filesystem::path& program_dir);
 std::optional<std::filesystem::path> find_qd_static(const std::filesystem::path& project_root,
                                                     const std::filesystem::path& argv0_dir,
                                                     const std::filesystem::path& exe_dir);
+
+// The host's routes, then the front-end mount (or the JSON answer at "/"); last in the list.
+// Making it reads QD_SHUTDOWN_TOKEN and looks for the front-end directory, which it records in
+// the context's host values.
+class host : public app::component {
+public:
+    explicit host(app::context ctx);
+    void add_routes(http::router& r) override;
+
+private:
+    app::context ctx_;
+    std::string shutdown_token_;
+};
 
 } // namespace qd::server

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -52,19 +53,40 @@ struct send_job {
     int err = 0;
 };
 
-// Queues a send made on the loop. Every 16 sends asked during one pass of the loop leave at
-// once as one share for a sender thread ("ws-sender"), which wakes once for them and hands
-// them back as one handler; what is left at the end of the pass is sent on the loop itself.
-// A page or two therefore never pays a thread hop, and one event written to a hundred pages
-// is sent by several threads.
-void submit_send(std::unique_ptr<send_job> job, const boost::asio::any_io_executor& loop);
+// The sender threads of one server and the sends asked during the current pass of its loop.
+// Every 16 sends asked during one pass leave at once as one share for a sender thread
+// ("ws-sender"), which wakes once for them and hands them back as one handler; what is left at
+// the end of the pass is sent on the loop itself. A page or two therefore never pays a thread
+// hop, and one event written to a hundred pages is sent by several threads. Loop thread only,
+// but for the threads themselves; it lives as long as a socket that uses it.
+class sender_pool : public std::enable_shared_from_this<sender_pool> {
+public:
+    explicit sender_pool(boost::asio::any_io_executor loop) : loop_(std::move(loop)) {}
+    ~sender_pool();
+    sender_pool(const sender_pool&) = delete;
+    sender_pool& operator=(const sender_pool&) = delete;
+
+    void submit(std::unique_ptr<send_job> job);
+
+    struct threads;
+
+private:
+    using job_list = std::vector<std::unique_ptr<send_job>>;
+    void send_share(job_list share);
+    void flush();
+
+    boost::asio::any_io_executor loop_;
+    std::shared_ptr<threads> threads_; // started with the first share
+    job_list pending_;
+    bool flush_posted_ = false;
+};
 
 class offload_socket {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
-    explicit offload_socket(boost::asio::ip::tcp::socket sock)
-        : st_(std::make_shared<state>(std::move(sock))) {}
+    offload_socket(boost::asio::ip::tcp::socket sock, std::shared_ptr<sender_pool> senders)
+        : st_(std::make_shared<state>(std::move(sock), std::move(senders))) {}
 
     executor_type get_executor() noexcept { return st_->sock.get_executor(); }
     boost::asio::ip::tcp::socket& socket() { return st_->sock; }
@@ -96,8 +118,10 @@ private:
     // The loop thread alone touches these; a sender thread sees only the descriptor number
     // and the buffers, which the writer keeps alive until its completion runs.
     struct state {
-        explicit state(boost::asio::ip::tcp::socket s) : sock(std::move(s)) {}
+        state(boost::asio::ip::tcp::socket s, std::shared_ptr<sender_pool> p)
+            : sock(std::move(s)), senders(std::move(p)) {}
         boost::asio::ip::tcp::socket sock;
+        std::shared_ptr<sender_pool> senders;
         bool in_flight = false;
         bool close_pending = false;
     };
@@ -153,8 +177,7 @@ private:
             }
             j->fd = st->sock.native_handle();
             st->in_flight = true;
-            asio::any_io_executor loop = st->sock.get_executor();
-            submit_send(std::move(j), loop);
+            st->senders->submit(std::move(j));
         }
     };
 

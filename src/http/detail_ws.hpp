@@ -7,15 +7,18 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/server.hpp"
 #include "http/websocket.hpp"
 
 namespace qd::http::detail {
 
-// Accepts the upgrade on `sock`; throws on a failed handshake. With `offload_sends` the
-// connection's writes are sent by the sender threads (see detail_offload.hpp).
+class sender_pool;
+
+// Accepts the upgrade on `sock`; throws on a failed handshake. With `senders` the connection's
+// writes are sent by those sender threads (see detail_offload.hpp).
 boost::asio::awaitable<std::shared_ptr<websocket>>
 accept_websocket(boost::asio::ip::tcp::socket sock,
                  boost::beast::http::request<boost::beast::http::string_body> req,
-                 bool offload_sends = false);
+                 const ws_server_options& options, std::shared_ptr<sender_pool> senders = {});
 
 } // namespace qd::http::detail

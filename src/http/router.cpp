@@ -117,11 +117,4 @@ router::match router::find(const std::string& method, const std::string& path,
     return m;
 }
 
-std::size_t router::body_limit_for(const std::string& method, const std::string& path) const {
-    auto m = find(method, path, false);
-    if (m.result == outcome::found && m.hit)
-        return m.hit->options.body_limit;
-    return route_options{}.body_limit;
-}
-
 } // namespace qd::http

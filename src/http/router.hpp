@@ -60,9 +60,6 @@ public:
     // For "WS" pass websocket=true: only WebSocket routes match then.
     match find(const std::string& method, const std::string& path, bool websocket) const;
 
-    // Body limit of the route a request would reach (for reading the body).
-    std::size_t body_limit_for(const std::string& method, const std::string& path) const;
-
 private:
     std::vector<route> routes_;
     std::vector<route> mount_routes_;

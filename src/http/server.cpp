@@ -20,6 +20,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/async.hpp"
+#include "http/detail_offload.hpp"
 #include "http/detail_ws.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -33,7 +35,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto IDLE_TIMEOUT = std::chrono::seconds(75);
 constexpr std::size_t FILE_CHUNK = 256 * 1024;
 
 struct session_entry {
@@ -84,8 +85,8 @@ asio::awaitable<void> watch_idle(std::shared_ptr<idle_watch> w) {
     }
 }
 
-request to_request(const bhttp::request_header<>& h, std::string body,
-                   const std::string& peer_address, std::uint16_t peer_port) {
+request to_request(const bhttp::request_header<>& h, const std::string& peer_address,
+                   std::uint16_t peer_port) {
     request r;
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
@@ -101,7 +102,6 @@ request to_request(const bhttp::request_header<>& h, std::string body,
         r.path = "/";
     for (const auto& f : h)
         r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(body);
     r.client_address = peer_address;
     r.client_port = peer_port;
     return r;
@@ -208,19 +208,31 @@ asio::awaitable<void> close_websocket(std::shared_ptr<websocket> ws, int code) {
 } // namespace
 
 struct server::impl {
+    impl(asio::io_context& l, asio::thread_pool& w, router r, server_options o)
+        : loop(l), workers(w), routes(std::move(r)), options(std::move(o)), acceptor(l),
+          drained_signal(l.get_executor()) {}
+
+    asio::io_context& loop;
+    asio::thread_pool& workers;
     router routes;
     server_options options;
-    tcp::acceptor acceptor{loop()};
+    tcp::acceptor acceptor;
     std::list<session_entry> sessions;
     bool stopping = false;
-    asio::steady_timer drained_signal{loop()};
+    notification drained_signal;
+    std::shared_ptr<detail::sender_pool> senders; // made for the first page that needs them
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(tcp::socket sock);
     void session_ended(std::list<session_entry>::iterator it) {
         sessions.erase(it);
         if (sessions.empty())
-            drained_signal.cancel();
+            drained_signal.notify();
+    }
+    std::shared_ptr<detail::sender_pool> sender_threads() {
+        if (!senders)
+            senders = std::make_shared<detail::sender_pool>(loop.get_executor());
+        return senders;
     }
 };
 
@@ -235,7 +247,7 @@ asio::awaitable<void> server::impl::accept_loop() {
         }
         sock.set_option(tcp::no_delay(true));
         ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-        asio::co_spawn(loop(), session(std::move(sock)), asio::detached);
+        asio::co_spawn(loop, session(std::move(sock)), asio::detached);
     }
 }
 
@@ -261,22 +273,26 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
     try {
         while (!stopping) {
             entry->idle = true;
-            watch->expire_after(IDLE_TIMEOUT);
+            watch->expire_after(options.idle_timeout);
             bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(64 * 1024);
+            parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
             auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser,
                                                                asio::as_tuple(asio::use_awaitable));
             if (hec)
                 break;
             entry->idle = false;
             auto& hdr = parser.get();
-            std::string method(hdr.method_string());
-            std::string path_only(hdr.target().substr(0, hdr.target().find('?')));
             bool upgrade = boost::beast::websocket::is_upgrade(hdr);
-            // Only a request that carries a body needs its route's limit looked up.
-            bool has_body = hdr.has_content_length() || hdr.chunked();
-            std::size_t limit =
-                upgrade ? 0 : (has_body ? routes.body_limit_for(method, path_only) : 0);
+            // The route is looked up once, from the header: it gives the body limit and then
+            // answers the request.
+            request req = to_request(hdr, peer_address, peer.port());
+            router::match found = upgrade ? routes.find("WS", req.path, true)
+                                          : routes.find(req.method, req.path, false);
+            std::size_t limit = 0;
+            if (!upgrade && found.result == router::outcome::found)
+                limit = found.hit->options.body_limit;
+            else if (!upgrade)
+                limit = route_options{}.body_limit;
             parser.body_limit(limit + 1);
             if (auto it = hdr.find(bhttp::field::expect);
                 it != hdr.end() && beast::iequals(it->value(), "100-continue")) {
@@ -286,7 +302,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             boost::system::error_code bec;
             if (!parser.is_done()) {
                 // A body gets time of its own; a request without one goes straight on.
-                watch->expire_after(std::chrono::seconds(300));
+                watch->expire_after(options.body_timeout);
                 auto [ec, n] = co_await bhttp::async_read(sock, buffer, parser,
                                                           asio::as_tuple(asio::use_awaitable));
                 bec = ec;
@@ -301,34 +317,34 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
                 break;
             watch->expire_never();
             auto msg = parser.release();
-            request req = to_request(msg.base(), std::move(msg.body()), peer_address, peer.port());
+            req.body = std::move(msg.body());
 
             if (upgrade) {
-                auto m = routes.find("WS", req.path, true);
-                if (m.result != router::outcome::found) {
+                if (found.result != router::outcome::found) {
                     response nf = response::error(404, "Not Found");
                     co_await write_answer(sock, nf, version, false);
                     break;
                 }
-                req.path_params = std::move(m.params);
+                req.path_params = std::move(found.params);
                 access->info("{}:{} - \"WebSocket {}\" [accepted]", req.client_address,
                              req.client_port, req.target);
-                ws_handler handler = m.hit->ws;
+                ws_handler handler = found.hit->ws;
                 watch->stop();
                 entry->socket = nullptr;
-                bool offload = m.hit->options.offload_sends;
-                auto ws =
-                    co_await detail::accept_websocket(std::move(sock), std::move(msg), offload);
+                auto senders = found.hit->options.offload_sends ? sender_threads() : nullptr;
+                auto ws = co_await detail::accept_websocket(std::move(sock), std::move(msg),
+                                                            options.websocket, senders);
                 entry->ws = ws;
                 co_await handler(ws, std::move(req));
                 co_return;
             }
 
             bool keep_alive = msg.keep_alive();
+            std::string method = req.method;
             std::string line_target = req.target;
             std::string client = req.client_address;
             auto client_port = req.client_port;
-            response res = co_await dispatch(routes, std::move(req));
+            response res = co_await dispatch_found(std::move(found), std::move(req), workers);
             if (stopping || entry->close_after)
                 keep_alive = false;
             co_await write_answer(sock, res, version, keep_alive);
@@ -347,11 +363,9 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
     }
 }
 
-server::server(router routes, server_options options) : impl_(std::make_unique<impl>()) {
-    impl_->routes = std::move(routes);
-    impl_->options = std::move(options);
-    impl_->drained_signal.expires_at(std::chrono::steady_clock::time_point::max());
-}
+server::server(asio::io_context& loop, asio::thread_pool& workers, router routes,
+               server_options options)
+    : impl_(std::make_shared<impl>(loop, workers, std::move(routes), std::move(options))) {}
 
 server::~server() = default;
 
@@ -369,7 +383,7 @@ void server::listen() {
     acc.set_option(tcp::acceptor::reuse_address(true));
     acc.bind(ep);
     acc.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(loop(), impl_->accept_loop(), asio::detached);
+    asio::co_spawn(impl_->loop, impl_->accept_loop(), asio::detached);
 }
 
 int server::bound_port() const {
@@ -384,7 +398,7 @@ void server::stop() {
     impl_->acceptor.close(ec);
     for (auto& s : impl_->sessions) {
         if (auto ws = s.ws.lock()) {
-            asio::co_spawn(loop(), close_websocket(ws, 1012), asio::detached);
+            asio::co_spawn(impl_->loop, close_websocket(ws, 1012), asio::detached);
         } else if (s.socket && s.idle) {
             s.socket->cancel(ec);
         } else {
@@ -392,15 +406,12 @@ void server::stop() {
         }
     }
     if (impl_->sessions.empty())
-        impl_->drained_signal.cancel();
+        impl_->drained_signal.notify();
 }
 
 asio::awaitable<void> server::drained() {
-    while (!impl_->sessions.empty()) {
-        impl_->drained_signal.expires_at(std::chrono::steady_clock::time_point::max());
-        auto [ec] = co_await impl_->drained_signal.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-    }
+    auto self = impl_;
+    co_await self->drained_signal.wait_until([p = self.get()] { return p->sessions.empty(); });
 }
 
 } // namespace qd::http

@@ -1,41 +1,54 @@
 #pragma once
-// The HTTP/WebSocket listener: keep-alive sessions, the cross-origin layer, the worker pool for
-// plain handlers, one access line per request on the logger "qd.http".
+// The HTTP/WebSocket listener: keep-alive sessions, the cross-origin layer, plain handlers on a
+// worker pool, one access line per request on the logger "qd.http". Runs on the loop it is given;
+// the loop and the pool belong to the caller and outlive the server.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/router.hpp"
 
 namespace qd::http {
 
+// The guards of accepted WebSocket connections.
+struct ws_server_options {
+    // With no traffic for half of this the page is pinged; with none for all of it, closed.
+    std::chrono::milliseconds idle_timeout{60000};
+    // A close handshake the page does not complete within this ends the connection.
+    std::chrono::milliseconds close_timeout{5000};
+    std::size_t max_message = 16 * 1024 * 1024;
+};
+
 struct server_options {
     std::string host = "0.0.0.0";
     int port = 8090;
-    std::size_t workers = 8; // worker pool size for plain handlers
+    // A keep-alive connection that sends no request for this long is closed.
+    std::chrono::milliseconds idle_timeout{75000};
+    // One request body (after its header) may take this long to arrive.
+    std::chrono::milliseconds body_timeout{300000};
+    std::size_t header_limit = 64 * 1024; // bytes of the request line and headers
+    ws_server_options websocket{};
 };
 
-// The event loop and the worker pool of the process; set up by the server's run().
-boost::asio::io_context& loop();
-boost::asio::thread_pool& workers();
-bool on_loop_thread();
-
-// Answers one request through the router and the cross-origin layer (no I/O of its own).
-boost::asio::awaitable<response> dispatch(const router& routes, request req);
-
-// Runs a blocking function on the worker pool and resumes on the loop with its result.
-template <class F> auto run_on_worker(F f) -> boost::asio::awaitable<decltype(f())>;
+// Answers one request through the router and the cross-origin layer (no I/O of its own); plain
+// handlers run on `workers`.
+boost::asio::awaitable<response> dispatch(const router& routes, request req,
+                                          boost::asio::thread_pool& workers);
+// The same for a request whose route has been looked up already.
+boost::asio::awaitable<response> dispatch_found(router::match found, request req,
+                                                boost::asio::thread_pool& workers);
 
 class server {
 public:
-    server(router routes, server_options options);
+    server(boost::asio::io_context& loop, boost::asio::thread_pool& workers, router routes,
+           server_options options = {});
     ~server();
     // Binds and accepts; throws boost::system::system_error when the port cannot be listened on.
     void listen();
@@ -47,11 +60,10 @@ public:
     // Completes once every connection has ended (after stop()).
     boost::asio::awaitable<void> drained();
 
-private:
     struct impl;
-    std::unique_ptr<impl> impl_;
+
+private:
+    std::shared_ptr<impl> impl_;
 };
 
 } // namespace qd::http
-
-#include "http/server_inl.hpp"

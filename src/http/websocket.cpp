@@ -21,6 +21,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "http/async.hpp"
 #include "http/detail_offload.hpp"
 #include "http/detail_ws.hpp"
 
@@ -139,22 +140,44 @@ public:
     std::chrono::milliseconds close_timeout_{5000};
 
 private:
-    // Writers take turns in call order; everything runs on one loop thread.
+    // Writers take turns in call order; everything runs on one loop thread. A finished writer
+    // hands the turn straight to the first in line, so a newcomer never slips in between; one
+    // cancelled while it waits leaves the line, and passes on a turn that had just reached it.
+    struct waiter {
+        explicit waiter(asio::any_io_executor ex) : note(std::move(ex)) {}
+        notification note;
+        bool granted = false;
+    };
     asio::awaitable<void> lock_writer() {
-        while (writing_) {
-            asio::steady_timer turn(co_await asio::this_coro::executor);
-            turn.expires_at(asio::steady_timer::time_point::max());
-            waiters_.push_back(&turn);
-            boost::system::error_code ec;
-            co_await turn.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            std::erase(waiters_, &turn);
+        if (!writing_) {
+            writing_ = true;
+            co_return;
         }
-        writing_ = true;
+        waiter w(co_await asio::this_coro::executor);
+        waiters_.push_back(&w);
+        std::exception_ptr cancelled;
+        try {
+            co_await w.note.wait_until([p = &w] { return p->granted; });
+        } catch (...) {
+            cancelled = std::current_exception();
+        }
+        if (cancelled) {
+            if (w.granted)
+                unlock_writer();
+            else
+                std::erase(waiters_, &w);
+            std::rethrow_exception(cancelled);
+        }
     }
     void unlock_writer() {
-        writing_ = false;
-        if (!waiters_.empty())
-            waiters_.front()->cancel();
+        if (waiters_.empty()) {
+            writing_ = false;
+            return;
+        }
+        waiter* next = waiters_.front();
+        waiters_.pop_front();
+        next->granted = true;
+        next->note.notify();
     }
     struct writer_guard {
         ws_impl* self;
@@ -173,7 +196,7 @@ private:
     }
 
     bool writing_ = false;
-    std::deque<asio::steady_timer*> waiters_;
+    std::deque<waiter*> waiters_;
 
     bws::stream<Next> ws_;
     std::string remote_;
@@ -190,14 +213,16 @@ namespace {
 
 template <class Next>
 asio::awaitable<std::shared_ptr<websocket>>
-accept_on(Next next, beast::http::request<beast::http::string_body> req) {
+accept_on(Next next, beast::http::request<beast::http::string_body> req,
+          const ws_server_options& options) {
     auto conn = std::make_shared<ws_impl<Next>>(std::move(next));
+    conn->close_timeout_ = options.close_timeout;
     auto& ws = conn->stream();
     auto opts = bws::stream_base::timeout::suggested(beast::role_type::server);
-    opts.idle_timeout = std::chrono::seconds(60);
+    opts.idle_timeout = options.idle_timeout;
     opts.keep_alive_pings = true;
     ws.set_option(opts);
-    ws.read_message_max(16 * 1024 * 1024);
+    ws.read_message_max(options.max_message);
     ws.auto_fragment(false);
     co_await ws.async_accept(req, asio::use_awaitable);
     co_return conn;
@@ -207,57 +232,49 @@ accept_on(Next next, beast::http::request<beast::http::string_body> req) {
 
 asio::awaitable<std::shared_ptr<websocket>>
 accept_websocket(tcp::socket sock, beast::http::request<beast::http::string_body> req,
-                 bool offload_sends) {
-    if (offload_sends)
-        return accept_on(offload_socket(std::move(sock)), std::move(req));
-    return accept_on(beast::tcp_stream(std::move(sock)), std::move(req));
+                 const ws_server_options& options, std::shared_ptr<sender_pool> senders) {
+    if (senders)
+        return accept_on(offload_socket(std::move(sock), std::move(senders)), std::move(req),
+                         options);
+    return accept_on(beast::tcp_stream(std::move(sock)), std::move(req), options);
 }
 
 namespace {
-
 constexpr std::size_t SENDS_PER_SHARE = 16; // a pass that asks fewer sends makes them itself
+} // namespace
 
-// The sender threads, started on first use and kept for the life of the process (it ends with
-// _Exit; a sender still busy then must find its context alive).
-struct senders {
+// The threads of a pool and their context. Each thread shares it, so it goes when the last
+// thread has left: a sender still busy when the server goes finds its context alive.
+struct sender_pool::threads {
     asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> keep{ctx.get_executor()};
-};
 
-senders& sender_threads() {
-    static senders* s = [] {
-        auto* p = new senders;
+    static std::shared_ptr<threads> start() {
+        auto t = std::make_shared<threads>();
         unsigned hw = std::max(2u, std::thread::hardware_concurrency());
         for (unsigned i = 0, n = std::min(4u, hw - 1); i < n; ++i)
-            std::thread([p] {
+            std::thread([t] {
                 pthread_setname_np(pthread_self(), "ws-sender");
-                p->ctx.run();
+                t->ctx.run();
             }).detach();
-        return p;
-    }();
-    return *s;
-}
+        return t;
+    }
+};
 
-using job_list = std::vector<std::unique_ptr<send_job>>;
-
-// Loop thread only: the sends asked during the current pass of the loop.
-job_list pending_sends;
-bool flush_posted = false;
-
-void run_and_complete(job_list& jobs) {
-    for (auto& j : jobs)
-        j->run();
-    for (auto& j : jobs)
-        j->complete();
+sender_pool::~sender_pool() {
+    if (threads_)
+        threads_->keep.reset();
 }
 
 // Sends a share on a sender thread; it comes back as one handler that completes all of its
 // writes. The list travels on and back whole, so that every write's handler is completed and
-// destroyed on the loop; the sender thread keeps nothing of it. (Each job keeps the loop's
-// work counted until its writer is completed.)
-void send_share(job_list share, const asio::any_io_executor& loop) {
+// destroyed on the loop; the sender thread keeps nothing of it. (Each job keeps the loop's work
+// counted until its writer is completed.)
+void sender_pool::send_share(job_list share) {
+    if (!threads_)
+        threads_ = threads::start();
     auto part = std::make_unique<job_list>(std::move(share));
-    asio::post(sender_threads().ctx, [part = std::move(part), loop]() mutable {
+    asio::post(threads_->ctx, [part = std::move(part), loop = loop_]() mutable {
         for (auto& j : *part)
             j->run();
         asio::post(loop, [part = std::move(part)]() mutable {
@@ -268,28 +285,29 @@ void send_share(job_list share, const asio::any_io_executor& loop) {
 }
 
 // What is left at the end of the pass goes out on the loop itself.
-void flush_sends() {
-    flush_posted = false;
-    job_list jobs = std::move(pending_sends);
-    pending_sends.clear();
-    run_and_complete(jobs);
+void sender_pool::flush() {
+    flush_posted_ = false;
+    job_list jobs = std::move(pending_);
+    pending_.clear();
+    for (auto& j : jobs)
+        j->run();
+    for (auto& j : jobs)
+        j->complete();
 }
 
-} // namespace
-
-void submit_send(std::unique_ptr<send_job> job, const asio::any_io_executor& loop) {
-    pending_sends.push_back(std::move(job));
+void sender_pool::submit(std::unique_ptr<send_job> job) {
+    pending_.push_back(std::move(job));
     // A full share leaves at once, while the loop is still asking for the rest: the senders
     // start on the first pages before the last page's write has been asked for.
-    if (pending_sends.size() >= SENDS_PER_SHARE) {
-        job_list share = std::move(pending_sends);
-        pending_sends.clear();
-        send_share(std::move(share), loop);
+    if (pending_.size() >= SENDS_PER_SHARE) {
+        job_list share = std::move(pending_);
+        pending_.clear();
+        send_share(std::move(share));
         return;
     }
-    if (!flush_posted) {
-        flush_posted = true;
-        asio::post(loop, [] { flush_sends(); });
+    if (!flush_posted_) {
+        flush_posted_ = true;
+        asio::post(loop_, [self = shared_from_this()] { self->flush(); });
     }
 }
 

@@ -297,7 +297,10 @@ browser_engine::resolve(std::string service_type, std::string full_name,
     st->done->expires_after(timeout);
 
     auto [type, domain] = split_service_type(service_type);
-    std::string suffix = "." + strip_dot(service_type) + ".";
+    // Built step by step: GCC 12 at -O3 warns wrongly about the chained concatenation.
+    std::string suffix = ".";
+    suffix += strip_dot(service_type);
+    suffix += '.';
     std::string label = full_name;
     if (label.size() > suffix.size() &&
         label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0)

@@ -1,7 +1,5 @@
 #include "routes/config.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include "../config.hpp"
 #include "events.hpp"
 #include "http/model.hpp"
@@ -9,7 +7,6 @@
 
 namespace qd::routes::config {
 
-namespace asio = boost::asio;
 namespace store = qd::config;
 
 namespace detail {
@@ -89,16 +86,15 @@ json upstream_url_of(const json& doc) {
     return *url;
 }
 
-void retarget_if_upstream_changed(const json& before, const json& after) {
+void retarget_if_upstream_changed(events::bus& bus, const json& before, const json& after) {
     json old_url = upstream_url_of(before);
     json new_url = upstream_url_of(after);
     if (old_url == new_url)
         return;
-    json event = json::object();
-    event["kind"] = "upstream_retarget";
+    json event = events::make(events::kind::upstream_retarget);
     event["url"] = std::move(new_url);
     event["reason"] = "manual";
-    events::publish(std::move(event));
+    bus.publish(std::move(event));
 }
 
 json without_secret(json doc) {
@@ -122,45 +118,20 @@ json echo_without_secret(const std::string& path, json value) {
 
 namespace {
 
-http::response get_config(http::request&) {
-    return http::response::json_body(detail::without_secret(store::load()));
+http::response get_config(store::store& st) {
+    return http::response::json_body(detail::without_secret(st.load()));
 }
 
-http::response get_schema(http::request&) {
-    return http::response::json_body(store::config_schema());
-}
-
-json merge_and_save(const json& data) {
-    auto lock = store::update_lock();
-    const json before = store::load();
-    json merged = store::deep_merge(before, data);
-    store::save(merged);
-    detail::retarget_if_upstream_changed(before, merged);
-    return merged;
-}
-
-asio::awaitable<http::response> put_config(http::request req) {
+http::response put_config(const app::context& ctx, const http::request& req) {
     http::model_reader body(req);
     json data = body.req_object("data");
     body.finish();
-    co_return http::response::json_body(detail::without_secret(merge_and_save(data)));
+    auto change = ctx.config.update([&](json& doc) { doc = store::deep_merge(doc, data); });
+    detail::retarget_if_upstream_changed(ctx.bus, change.before, change.after);
+    return http::response::json_body(detail::without_secret(std::move(change.after)));
 }
 
-json set_and_save(const std::string& path, json value) {
-    auto lock = store::update_lock();
-    const json before = store::load();
-    // A page never sees the secret, so a "remote" section it sends back lacks it: keep it.
-    if (path == "remote" && value.is_object() && !value.contains("secret")) {
-        const auto remote = before.find("remote");
-        if (remote != before.end() && remote->is_object() && remote->contains("secret"))
-            value["secret"] = remote->at("secret");
-    }
-    json after = store::set_path(path, std::move(value));
-    detail::retarget_if_upstream_changed(before, after);
-    return after;
-}
-
-asio::awaitable<http::response> set_config_path(http::request req) {
+http::response set_config_path(const app::context& ctx, const http::request& req) {
     const std::string path = req.param("path");
     http::model_reader body(req);
     json value = body.req_any("value");
@@ -170,23 +141,35 @@ asio::awaitable<http::response> set_config_path(http::request req) {
     if (const auto field = schema.find(path); field != schema.end())
         detail::validate_against_schema(path, value, *field);
 
-    json after = set_and_save(path, value);
+    auto change = ctx.config.update([&](json& doc) {
+        json stored = value;
+        // A page never sees the secret, so a "remote" section it sends back lacks it: keep it.
+        if (path == "remote" && stored.is_object() && !stored.contains("secret")) {
+            const auto remote = doc.find("remote");
+            if (remote != doc.end() && remote->is_object() && remote->contains("secret"))
+                stored["secret"] = remote->at("secret");
+        }
+        store::set_in(doc, path, std::move(stored));
+    });
+    json after = std::move(change.after);
+    detail::retarget_if_upstream_changed(ctx.bus, change.before, after);
     json answer = json::object();
     answer["path"] = path;
     answer["value"] = detail::echo_without_secret(path, std::move(value));
     answer["config"] = detail::without_secret(std::move(after));
-    co_return http::response::json_body(answer);
+    return http::response::json_body(answer);
 }
 
 } // namespace
 
-http::router router() {
-    http::router r;
-    r.add_plain("GET", "/api/config", get_config);
-    r.add_async("PUT", "/api/config", put_config);
-    r.add_plain("GET", "/api/config/schema", get_schema);
-    r.add_async("POST", "/api/config/{path:path}", set_config_path);
-    return r;
+void component::add_routes(http::router& r) {
+    auto ctx = ctx_;
+    r.add_plain("GET", "/api/config", [ctx](http::request&) { return get_config(ctx.config); });
+    r.add_plain("PUT", "/api/config", [ctx](http::request& req) { return put_config(ctx, req); });
+    r.add_plain("GET", "/api/config/schema",
+                [](http::request&) { return http::response::json_body(store::config_schema()); });
+    r.add_plain("POST", "/api/config/{path:path}",
+                [ctx](http::request& req) { return set_config_path(ctx, req); });
 }
 
 } // namespace qd::routes::config

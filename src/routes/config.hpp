@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/component.hpp"
+#include "app/context.hpp"
 #include "http/router.hpp"
 // Files in this directory that include "config.hpp" reach this header first; bring the store
 // along so that they see both.
@@ -15,7 +17,17 @@ namespace qd::routes::config {
 
 using json = nlohmann::ordered_json;
 
-http::router router();
+// "/api/config", "/api/config/schema", "/api/config/{path:path}". Every handler runs on a worker:
+// a request reads the file once and writes it at most once, and its events leave after the
+// store's lock is released.
+class component : public app::component {
+public:
+    explicit component(app::context ctx) : ctx_(ctx) {}
+    void add_routes(http::router& r) override;
+
+private:
+    app::context ctx_;
+};
 
 namespace detail {
 // Throws http_error 400 with the schema detail when the value does not fit the field.
@@ -23,7 +35,7 @@ void validate_against_schema(const std::string& path, const json& value, const j
 // websocket.upstream_url of a document; "" when unset or when "websocket" is no object.
 json upstream_url_of(const json& doc);
 // Publishes "upstream_retarget" when the manual upstream URL differs between the two.
-void retarget_if_upstream_changed(const json& before, const json& after);
+void retarget_if_upstream_changed(events::bus& bus, const json& before, const json& after);
 // A copy without remote.secret.
 json without_secret(json doc);
 // The value a single-value update echoes: the secret it set is not repeated (null in its place).

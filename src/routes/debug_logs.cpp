@@ -29,19 +29,6 @@ namespace {
 
 const char* const README_TEXT = "没有日志文件。请先在设置中打开调试日志。";
 
-// Serialises every use of the log directory; also guards the values below.
-std::mutex& dir_lock() {
-    static std::mutex mu;
-    return mu;
-}
-std::string last_cleanup_day;
-
-struct export_file {
-    fs::path path;
-    std::chrono::steady_clock::time_point made;
-};
-std::deque<export_file> old_exports;
-
 std::string utc_date(const char* format) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -85,34 +72,6 @@ std::vector<fs::path> log_files(const fs::path& dir) {
     return out;
 }
 
-void cleanup_old_logs() {
-    std::string today = utc_date("%Y-%m-%d");
-    if (today == last_cleanup_day)
-        return;
-    last_cleanup_day = today;
-    auto log = log::get("qd.debug_logs");
-    auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(RETENTION_DAYS * 86400LL);
-    int removed = 0;
-    try {
-        for (const auto& p : log_files(logs_dir())) {
-            std::error_code ec;
-            auto mtime = fs::last_write_time(p, ec);
-            if (ec)
-                continue; // gone meanwhile
-            if (mtime < cutoff) {
-                if (!fs::remove(p, ec) && ec)
-                    throw fs::filesystem_error("cannot delete", p, ec);
-                if (!ec)
-                    ++removed;
-            }
-        }
-    } catch (const std::exception& e) {
-        log->warn("debug log cleanup failed: {}", e.what());
-    }
-    if (removed >= 1)
-        log->info("cleaned {} old debug log file(s)", removed);
-}
-
 // Appends all lines in one go; the error text of the system on failure.
 std::optional<std::string> append_text(const fs::path& file, const std::string& text) {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -133,57 +92,6 @@ std::optional<std::string> append_text(const fs::path& file, const std::string& 
     if (::close(fd) != 0)
         return errno_text(errno, file);
     return std::nullopt;
-}
-
-http::response append_debug_logs(http::request& req) {
-    http::model_reader body(req);
-    body.finish();
-    auto lines = body.body().find("lines");
-    if (lines == body.body().end() || !lines->is_array() || lines->empty())
-        return http::response::json_body(json{{"ok", false}, {"error", "lines required"}});
-
-    std::string text;
-    int written = 0;
-    std::size_t taken = 0;
-    for (const auto& record : *lines) {
-        if (taken++ == MAX_LINES_PER_REQUEST)
-            break;
-        if (auto line = sanitize_line(record)) {
-            text += *line;
-            text += '\n';
-            ++written;
-        }
-    }
-
-    std::lock_guard lk(dir_lock());
-    std::string name = "debug-" + utc_date("%Y-%m-%d") + ".log";
-    if (auto err = append_text(logs_dir() / name, text))
-        return http::response::json_body(json{{"ok", false}, {"error", *err}});
-    cleanup_old_logs();
-    return http::response::json_body(json{{"ok", true}, {"written", written}, {"file", name}});
-}
-
-http::response list_debug_logs(http::request&) {
-    std::lock_guard lk(dir_lock());
-    json files = json::array();
-    for (const auto& p : log_files(logs_dir())) {
-        std::error_code ec;
-        auto size = fs::file_size(p, ec);
-        if (!ec)
-            files.push_back(json{{"name", p.filename().string()}, {"size", size}});
-    }
-    return http::response::json_body(json{{"files", std::move(files)}});
-}
-
-// Exports made earlier that the server has long since opened for sending; unlinking them leaves
-// a download in progress intact.
-void remove_old_exports() {
-    auto limit = std::chrono::steady_clock::now() - std::chrono::minutes(1);
-    while (!old_exports.empty() && old_exports.front().made < limit) {
-        std::error_code ec;
-        fs::remove(old_exports.front().path, ec);
-        old_exports.pop_front();
-    }
 }
 
 fs::path new_export_path() {
@@ -244,26 +152,6 @@ void write_archive(const fs::path& target, const std::vector<fs::path>& files) {
         zip_failure(za, "cannot write the archive");
 }
 
-http::response export_debug_logs(http::request&) {
-    std::lock_guard lk(dir_lock());
-    remove_old_exports();
-    fs::path target = new_export_path();
-    try {
-        write_archive(target, log_files(logs_dir()));
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(target, ec);
-        throw;
-    }
-    old_exports.push_back(export_file{target, std::chrono::steady_clock::now()});
-    http::response res;
-    res.file = http::file_body{target, 0, fs::file_size(target), nullptr};
-    res.set_header("Content-Type", "application/zip");
-    res.set_header("Content-Disposition",
-                   "attachment; filename=\"qd-debug-logs-" + utc_date("%Y%m%d") + ".zip\"");
-    return res;
-}
-
 } // namespace
 
 fs::path logs_dir() {
@@ -291,13 +179,111 @@ std::optional<std::string> sanitize_line(const json& record) {
     return http::dump_json(entry);
 }
 
-http::router router() {
-    http::router r;
+void component::cleanup_old_logs() {
+    std::string today = utc_date("%Y-%m-%d");
+    if (today == last_cleanup_day_)
+        return;
+    last_cleanup_day_ = today;
+    auto log = log::get("qd.debug_logs");
+    auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(RETENTION_DAYS * 86400LL);
+    int removed = 0;
+    try {
+        for (const auto& p : log_files(logs_dir())) {
+            std::error_code ec;
+            auto mtime = fs::last_write_time(p, ec);
+            if (ec)
+                continue; // gone meanwhile
+            if (mtime < cutoff) {
+                if (!fs::remove(p, ec) && ec)
+                    throw fs::filesystem_error("cannot delete", p, ec);
+                if (!ec)
+                    ++removed;
+            }
+        }
+    } catch (const std::exception& e) {
+        log->warn("debug log cleanup failed: {}", e.what());
+    }
+    if (removed >= 1)
+        log->info("cleaned {} old debug log file(s)", removed);
+}
+
+http::response component::append(const http::request& req) {
+    http::model_reader body(req);
+    body.finish();
+    auto lines = body.body().find("lines");
+    if (lines == body.body().end() || !lines->is_array() || lines->empty())
+        return http::response::json_body(json{{"ok", false}, {"error", "lines required"}});
+
+    std::string text;
+    int written = 0;
+    std::size_t taken = 0;
+    for (const auto& record : *lines) {
+        if (taken++ == MAX_LINES_PER_REQUEST)
+            break;
+        if (auto line = sanitize_line(record)) {
+            text += *line;
+            text += '\n';
+            ++written;
+        }
+    }
+
+    std::lock_guard lk(dir_lock_);
+    std::string name = "debug-" + utc_date("%Y-%m-%d") + ".log";
+    if (auto err = append_text(logs_dir() / name, text))
+        return http::response::json_body(json{{"ok", false}, {"error", *err}});
+    cleanup_old_logs();
+    return http::response::json_body(json{{"ok", true}, {"written", written}, {"file", name}});
+}
+
+http::response component::list() {
+    std::lock_guard lk(dir_lock_);
+    json files = json::array();
+    for (const auto& p : log_files(logs_dir())) {
+        std::error_code ec;
+        auto size = fs::file_size(p, ec);
+        if (!ec)
+            files.push_back(json{{"name", p.filename().string()}, {"size", size}});
+    }
+    return http::response::json_body(json{{"files", std::move(files)}});
+}
+
+// Exports made earlier that the server has long since opened for sending; unlinking them leaves
+// a download in progress intact.
+void component::remove_old_exports() {
+    auto limit = std::chrono::steady_clock::now() - std::chrono::minutes(1);
+    while (!old_exports_.empty() && old_exports_.front().made < limit) {
+        std::error_code ec;
+        fs::remove(old_exports_.front().path, ec);
+        old_exports_.pop_front();
+    }
+}
+
+http::response component::export_zip() {
+    std::lock_guard lk(dir_lock_);
+    remove_old_exports();
+    fs::path target = new_export_path();
+    try {
+        write_archive(target, log_files(logs_dir()));
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(target, ec);
+        throw;
+    }
+    old_exports_.push_back(export_file{target, std::chrono::steady_clock::now()});
+    http::response res;
+    res.file = http::file_body{target, 0, fs::file_size(target), nullptr};
+    res.set_header("Content-Type", "application/zip");
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"qd-debug-logs-" + utc_date("%Y%m%d") + ".zip\"");
+    return res;
+}
+
+void component::add_routes(http::router& r) {
     // A full batch of long Chinese messages, escaped, runs to a few MiB.
-    r.add_plain("POST", "/api/debug-logs", append_debug_logs, {.body_limit = 8 * 1024 * 1024});
-    r.add_plain("GET", "/api/debug-logs", list_debug_logs);
-    r.add_plain("GET", "/api/debug-logs/export", export_debug_logs);
-    return r;
+    r.add_plain("POST", "/api/debug-logs", [this](http::request& req) { return append(req); },
+                {.body_limit = 8 * 1024 * 1024});
+    r.add_plain("GET", "/api/debug-logs", [this](http::request&) { return list(); });
+    r.add_plain("GET", "/api/debug-logs/export", [this](http::request&) { return export_zip(); });
 }
 
 } // namespace qd::routes::debug_logs

@@ -141,10 +141,8 @@ http::response validate(http::request& req) {
 
 } // namespace
 
-http::router router() {
-    http::router r;
+void component::add_routes(http::router& r) {
     r.add_plain("POST", "/api/dirs/validate", validate);
-    return r;
 }
 
 } // namespace qd::routes::dirs

@@ -5,11 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "app/component.hpp"
+#include "app/context.hpp"
 #include "http/router.hpp"
 
 namespace qd::routes::dirs {
 
-http::router router();
+class component : public app::component {
+public:
+    explicit component(app::context) {}
+    void add_routes(http::router& r) override;
+};
 
 namespace detail {
 // "~" and "~user" in the first component replaced by the home directory; nullopt when no home

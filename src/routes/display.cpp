@@ -2,6 +2,8 @@
 
 namespace qd::routes::display {
 
-void apply_configured() {}
+component::component(app::context ctx) : ctx_(ctx) {}
+
+void component::apply_configured() {}
 
 } // namespace qd::routes::display

@@ -34,11 +34,11 @@ template <std::size_t N>
     throw http::http_error{400, detail};
 }
 
-asio::awaitable<http::response> get_effect_state(http::request) {
-    co_return http::response::json_body(qd::effect_state::get_state());
+asio::awaitable<http::response> get_effect_state(app::context ctx) {
+    co_return http::response::json_body(ctx.effect_state.get_state());
 }
 
-asio::awaitable<http::response> post_effect_state(http::request req) {
+asio::awaitable<http::response> post_effect_state(app::context ctx, http::request req) {
     http::model_reader body(req);
     json payload = json::object();
     payload["song"] = body.opt_string("song", "");
@@ -59,11 +59,10 @@ asio::awaitable<http::response> post_effect_state(http::request req) {
     if (!timing.empty() && !one_of(VALID_WORD_TIMINGS, timing))
         refuse("word_timing", VALID_WORD_TIMINGS);
 
-    json state = qd::effect_state::update(payload);
-    json event = json::object();
-    event["kind"] = "effect_state";
+    json state = ctx.effect_state.update(payload);
+    json event = events::make(events::kind::effect_state);
     event["state"] = state;
-    events::publish(std::move(event));
+    ctx.bus.publish(std::move(event));
 
     json answer = json::object();
     answer["ok"] = true;
@@ -73,11 +72,15 @@ asio::awaitable<http::response> post_effect_state(http::request req) {
 
 } // namespace
 
-http::router router() {
-    http::router r;
-    r.add_async("GET", "/api/effect-state", get_effect_state);
-    r.add_async("POST", "/api/effect-state", post_effect_state);
-    return r;
+void component::add_routes(http::router& r) {
+    auto ctx = ctx_;
+    r.add_async("GET", "/api/effect-state", [ctx](http::request) { return get_effect_state(ctx); });
+    r.add_async("POST", "/api/effect-state",
+                [ctx](http::request req) { return post_effect_state(ctx, std::move(req)); });
+}
+
+void component::add_snapshot(app::snapshot& s) const {
+    s.set("effect_state", ctx_.effect_state.get_state());
 }
 
 } // namespace qd::routes::effect_state

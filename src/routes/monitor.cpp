@@ -11,15 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "../config.hpp"       // the store, not this directory's route header
-#include "../effect_state.hpp" // the holder, not this directory's route header
-#include "discovery.hpp"
 #include "events.hpp"
+#include "http/async.hpp"
 #include "log.hpp"
-#include "manual_lyrics.hpp"
-#include "receiver_hub.hpp"
-#include "remote_lyrics.hpp"
-#include "util/values.hpp"
 
 namespace qd::routes::monitor {
 
@@ -28,10 +22,7 @@ namespace asio = boost::asio;
 namespace {
 
 bool carries_secret(const json& event) {
-    if (!event.is_object())
-        return false;
-    auto kind = event.find("kind");
-    if (kind == event.end() || *kind != "config_changed")
+    if (!events::is(event, events::kind::config_changed))
         return false;
     auto cfg = event.find("config");
     if (cfg == event.end() || !cfg->is_object())
@@ -45,30 +36,16 @@ std::string page_text(const json& event) {
     return carries_secret(event) ? http::dump_json(page_copy(event)) : http::dump_json(event);
 }
 
-// Every page gets the same text for the same event: it is made once, by the first page to send
-// it, instead of once per page (the loop thread only).
-const std::string& shared_page_text(const events::event_ptr& event) {
-    static events::event_ptr last;
-    static std::string text;
-    if (event != last) {
-        text = page_text(*event);
-        last = event;
-    }
-    return text;
-}
-
 // The page's side of a connection. The handler is the only writer; a reader task runs beside it
 // only to learn that the page has gone, so its subscription is freed without waiting for the
 // next event.
 struct connection {
     connection(std::shared_ptr<http::websocket> w, events::queue_ptr q, asio::any_io_executor ex)
-        : ws(std::move(w)), queue(std::move(q)), reader_done(std::move(ex)) {
-        reader_done.expires_at(asio::steady_timer::time_point::max());
-    }
+        : ws(std::move(w)), queue(std::move(q)), reader_done(std::move(ex)) {}
     std::shared_ptr<http::websocket> ws;
     events::queue_ptr queue;
     bool reading = true;
-    asio::steady_timer reader_done;
+    http::notification reader_done;
 };
 
 asio::awaitable<void> read_until_gone(std::shared_ptr<connection> c) {
@@ -80,7 +57,7 @@ asio::awaitable<void> read_until_gone(std::shared_ptr<connection> c) {
     }
     c->reading = false;
     c->queue->close();
-    c->reader_done.cancel();
+    c->reader_done.notify();
 }
 
 } // namespace
@@ -92,33 +69,35 @@ json page_copy(const json& event) {
     return copy;
 }
 
-json snapshot() {
-    json s = json::object();
-    s["kind"] = "snapshot";
-    s["ws_status"] = events::last_ws_status();
-    json recent = json::array();
-    for (const auto& e : events::recent())
-        recent.push_back(page_copy(*e));
-    s["recent"] = std::move(recent);
-    s["config_revision"] = events::config_revision();
-    s["players"] = discovery::players_as_list();
-    auto selected = config::get_path("player.selected_id");
-    s["selected_id"] = selected && util::is_set(*selected) ? *selected : json("");
-    s["manual_lyrics"] = manual_lyrics::get_state();
-    s["receiver"] = receiver_hub::get_state();
-    s["receiver_logs"] = receiver_hub::get_logs();
-    s["bluetooth_receiver"] = receiver_hub::bluetooth_state();
-    s["bluetooth_logs"] = receiver_hub::bluetooth_logs();
-    s["remote"] = remote_lyrics::get_state();
-    s["effect_state"] = qd::effect_state::get_state();
-    return s;
+const std::string& component::shared_page_text(const events::event_ptr& event) {
+    if (event != last_event_) {
+        last_text_ = page_text(*event);
+        last_event_ = event;
+    }
+    return last_text_;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<http::websocket> ws, http::request req) {
+void component::add_snapshot(app::snapshot& s) const {
+    s.set("kind", "snapshot");
+    s.set("ws_status", ctx_.bus.last_ws_status());
+    json recent = json::array();
+    for (const auto& e : ctx_.bus.recent())
+        recent.push_back(page_copy(*e));
+    s.set("recent", std::move(recent));
+    s.set("config_revision", ctx_.bus.config_revision());
+}
+
+json component::snapshot() const {
+    app::snapshot s;
+    fill_(s);
+    return std::move(s).release();
+}
+
+asio::awaitable<void> component::serve(std::shared_ptr<http::websocket> ws) {
     auto ex = co_await asio::this_coro::executor;
     // Subscribing and reading the snapshot happen in one step of the loop: an event published
     // after the snapshot's values were read waits in the queue, none falls between the two.
-    auto c = std::make_shared<connection>(ws, events::subscribe(), ex);
+    auto c = std::make_shared<connection>(ws, ctx_.bus.subscribe(), ex);
     asio::co_spawn(ex, read_until_gone(c), asio::detached);
 
     std::optional<std::string> failure;
@@ -145,7 +124,7 @@ asio::awaitable<void> serve(std::shared_ptr<http::websocket> ws, http::request r
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    events::unsubscribe(c->queue);
+    ctx_.bus.unsubscribe(c->queue);
     c->queue->close();
     if (failure)
         log::get("qd.monitor")->warn("monitor client error: {}", *failure);
@@ -156,25 +135,19 @@ asio::awaitable<void> serve(std::shared_ptr<http::websocket> ws, http::request r
         co_await ws->close(code, std::move(reason));
         if (c->reading)
             ws->abort();
-        boost::system::error_code ec;
-        while (c->reading)
-            co_await c->reader_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await c->reader_done.wait_until([p = c.get()] { return !p->reading; });
     }
     if (cancelled)
         std::rethrow_exception(cancelled);
 }
 
-http::router router() {
-    http::router r;
+void component::add_routes(http::router& r) {
     // Every event goes to every page: the pages' sends run on the sender threads, so one
     // event's fan-out is not the loop's to pay page by page.
     r.add_ws(
         "/api/monitor",
-        [](std::shared_ptr<http::websocket> ws, http::request req) {
-            return serve(std::move(ws), std::move(req));
-        },
+        [this](std::shared_ptr<http::websocket> ws, http::request) { return serve(std::move(ws)); },
         http::route_options{.offload_sends = true});
-    return r;
 }
 
 } // namespace qd::routes::monitor

@@ -8,7 +8,6 @@
 #include "broadcast.hpp"
 #include "platform/net.hpp"
 #include "platform/netif.hpp"
-#include "server.hpp"
 #include "util/values.hpp"
 
 namespace qd::routes::network_info {
@@ -32,8 +31,8 @@ json access_url(const std::string& label, const std::string& url, const char* ki
 }
 
 // The port the server really listens on; before it listens, the port it would be given.
-long long service_port(const json& cfg) {
-    if (int bound = server::listening_port(); bound > 0)
+long long service_port(const app::host_info& host, const json& cfg) {
+    if (int bound = host.bound_port.load(); bound > 0)
         return bound;
     json fallback = 8090;
     if (const char* env = std::getenv("QD_PORT"))
@@ -51,14 +50,14 @@ long long service_port(const json& cfg) {
 // The configured host name as the advertiser registers it.
 std::string mdns_host(const json& cfg) {
     std::string configured = "qd";
-    if (auto v = config::get_path("broadcast.hostname", &cfg); v && v->is_string())
+    if (auto v = config::get_path("broadcast.hostname", cfg); v && v->is_string())
         configured = v->get<std::string>();
     return broadcast::effective_hostname(configured);
 }
 
-http::response network_info(http::request&) {
-    json cfg = config::load();
-    long long port = service_port(cfg);
+http::response network_info(const app::context& ctx) {
+    json cfg = ctx.config.load();
+    long long port = service_port(ctx.host, cfg);
     std::vector<std::string> addresses;
     for (const auto& a : platform::netif::ipv4_addresses())
         addresses.push_back(a.address);
@@ -121,10 +120,9 @@ json describe(long long port, const std::string& mdns_host, const std::vector<st
     return out;
 }
 
-http::router router() {
-    http::router r;
-    r.add_plain("GET", "/api/network", network_info);
-    return r;
+void component::add_routes(http::router& r) {
+    auto ctx = ctx_;
+    r.add_plain("GET", "/api/network", [ctx](http::request&) { return network_info(ctx); });
 }
 
 } // namespace qd::routes::network_info

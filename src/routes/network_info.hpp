@@ -6,13 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "app/component.hpp"
+#include "app/context.hpp"
 #include "http/router.hpp"
 
 namespace qd::routes::network_info {
 
 using json = http::json;
 
-http::router router();
+class component : public app::component {
+public:
+    explicit component(app::context ctx) : ctx_(ctx) {}
+    void add_routes(http::router& r) override;
+
+private:
+    app::context ctx_;
+};
 
 // The LAN addresses: the private IPv4 addresses among `addresses` (each once, loopback left
 // out), the primary one first; the primary address alone when no private address is found.

@@ -43,86 +43,6 @@ json selection_answer(const disc::player_info& p) {
                 {"player", p.as_dict(p.id)}};
 }
 
-// Writes the selection, then announces it: "config_changed", "upstream_retarget",
-// "players_changed", in that order.
-void select(const disc::player_info& p, const char* log_format) {
-    json cfg = store::load();
-    if (!cfg.contains("player") || !cfg["player"].is_object())
-        cfg["player"] = json::object();
-    cfg["player"]["selected_id"] = p.id;
-    if (!cfg.contains("websocket") || !cfg["websocket"].is_object())
-        cfg["websocket"] = json::object();
-    cfg["websocket"]["upstream_url"] = p.ws_url();
-    store::save(cfg);
-    plog()->info(fmt::runtime(log_format), p.name, p.ws_url());
-    events::publish(
-        json{{"kind", "upstream_retarget"}, {"url", p.ws_url()}, {"reason", "connect"}});
-    disc::service().publish_players_changed();
-}
-
-asio::awaitable<http::response> list_players(http::request) {
-    auto& svc = disc::service();
-    json cfg = store::load();
-    auto enabled = store::get_path("discovery.enabled", &cfg);
-    json last = svc.last_scan_at != 0.0 ? json(svc.last_scan_at) : json(nullptr);
-    co_return http::response::json_body(
-        json{{"players", disc::registry().as_list()},
-             {"selected_id", disc::selected_id(&cfg)},
-             {"discovery",
-              {{"enabled", enabled ? util::is_set(*enabled) : false},
-               {"zeroconf", disc::HAS_ZEROCONF},
-               {"scanning", svc.scanning()},
-               {"last_scan_at", last}}}});
-}
-
-asio::awaitable<http::response> scan_players(http::request) {
-    json result = co_await disc::scan_subnet();
-    result["players"] = disc::registry().as_list();
-    result["selected_id"] = disc::selected_id();
-    co_return http::response::json_body(result);
-}
-
-asio::awaitable<http::response> connect_player(http::request req) {
-    std::string id = req.param("player_id");
-    auto p = disc::registry().get(id);
-    if (!p)
-        throw http::http_error{404, "未知的播放器 id: " + id};
-    disc::player_info chosen = *p;
-    select(chosen, "选择播放器: {} ({})");
-    co_return http::response::json_body(selection_answer(chosen));
-}
-
-asio::awaitable<http::response> connect_player_by_address(http::request req) {
-    http::model_reader body(req);
-    std::string host = body.req_string("host");
-    std::optional<std::int64_t> ws_port = body.opt_nullable_int("ws_port");
-    body.finish();
-    detail::address a = detail::parse_address(host, ws_port);
-    auto p = co_await disc::verify_and_upsert(a.host, static_cast<int>(a.port), "manual");
-    if (!p || !p->online)
-        throw http::http_error{502, "无法连接 " + a.host + ":" + std::to_string(a.port) +
-                                        "：不是Tolva播放器，或地址/端口不可达"};
-    disc::player_info chosen = *p;
-    select(chosen, "手动连接播放器: {} ({})");
-    co_return http::response::json_body(selection_answer(chosen));
-}
-
-asio::awaitable<http::response> disconnect_player(http::request) {
-    json cfg = store::load();
-    if (!cfg.contains("player") || !cfg["player"].is_object())
-        cfg["player"] = json::object();
-    cfg["player"]["selected_id"] = "";
-    if (!cfg.contains("websocket") || !cfg["websocket"].is_object())
-        cfg["websocket"] = json::object();
-    cfg["websocket"]["upstream_url"] = "";
-    store::save(cfg);
-    plog()->info("断开播放器连接");
-    events::publish(json{{"kind", "upstream_retarget"}, {"url", ""}, {"reason", "disconnect"}});
-    disc::service().publish_players_changed();
-    co_return http::response::json_body(
-        json{{"ok", true}, {"selected_id", ""}, {"upstream_url", ""}});
-}
-
 } // namespace
 
 namespace detail {
@@ -151,14 +71,98 @@ address parse_address(const std::string& raw, std::optional<long long> ws_port) 
 
 } // namespace detail
 
-http::router router() {
-    http::router r;
-    r.add_async("GET", "/api/players", list_players);
-    r.add_async("POST", "/api/players/scan", scan_players);
-    r.add_async("POST", "/api/players/{player_id}/connect", connect_player);
-    r.add_async("POST", "/api/players/connect-by-address", connect_player_by_address);
-    r.add_async("POST", "/api/players/disconnect", disconnect_player);
-    return r;
+void component::select(const disc::player_info& p, const char* log_format) {
+    ctx_.config.update([&](json& cfg) {
+        if (!cfg.contains("player") || !cfg["player"].is_object())
+            cfg["player"] = json::object();
+        cfg["player"]["selected_id"] = p.id;
+        if (!cfg.contains("websocket") || !cfg["websocket"].is_object())
+            cfg["websocket"] = json::object();
+        cfg["websocket"]["upstream_url"] = p.ws_url();
+    });
+    plog()->info(fmt::runtime(log_format), p.name, p.ws_url());
+    json event = events::make(events::kind::upstream_retarget);
+    event["url"] = p.ws_url();
+    event["reason"] = "connect";
+    ctx_.bus.publish(std::move(event));
+    discovery_.publish_players_changed();
+}
+
+asio::awaitable<http::response> component::list_players() {
+    auto& svc = discovery_;
+    json cfg = ctx_.config.load();
+    auto enabled = store::get_path("discovery.enabled", cfg);
+    json last = svc.last_scan_at != 0.0 ? json(svc.last_scan_at) : json(nullptr);
+    co_return http::response::json_body(
+        json{{"players", svc.registry().as_list()},
+             {"selected_id", disc::selected_id(cfg)},
+             {"discovery",
+              {{"enabled", enabled ? util::is_set(*enabled) : false},
+               {"zeroconf", disc::HAS_ZEROCONF},
+               {"scanning", svc.scanning()},
+               {"last_scan_at", last}}}});
+}
+
+asio::awaitable<http::response> component::scan_players() {
+    json result = co_await discovery_.scan_subnet();
+    result["players"] = discovery_.registry().as_list();
+    result["selected_id"] = discovery_.selected_id();
+    co_return http::response::json_body(result);
+}
+
+asio::awaitable<http::response> component::connect_player(http::request req) {
+    std::string id = req.param("player_id");
+    auto p = discovery_.registry().get(id);
+    if (!p)
+        throw http::http_error{404, "未知的播放器 id: " + id};
+    disc::player_info chosen = *p;
+    select(chosen, "选择播放器: {} ({})");
+    co_return http::response::json_body(selection_answer(chosen));
+}
+
+asio::awaitable<http::response> component::connect_player_by_address(http::request req) {
+    http::model_reader body(req);
+    std::string host = body.req_string("host");
+    std::optional<std::int64_t> ws_port = body.opt_nullable_int("ws_port");
+    body.finish();
+    detail::address a = detail::parse_address(host, ws_port);
+    auto p = co_await discovery_.verify_and_upsert(a.host, static_cast<int>(a.port), "manual");
+    if (!p || !p->online)
+        throw http::http_error{502, "无法连接 " + a.host + ":" + std::to_string(a.port) +
+                                        "：不是Tolva播放器，或地址/端口不可达"};
+    disc::player_info chosen = *p;
+    select(chosen, "手动连接播放器: {} ({})");
+    co_return http::response::json_body(selection_answer(chosen));
+}
+
+asio::awaitable<http::response> component::disconnect_player() {
+    ctx_.config.update([](json& cfg) {
+        if (!cfg.contains("player") || !cfg["player"].is_object())
+            cfg["player"] = json::object();
+        cfg["player"]["selected_id"] = "";
+        if (!cfg.contains("websocket") || !cfg["websocket"].is_object())
+            cfg["websocket"] = json::object();
+        cfg["websocket"]["upstream_url"] = "";
+    });
+    plog()->info("断开播放器连接");
+    json event = events::make(events::kind::upstream_retarget);
+    event["url"] = "";
+    event["reason"] = "disconnect";
+    ctx_.bus.publish(std::move(event));
+    discovery_.publish_players_changed();
+    co_return http::response::json_body(
+        json{{"ok", true}, {"selected_id", ""}, {"upstream_url", ""}});
+}
+
+void component::add_routes(http::router& r) {
+    r.add_async("GET", "/api/players", [this](http::request) { return list_players(); });
+    r.add_async("POST", "/api/players/scan", [this](http::request) { return scan_players(); });
+    r.add_async("POST", "/api/players/{player_id}/connect",
+                [this](http::request req) { return connect_player(std::move(req)); });
+    r.add_async("POST", "/api/players/connect-by-address",
+                [this](http::request req) { return connect_player_by_address(std::move(req)); });
+    r.add_async("POST", "/api/players/disconnect",
+                [this](http::request) { return disconnect_player(); });
 }
 
 } // namespace qd::routes::players

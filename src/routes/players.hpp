@@ -6,11 +6,36 @@
 #include <optional>
 #include <string>
 
+#include "app/component.hpp"
+#include "app/context.hpp"
 #include "http/router.hpp"
+
+namespace qd::discovery {
+class discovery_service;
+struct player_info;
+} // namespace qd::discovery
 
 namespace qd::routes::players {
 
-http::router router();
+class component : public app::component {
+public:
+    component(app::context ctx, discovery::discovery_service& discovery)
+        : ctx_(ctx), discovery_(discovery) {}
+    void add_routes(http::router& r) override;
+
+private:
+    boost::asio::awaitable<http::response> list_players();
+    boost::asio::awaitable<http::response> scan_players();
+    boost::asio::awaitable<http::response> connect_player(http::request req);
+    boost::asio::awaitable<http::response> connect_player_by_address(http::request req);
+    boost::asio::awaitable<http::response> disconnect_player();
+    // Writes the selection, then announces it: "config_changed", "upstream_retarget",
+    // "players_changed", in that order.
+    void select(const discovery::player_info& p, const char* log_format);
+
+    app::context ctx_;
+    discovery::discovery_service& discovery_;
+};
 
 namespace detail {
 

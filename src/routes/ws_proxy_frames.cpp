@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "events.hpp"
 #include "player_state.hpp"
 #include "util/values.hpp"
 
@@ -69,14 +70,16 @@ json object_or_empty(const json& obj, const char* key) {
 frame_reading inspect_frame(std::string_view direction, std::string_view data, bool binary) {
     frame_reading out;
     if (binary) {
-        out.event = json{{"kind", "message"},
-                         {"direction", direction},
-                         {"type", "<binary>"},
-                         {"preview", fmt::format("<{} bytes>", data.size())}};
+        out.event = events::make(events::kind::message);
+        out.event["direction"] = direction;
+        out.event["type"] = "<binary>";
+        out.event["preview"] = fmt::format("<{} bytes>", data.size());
         return out;
     }
-    out.event = json{
-        {"kind", "message"}, {"direction", direction}, {"type", ""}, {"preview", preview_of(data)}};
+    out.event = events::make(events::kind::message);
+    out.event["direction"] = direction;
+    out.event["type"] = "";
+    out.event["preview"] = preview_of(data);
     // Only an object is read further: any other text is left unparsed, which spares the
     // parser's error path for every plain-text frame.
     auto first = data.find_first_not_of(" \t\r\n");
@@ -112,10 +115,11 @@ frame_reading inspect_frame(std::string_view direction, std::string_view data, b
     return out;
 }
 
-json message_event(std::string_view direction, std::string_view data, bool binary) {
+json message_event(player_state::holder& play_state, std::string_view direction,
+                   std::string_view data, bool binary) {
     frame_reading r = inspect_frame(direction, data, binary);
     if (r.play_state)
-        player_state::update_play_state(*r.play_state);
+        play_state.update_play_state(*r.play_state);
     return std::move(r.event);
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "player_state.hpp"
+
 namespace qd::routes::ws_proxy {
 
 using json = nlohmann::ordered_json;
@@ -26,6 +28,7 @@ struct frame_reading {
 frame_reading inspect_frame(std::string_view direction, std::string_view data, bool binary);
 
 // The "message" event of one frame; hands a play state found in it to the play-state holder.
-json message_event(std::string_view direction, std::string_view data, bool binary);
+json message_event(player_state::holder& play_state, std::string_view direction,
+                   std::string_view data, bool binary);
 
 } // namespace qd::routes::ws_proxy

@@ -62,8 +62,11 @@ std::string float_repr(double d) {
         return out;
     }
     out += digits.substr(0, 1);
-    if (n > 1)
-        out += "." + digits.substr(1);
+    if (n > 1) {
+        // Appended in two steps: GCC 12 at -O3 warns wrongly about `"." + digits.substr(1)`.
+        out += '.';
+        out.append(digits, 1);
+    }
     const int exp10 = decpt - 1;
     char ebuf[16];
     std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));

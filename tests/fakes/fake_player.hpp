@@ -23,9 +23,9 @@ struct fake_player_options {
     bool stall = false; // accept TCP connections, read nothing, answer nothing
     std::string server_name = "Fake Stage";
     std::string device_id = "fake-device-1";
-    std::optional<std::string> greeting; // sent instead of the PlayerHello when set
-    std::string address = "127.0.0.1";   // any loopback address, for scans over 127.0.0.N
-    int port = 0;                        // 0: an ephemeral port
+    std::optional<std::string> greeting{}; // sent instead of the PlayerHello when set
+    std::string address = "127.0.0.1";     // any loopback address, for scans over 127.0.0.N
+    int port = 0;                          // 0: an ephemeral port
 };
 
 class fake_player {

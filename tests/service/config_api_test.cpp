@@ -200,7 +200,7 @@ TEST_F(ConfigApi, AcceptedValuesAreStoredAsGiven) {
         EXPECT_EQ(answer["path"], path);
         EXPECT_EQ(answer["value"].dump(), value.dump());
         json file = stored();
-        json at = config::get_path(path, &file).value_or(nullptr);
+        json at = config::get_path(path, file).value_or(nullptr);
         EXPECT_EQ(at.dump(), value.dump()) << path;
     }
 }

@@ -17,6 +17,7 @@
 #include "broadcast.hpp"
 #include "config.hpp"
 #include "fakes/greeter.hpp"
+#include "support/parts.hpp"
 #include "support/service.hpp"
 
 extern char** environ;
@@ -258,14 +259,15 @@ TEST_F(Mdns, ProbesTakeASilentPlayerOffline) {
 
 TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
     temp_dir dir;
-    config::testing::set_config_path(dir.path() / "config.json");
+    parts parts(dir.path() / "config.json");
+    broadcast::advertiser advertiser(parts.ctx);
     auto cfg = [](const std::string& name, const std::string& host) {
         return json{{"broadcast", {{"enabled", true}, {"hostname", host}, {"name", name}}}};
     };
     // The loopback-only namespace has no address for a host name of our own, so an instance
     // under "stage-pc.local" is listed but does not resolve; the daemon's own name does.
     write_file(dir.path() / "config.json", cfg("QD Test", "Stage-PC.local").dump());
-    broadcast::start(9123);
+    advertiser.start(9123);
     EXPECT_TRUE(wait_for([] { return browse_has("QD Test", false); }))
         << ::testing::PrintToString(browse_http(false));
 
@@ -274,16 +276,16 @@ TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
     for (int i = 0; i < 4; ++i)
         workers.emplace_back([&, i] {
             for (int k = 0; k < 3; ++k) {
-                broadcast::apply(cfg("QD Race " + std::to_string((i + k) % 2), ""));
+                advertiser.apply(cfg("QD Race " + std::to_string((i + k) % 2), ""));
                 if (k == 1)
-                    broadcast::stop();
+                    advertiser.stop();
                 if (i == 0)
-                    broadcast::start(9124);
+                    advertiser.start(9124);
             }
         });
     for (auto& w : workers)
         w.join();
-    broadcast::apply(cfg("QD Final", ""));
+    advertiser.apply(cfg("QD Final", ""));
     EXPECT_TRUE(wait_for([] { return browse_has("QD Final|"); }))
         << ::testing::PrintToString(browse_http());
     EXPECT_TRUE(browse_has("|9124|\"path=/settings.html\""))
@@ -291,11 +293,10 @@ TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
     EXPECT_TRUE(wait_for([] { return browse_http(false).size() == 1; }))
         << ::testing::PrintToString(browse_http(false));
 
-    broadcast::apply(json{{"broadcast", {{"enabled", false}}}});
+    advertiser.apply(json{{"broadcast", {{"enabled", false}}}});
     EXPECT_TRUE(wait_for([] { return browse_http(false).empty(); }))
         << ::testing::PrintToString(browse_http(false));
-    broadcast::stop();
-    config::testing::set_config_path({});
+    advertiser.stop();
 }
 
 TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {

@@ -78,8 +78,9 @@ TEST(Players, ListsDiscoveryStateAndRefusesBadRequests) {
     for (const auto& r : rows) {
         auto res = http_json(s.port(), "POST", "/api/players/connect-by-address", r.body);
         EXPECT_EQ(res.status, r.status) << r.body.dump() << " " << res.body;
-        if (!r.detail.empty())
+        if (!r.detail.empty()) {
             EXPECT_EQ(res.json_body()["detail"], r.detail) << r.body.dump();
+        }
     }
     auto cfg = json::parse(read_file(s.dir() / "config.json"));
     // Nothing was selected by any refused request.

@@ -59,6 +59,11 @@ bool is_moved_aside_name(const std::string& s) {
     return true;
 }
 
+// The dotted path of a given document, as the store's callers read it.
+std::optional<json> get_path(std::string_view dotted, const json* cfg) {
+    return config::get_path(dotted, *cfg);
+}
+
 class ConfigStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,14 +71,23 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         file_ = dir_ / "config.json";
-        testing::set_config_path(file_);
-        events::testing::reset();
-        queue_ = events::subscribe();
+        use_path(file_);
+        queue_ = bus_.subscribe();
     }
-    void TearDown() override {
-        events::testing::reset();
-        testing::set_config_path({});
-        fs::remove_all(dir_);
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void use_path(const fs::path& p) { store_ = std::make_unique<store>(p, bus_); }
+    json load() { return store_->load(); }
+    void save(const json& doc) { store_->save(doc); }
+    std::optional<json> get_path(std::string_view dotted) { return store_->get_path(dotted); }
+    std::optional<json> get_path(std::string_view dotted, const json* cfg) {
+        return config::get_path(dotted, *cfg);
+    }
+    json set_path(std::string_view dotted, json value) {
+        return store_->set_path(dotted, std::move(value));
+    }
+    json set_path(std::string_view dotted, json value, const json* cfg) {
+        return store_->set_path(dotted, std::move(value), *cfg);
     }
 
     std::vector<events::event_ptr> taken_events() {
@@ -92,6 +106,8 @@ protected:
 
     fs::path dir_;
     fs::path file_;
+    events::bus bus_;
+    std::unique_ptr<store> store_;
     events::queue_ptr queue_;
 };
 
@@ -167,7 +183,8 @@ TEST(ConfigDefaults, SchemaShapeAndEveryDefaultFitsIt) {
             EXPECT_TRUE(field["max"].is_number_integer()) << path;
         }
 
-        const auto value = get_path(path, &default_config());
+        const json defaults = default_config();
+        const auto value = get_path(path, &defaults);
         ASSERT_TRUE(value.has_value()) << path;
         const std::string type = field["type"];
         if (type == "bool") {
@@ -237,8 +254,7 @@ TEST(ConfigDefaults, UserDataDirFollowsEnvironment) {
 TEST(ConfigDefaults, ConfigFileLiesBesideTheRealExecutable) {
     const auto exe = fs::canonical("/proc/self/exe");
     EXPECT_EQ(program_dir(), exe.parent_path());
-    testing::set_config_path({});
-    EXPECT_EQ(config_path(), exe.parent_path() / "config.json");
+    EXPECT_EQ(default_config_path(), exe.parent_path() / "config.json");
 }
 
 // ---- merge and dotted paths ----
@@ -380,7 +396,7 @@ TEST_F(ConfigStore, SaveEventsCarryReadBackDocumentAndNextRevisions) {
 
 TEST_F(ConfigStore, MissingFileWritesDefaultsOnceWithRevisionOne) {
     const fs::path deep = dir_ / "a" / "b" / "config.json";
-    testing::set_config_path(deep);
+    use_path(deep);
     EXPECT_EQ(load(), default_config());
     EXPECT_EQ(read_bytes(deep), dump_document(default_config()));
     auto evs = taken_events();
@@ -403,7 +419,7 @@ TEST_F(ConfigStore, UnusableFilesGiveDefaultsAndStayUntouched) {
         EXPECT_EQ(read_bytes(file_), bytes);
     }
     EXPECT_TRUE(taken_events().empty());
-    EXPECT_EQ(events::config_revision(), 0);
+    EXPECT_EQ(bus_.config_revision(), 0);
 
     fs::remove(file_);
     fs::create_directory(file_);
@@ -503,7 +519,7 @@ TEST_F(ConfigStore, FailedSaveLeavesFileAndPublishesNothing) {
     save(json{{"ok", 1}});
     const std::string before = read_bytes(file_);
     taken_events();
-    const auto rev = events::config_revision();
+    const auto rev = bus_.config_revision();
 
     for (double bad :
          {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
@@ -513,7 +529,7 @@ TEST_F(ConfigStore, FailedSaveLeavesFileAndPublishesNothing) {
     EXPECT_EQ(read_bytes(file_), before);
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{"config.json"}) << "no temp file left";
     EXPECT_TRUE(taken_events().empty());
-    EXPECT_EQ(events::config_revision(), rev);
+    EXPECT_EQ(bus_.config_revision(), rev);
 
     // A failing replace: a non-empty directory stands where the file belongs.
     fs::remove(file_);
@@ -522,7 +538,7 @@ TEST_F(ConfigStore, FailedSaveLeavesFileAndPublishesNothing) {
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{"config.json"});
     EXPECT_TRUE(fs::is_directory(file_)) << "a directory is never moved aside";
     EXPECT_TRUE(taken_events().empty());
-    EXPECT_EQ(events::config_revision(), rev);
+    EXPECT_EQ(bus_.config_revision(), rev);
 }
 
 TEST(ConfigReplace, ReplacesOrRaises) {
@@ -544,20 +560,20 @@ TEST(ConfigReplace, ReplacesOrRaises) {
 TEST_F(ConfigStore, ThreadsSavingConcurrentlyKeepChangesAndRevisionOrder) {
     save(default_config());
     taken_events();
-    events::unsubscribe(queue_);
+    bus_.unsubscribe(queue_);
 
     asio::io_context loop;
-    events::attach_loop(loop);
+    bus_.attach_loop(loop);
     constexpr int workers = 4, per_worker = 10, on_loop = 5;
     constexpr int total = workers * per_worker + on_loop;
     std::vector<std::int64_t> revisions;
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-            auto q = events::subscribe();
+            auto q = bus_.subscribe();
             std::vector<std::thread> pool;
             for (int w = 0; w < workers; ++w)
-                pool.emplace_back([w] {
+                pool.emplace_back([this, w] {
                     for (int i = 0; i < per_worker; ++i)
                         set_path("t.w" + std::to_string(w) + "_" + std::to_string(i), i);
                 });
@@ -569,11 +585,11 @@ TEST_F(ConfigStore, ThreadsSavingConcurrentlyKeepChangesAndRevisionOrder) {
             }
             for (auto& t : pool)
                 t.join();
-            events::unsubscribe(q);
+            bus_.unsubscribe(q);
         },
         asio::detached);
     loop.run();
-    events::detach_loop();
+    bus_.detach_loop();
 
     std::vector<std::int64_t> want;
     for (int i = 0; i < total; ++i)

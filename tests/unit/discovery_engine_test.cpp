@@ -11,6 +11,7 @@
 #include "discovery.hpp"
 #include "events.hpp"
 #include "fakes/greeter.hpp"
+#include "support/parts.hpp"
 #include "support/service.hpp"
 
 namespace qd::discovery {
@@ -35,21 +36,36 @@ template <class T> T run_on_private_loop(asio::awaitable<T> op) {
 class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
-        events::testing::reset();
-        config::testing::set_config_path(dir_.path() / "config.json");
         write_config(json::object());
-        clear_registry();
-        queue_ = events::subscribe();
+        queue_ = parts_.bus.subscribe();
     }
-    void TearDown() override {
-        clear_registry();
-        config::testing::set_config_path({});
-        events::testing::reset();
+
+    // The engine's operations, on this test's own discovery service.
+    player_registry& registry() { return svc_.registry(); }
+    discovery_service& service() { return svc_; }
+    asio::awaitable<player_ptr> verify_and_upsert(std::string host, int port, std::string source) {
+        return svc_.verify_and_upsert(std::move(host), port, std::move(source));
+    }
+    asio::awaitable<json> scan_subnet() { return svc_.scan_subnet(); }
+    std::int64_t int_cfg(std::string_view path, std::int64_t fallback) {
+        return svc_.int_cfg(path, fallback);
+    }
+    double float_cfg(std::string_view path, double fallback) {
+        return svc_.float_cfg(path, fallback);
+    }
+    std::chrono::seconds probe_interval() { return svc_.probe_interval(); }
+    std::chrono::milliseconds scan_timeout() { return svc_.scan_timeout(); }
+    std::int64_t scan_concurrency() { return svc_.scan_concurrency(); }
+    std::string service_type() { return svc_.service_type(); }
+    std::string id_from_instance(const std::string& name) { return svc_.id_from_instance(name); }
+    std::vector<platform::net::ipv4_network> local_networks() { return svc_.local_networks(); }
+    std::string pick_address(const std::vector<std::string>& addrs, int port) {
+        return svc_.pick_address(addrs, port);
     }
     void write_config(const json& doc) {
         test::write_file(dir_.path() / "config.json", doc.dump());
     }
-    static void clear_registry() {
+    void clear_registry() {
         std::vector<std::string> ids;
         for (const auto& p : registry().players())
             ids.push_back(p->id);
@@ -69,6 +85,8 @@ protected:
     }
 
     test::temp_dir dir_;
+    test::parts parts_{dir_.path() / "config.json"};
+    discovery_service svc_{parts_.ctx};
     events::queue_ptr queue_;
 };
 

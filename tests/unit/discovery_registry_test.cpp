@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "events.hpp"
+#include "support/parts.hpp"
 
 namespace qd::discovery {
 namespace {
@@ -37,14 +38,15 @@ protected:
         char tmpl[] = "/tmp/qd-discovery-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        config::testing::set_config_path(dir_ / "config.json");
-        events::testing::reset();
+        parts_ = std::make_unique<test::parts>(dir_ / "config.json");
     }
     void TearDown() override {
-        events::testing::reset();
-        config::testing::set_config_path({});
+        parts_.reset();
         fs::remove_all(dir_);
     }
+    app::context& ctx() { return parts_->ctx; }
+    events::bus& bus() { return parts_->bus; }
+    config::store& store() { return parts_->store; }
     void select(const std::string& id, const std::string& stored_url = "") {
         json doc = json::object();
         doc["player"]["selected_id"] = id;
@@ -59,6 +61,7 @@ protected:
     }
 
     fs::path dir_;
+    std::unique_ptr<test::parts> parts_;
 };
 
 TEST(PlayerRecord, UrlAndJsonForm) {
@@ -185,7 +188,7 @@ TEST_F(DiscoveryConfig, GcSparesOnlineSelectedAndRecent) {
              {"", {"exactly-ttl", "old-online"}},
          }) {
         select(r.selected);
-        player_registry reg;
+        player_registry reg(&store());
         fill(reg);
         EXPECT_TRUE(reg.gc(600.0, now));
         std::vector<std::string> left;
@@ -197,7 +200,7 @@ TEST_F(DiscoveryConfig, GcSparesOnlineSelectedAndRecent) {
 }
 
 TEST_F(DiscoveryConfig, ListOrderAndSelection) {
-    player_registry reg;
+    player_registry reg(&store());
     reg.upsert(make("b", "beta"));
     reg.upsert(make("A", "Alpha", "10.0.0.6", false));
     reg.upsert(make("a", "alpha"));
@@ -206,7 +209,7 @@ TEST_F(DiscoveryConfig, ListOrderAndSelection) {
     EXPECT_EQ(names(reg.as_list()),
               (std::vector<std::string>{"alpha", "beta", "Stage", "stage", "Alpha(off)"}));
     // Unicode lower case takes part: É sorts with é, after plain e.
-    player_registry uni;
+    player_registry uni(&store());
     uni.upsert(make("1", "Éclair"));
     uni.upsert(make("2", "eclair"));
     uni.upsert(make("3", "élan"));
@@ -246,7 +249,7 @@ TEST_F(DiscoveryConfig, ResolveUpstreamTable) {
     };
     for (const auto& r : rows) {
         select(r.selected, r.stored);
-        discovery_service svc;
+        discovery_service svc(ctx());
         svc.registry().upsert(make("p1", "Stage", r.host, r.online));
         auto up = svc.resolve_upstream();
         EXPECT_EQ(up.url, r.url) << r.what;
@@ -256,8 +259,8 @@ TEST_F(DiscoveryConfig, ResolveUpstreamTable) {
 
 TEST_F(DiscoveryConfig, HealWritesAndRetargetsOnlyForAMovedSelectedPlayer) {
     select("p1", "ws://10.0.0.5:8082/ws");
-    discovery_service svc;
-    auto q = events::subscribe();
+    discovery_service svc(ctx());
+    auto q = bus().subscribe();
     auto moved = make("p1", "Stage", "10.0.0.8");
     for (const auto& quiet :
          {make("p2", "Other", "10.0.0.8"), make("p1", "Stage", "10.0.0.8", false),
@@ -273,20 +276,20 @@ TEST_F(DiscoveryConfig, HealWritesAndRetargetsOnlyForAMovedSelectedPlayer) {
     EXPECT_EQ(evs[1]["kind"], "upstream_retarget");
     EXPECT_EQ(evs[1]["url"], "ws://10.0.0.8:8082/ws");
     EXPECT_EQ(evs[1]["reason"], "heal");
-    EXPECT_EQ(*config::get_path("player.selected_id"), "p1");
+    EXPECT_EQ(*store().get_path("player.selected_id"), "p1");
 
     // An empty stored URL is filled in.
     select("p1", "");
     svc.maybe_heal(*moved);
-    EXPECT_EQ(*config::get_path("websocket.upstream_url"), "ws://10.0.0.8:8082/ws");
+    EXPECT_EQ(*store().get_path("websocket.upstream_url"), "ws://10.0.0.8:8082/ws");
 }
 
 TEST_F(DiscoveryConfig, PlayersChangedCarriesWholeListAndSelection) {
     select("");
-    discovery_service svc;
+    discovery_service svc(ctx());
     svc.registry().upsert(make("p1", "Stage"));
     svc.registry().upsert(make("p2", "Gone", "10.0.0.9", false));
-    auto q = events::subscribe();
+    auto q = bus().subscribe();
     svc.publish_players_changed();
     auto evs = events_of(q);
     ASSERT_EQ(evs.size(), 1u);

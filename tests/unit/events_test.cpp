@@ -16,8 +16,16 @@ namespace asio = boost::asio;
 
 class Bus : public ::testing::Test {
 protected:
-    void SetUp() override { testing::reset(); }
-    void TearDown() override { testing::reset(); }
+    bus bus_;
+    void publish(json e) { bus_.publish(std::move(e)); }
+    queue_ptr subscribe() { return bus_.subscribe(); }
+    void unsubscribe(const queue_ptr& q) { bus_.unsubscribe(q); }
+    std::vector<event_ptr> recent() { return bus_.recent(); }
+    json last_ws_status() { return bus_.last_ws_status(); }
+    std::int64_t bump_config_revision() { return bus_.bump_config_revision(); }
+    std::int64_t config_revision() { return bus_.config_revision(); }
+    void attach_loop(asio::io_context& loop) { bus_.attach_loop(loop); }
+    void detach_loop() { bus_.detach_loop(); }
 
     static json numbered(int n) { return json{{"kind", "n"}, {"n", n}}; }
     static std::vector<int> numbers(const std::vector<event_ptr>& evs) {
@@ -171,7 +179,7 @@ TEST_F(Bus, OtherThreadPublishIsPerformedOnTheLoopInOrder) {
                 received.push_back(e->at("n").get<int>());
             }
             // And one that arrives while the subscriber waits.
-            std::thread late([] { publish(numbered(4)); });
+            std::thread late([this] { publish(numbered(4)); });
             auto e = co_await q->next();
             received.push_back(e->at("n").get<int>());
             late.join();
@@ -206,11 +214,11 @@ TEST_F(Bus, CloseWakesWaiterWithNull) {
 
 TEST_F(Bus, WithoutLoopPublishWorksAtOnceFromAnyThread) {
     auto q = subscribe();
-    std::thread a([] {
+    std::thread a([this] {
         for (int i = 0; i < 200; ++i)
             publish(json{{"kind", "a"}, {"n", i}});
     });
-    std::thread b([] {
+    std::thread b([this] {
         for (int i = 0; i < 200; ++i)
             publish(json{{"kind", "b"}, {"n", i}});
     });
@@ -226,6 +234,15 @@ TEST_F(Bus, WithoutLoopPublishWorksAtOnceFromAnyThread) {
     }
     EXPECT_EQ(count, static_cast<int>(SUBSCRIBER_QUEUE_SIZE));
     EXPECT_EQ(std::max(last_a, last_b), 199);
+}
+
+TEST(EventKinds, MadeAndRecognisedByTheirNames) {
+    json e = make(kind::receiver_pending);
+    EXPECT_EQ(e.dump(), R"({"kind":"receiver_pending"})");
+    EXPECT_TRUE(is(e, kind::receiver_pending));
+    EXPECT_FALSE(is(e, kind::receiver));
+    EXPECT_FALSE(is(json{{"kind", 3}}, kind::receiver));
+    EXPECT_FALSE(is(json::array({"kind"}), kind::receiver));
 }
 
 } // namespace

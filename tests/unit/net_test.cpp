@@ -23,8 +23,9 @@ TEST(Net, ParseIpv4) {
     for (auto [text, ok] : rows) {
         auto v = net::parse_ipv4(text);
         EXPECT_EQ(v.has_value(), ok) << text;
-        if (v)
+        if (v) {
             EXPECT_EQ(net::ipv4_to_string(*v), text);
+        }
     }
 }
 
@@ -46,8 +47,9 @@ TEST(Net, ParseNetworkIsNonStrict) {
     for (auto [text, want] : rows) {
         auto n = net::parse_network(text);
         ASSERT_EQ(n.has_value(), want != nullptr) << text;
-        if (n)
+        if (n) {
             EXPECT_EQ(n->to_string(), want) << text;
+        }
     }
     auto n = *net::parse_network("192.168.1.0/24");
     EXPECT_TRUE(n.contains(*net::parse_ipv4("192.168.1.255")));

@@ -10,13 +10,18 @@ namespace {
 class PlayState : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::set_clock([this] { return now_; });
         register_listener([this] { ++calls_; });
     }
-    void TearDown() override { testing::set_clock(nullptr); }
+
+    void update_play_state(const std::string& s) { ps_.update_play_state(s); }
+    void set_connected(bool c) { ps_.set_connected(c); }
+    bool is_yielding() const { return ps_.is_yielding(); }
+    play_state get_state() const { return ps_.get_state(); }
+    void register_listener(std::function<void()> fn) { ps_.register_listener(std::move(fn)); }
 
     double now_ = 1000.0;
     int calls_ = 0;
+    holder ps_{[this] { return now_; }};
 };
 
 TEST_F(PlayState, FreshRecordYieldsAndConnectKeepsYielding) {

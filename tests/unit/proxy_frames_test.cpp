@@ -164,25 +164,25 @@ TEST(FrameInspection, PreviewOfAHugeFrameIsBounded) {
 }
 
 TEST(FrameInspection, PlayStateReachesTheHolderFromEitherDirection) {
-    player_state::testing::reset();
+    player_state::holder ps;
     int calls = 0;
-    player_state::register_listener([&] { ++calls; });
-    message_event(UPSTREAM_TO_BROWSER, R"({"type":"FULL_SYNC","playState":"已暂停"})", false);
-    EXPECT_EQ(player_state::get_state().play_state, "已暂停");
+    ps.register_listener([&] { ++calls; });
+    message_event(ps, UPSTREAM_TO_BROWSER, R"({"type":"FULL_SYNC","playState":"已暂停"})", false);
+    EXPECT_EQ(ps.get_state().play_state, "已暂停");
     EXPECT_EQ(calls, 1);
-    message_event(UPSTREAM_TO_BROWSER, R"({"type":"FULL_SYNC","playState":"已暂停"})", false);
+    message_event(ps, UPSTREAM_TO_BROWSER, R"({"type":"FULL_SYNC","playState":"已暂停"})", false);
     EXPECT_EQ(calls, 1) << "the same state again is no change";
     // An empty play state never clears the stored one.
-    message_event(UPSTREAM_TO_BROWSER, R"({"type":"PLAYBACK_STATE","playState":""})", false);
-    EXPECT_EQ(player_state::get_state().play_state, "已暂停");
+    message_event(ps, UPSTREAM_TO_BROWSER, R"({"type":"PLAYBACK_STATE","playState":""})", false);
+    EXPECT_EQ(ps.get_state().play_state, "已暂停");
     // A page's own PLAYBACK_STATE counts too.
-    message_event(BROWSER_TO_UPSTREAM, R"({"type":"PLAYBACK_STATE","playState":"playing"})", false);
-    EXPECT_EQ(player_state::get_state().play_state, "playing");
+    message_event(ps, BROWSER_TO_UPSTREAM, R"({"type":"PLAYBACK_STATE","playState":"playing"})",
+                  false);
+    EXPECT_EQ(ps.get_state().play_state, "playing");
     EXPECT_EQ(calls, 2);
     // Binary frames are never read.
-    message_event(UPSTREAM_TO_BROWSER, R"({"type":"PLAYBACK_STATE","playState":"idle"})", true);
-    EXPECT_EQ(player_state::get_state().play_state, "playing");
-    player_state::testing::reset();
+    message_event(ps, UPSTREAM_TO_BROWSER, R"({"type":"PLAYBACK_STATE","playState":"idle"})", true);
+    EXPECT_EQ(ps.get_state().play_state, "playing");
 }
 
 } // namespace

@@ -1,5 +1,10 @@
 // The events of the configuration and effect-state routes, seen by a bus subscriber while the
 // handlers run on a private loop against a private configuration file.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "http/server.hpp"
 #include "routes/config.hpp"
 #include "routes/effect_state.hpp"
+#include "support/parts.hpp"
 #include "support/service.hpp"
 #include "util/values.hpp"
 
@@ -20,20 +26,15 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 class RouteEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        events::testing::reset();
-        config::testing::set_config_path(dir_.path() / "config.json");
         test::write_file(dir_.path() / "config.json", R"({"remote": {"secret": "s"}})");
-        routes_.include(routes::config::router());
-        routes_.include(routes::effect_state::router());
-        queue_ = events::subscribe();
-    }
-    void TearDown() override {
-        config::testing::set_config_path({});
-        events::testing::reset();
+        config_routes_.add_routes(routes_);
+        effect_routes_.add_routes(routes_);
+        queue_ = parts_.bus.subscribe();
     }
 
     int call(const std::string& method, const std::string& path, const std::string& body) {
@@ -43,7 +44,7 @@ protected:
         req.body = body;
         asio::io_context ctx;
         std::optional<http::response> answer;
-        asio::co_spawn(ctx, http::dispatch(routes_, req),
+        asio::co_spawn(ctx, http::dispatch(routes_, req, parts_.workers),
                        [&](std::exception_ptr e, http::response r) {
                            if (!e)
                                answer = std::move(r);
@@ -60,6 +61,9 @@ protected:
     }
 
     test::temp_dir dir_;
+    test::parts parts_{dir_.path() / "config.json"};
+    routes::config::component config_routes_{parts_.ctx};
+    routes::effect_state::component effect_routes_{parts_.ctx};
     http::router routes_;
     events::queue_ptr queue_;
 };
@@ -129,8 +133,48 @@ TEST_F(RouteEvents, EveryAcceptedEffectReportIsPublishedOnce) {
                                      R"("word_timing":""})");
     }
     ASSERT_EQ(call("POST", "/api/effect-state", R"({"family": "traditional"})"), 200);
-    EXPECT_EQ(events::recent().front()->at("state").at("mood"), "平静")
+    EXPECT_EQ(parts_.bus.recent().front()->at("state").at("mood"), "平静")
         << "an event already published keeps its state when the record is replaced";
+}
+
+// Opens of the configuration file while `step` runs, seen by inotify.
+int opens_of_config_file(const fs::path& dir, const std::function<void()>& step) {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+    step();
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            if (ev->len > 0 && std::string(ev->name) == "config.json")
+                ++opens;
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+    ::close(fd);
+    return opens;
+}
+
+TEST_F(RouteEvents, EachRequestReadsTheFileOnce) {
+    ASSERT_EQ(call("PUT", "/api/config", R"({"data": {}})"), 200);
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"PUT /api/config", R"({"data": {"lyrics": {"font_size": 60}}})"},
+        {"POST /api/config/remote", R"({"value": {"enabled": true}})"},
+        {"POST /api/config/websocket.upstream_url", R"({"value": "ws://a"})"},
+        {"GET /api/config", ""},
+    };
+    for (const auto& [line, body] : requests) {
+        const auto space = line.find(' ');
+        int status = 0;
+        int opens = opens_of_config_file(dir_.path(), [&] {
+            status = call(line.substr(0, space), line.substr(space + 1), body);
+        });
+        EXPECT_EQ(status, 200) << line;
+        EXPECT_EQ(opens, 1) << line;
+    }
+    EXPECT_EQ(parts_.store.load()["remote"]["secret"], "s") << "kept by the update without it";
 }
 
 TEST(CompareNumbers, ExactAcrossIntegersAndFloats) {

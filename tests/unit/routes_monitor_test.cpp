@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "discovery.hpp"
 #include "events.hpp"
+#include "support/parts.hpp"
 
 namespace qd::routes::monitor {
 namespace {
@@ -100,31 +102,46 @@ private:
 class MonitorHandler : public ::testing::Test {
 protected:
     void SetUp() override {
-        events::testing::reset();
         dir_ = fs::temp_directory_path() / ("qd-monitor-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         std::ofstream(dir_ / "config.json") << R"({"player": {"selected_id": "p1"}})";
-        config::testing::set_config_path(dir_ / "config.json");
-        events::attach_loop(ctx_);
+        build(dir_ / "config.json");
     }
     void TearDown() override {
-        events::testing::reset();
-        config::testing::set_config_path({});
+        monitor_.reset();
+        discovery_.reset();
+        parts_.reset();
         fs::remove_all(dir_);
     }
 
+    // The monitor and the component that owns "players" and "selected_id", on a store at
+    // `config`; the snapshot's other fields stay null.
+    void build(const fs::path& config) {
+        monitor_.reset();
+        discovery_.reset();
+        parts_ = std::make_unique<test::parts>(config);
+        parts_->bus.attach_loop(parts_->loop);
+        discovery_ = std::make_unique<discovery::discovery_service>(parts_->ctx);
+        monitor_ = std::make_unique<component>(parts_->ctx, [this](app::snapshot& s) {
+            monitor_->add_snapshot(s);
+            discovery_->add_snapshot(s);
+        });
+    }
+    asio::io_context& ctx() { return parts_->loop; }
+    void publish(json e) { parts_->bus.publish(std::move(e)); }
+    std::vector<events::event_ptr> bus_recent() { return parts_->bus.recent(); }
+
     // Starts one connection; `done` turns true when its handler has returned.
     std::shared_ptr<fake_page> open(bool& done) {
-        auto page = std::make_shared<fake_page>(ctx_);
-        asio::co_spawn(ctx_, serve(page, http::request{}),
-                       [&done](std::exception_ptr) { done = true; });
+        auto page = std::make_shared<fake_page>(ctx());
+        asio::co_spawn(ctx(), monitor_->serve(page), [&done](std::exception_ptr) { done = true; });
         return page;
     }
     void run_until(const std::function<bool()>& cond) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!cond() && std::chrono::steady_clock::now() < end) {
-            ctx_.restart();
-            ctx_.run_one_for(std::chrono::milliseconds(10));
+            ctx().restart();
+            ctx().run_one_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(cond());
     }
@@ -137,8 +154,10 @@ protected:
         return out;
     }
 
-    asio::io_context ctx_;
     fs::path dir_;
+    std::unique_ptr<test::parts> parts_;
+    std::unique_ptr<discovery::discovery_service> discovery_;
+    std::unique_ptr<component> monitor_;
 };
 
 TEST_F(MonitorHandler, StalledPageLosesOldestAndHoldsUpNobody) {
@@ -150,10 +169,10 @@ TEST_F(MonitorHandler, StalledPageLosesOldestAndHoldsUpNobody) {
     EXPECT_EQ(slow->sent[0]["selected_id"], "p1");
 
     slow->stalled = true;
-    events::publish(numbered(1));
+    publish(numbered(1));
     run_until([&] { return slow->writes_started == 2 && quick->sent.size() == 2; });
     for (std::size_t i = 2; i <= 150; ++i) {
-        events::publish(numbered(static_cast<int>(i)));
+        publish(numbered(static_cast<int>(i)));
         run_until([&] { return quick->sent.size() == i + 1; });
     }
     std::vector<int> all;
@@ -184,8 +203,8 @@ TEST_F(MonitorHandler, SecretLeavesNeitherLiveNorRecentAndTheBusKeepsIt) {
                     {"remote", {{"enabled", true}, {"secret", "s3cret"}, {"code", "123456"}}},
                     {"debug", {{"logging", false}}}}},
                   {"revision", 7}};
-    events::publish(event);
-    events::publish(json{{"kind", "config_changed"}, {"config", {{"qd", {{"a", 1}}}}}});
+    publish(event);
+    publish(json{{"kind", "config_changed"}, {"config", {{"qd", {{"a", 1}}}}}});
     run_until([&] { return first->sent.size() == 3; });
 
     json expected_remote = {{"enabled", true}, {"code", "123456"}};
@@ -194,8 +213,8 @@ TEST_F(MonitorHandler, SecretLeavesNeitherLiveNorRecentAndTheBusKeepsIt) {
     EXPECT_EQ(live["config"].begin().key(), "player") << "members keep their order";
     EXPECT_EQ(live["revision"], 7);
     EXPECT_EQ(first->sent[2]["config"], json({{"qd", {{"a", 1}}}}));
-    ASSERT_EQ(events::recent().size(), 2u);
-    EXPECT_EQ(events::recent()[0]->at("config").at("remote").at("secret"), "s3cret")
+    ASSERT_EQ(bus_recent().size(), 2u);
+    EXPECT_EQ(bus_recent()[0]->at("config").at("remote").at("secret"), "s3cret")
         << "the shared event is left whole for the other subscribers";
 
     bool later_done = false;
@@ -204,7 +223,7 @@ TEST_F(MonitorHandler, SecretLeavesNeitherLiveNorRecentAndTheBusKeepsIt) {
     const json& recent = later->sent[0]["recent"];
     ASSERT_EQ(recent.size(), 2u);
     EXPECT_EQ(recent[0]["config"]["remote"], expected_remote);
-    EXPECT_EQ(events::recent()[0]->at("config").at("remote").at("secret"), "s3cret");
+    EXPECT_EQ(bus_recent()[0]->at("config").at("remote").at("secret"), "s3cret");
 
     first->leave();
     later->leave();
@@ -217,7 +236,7 @@ TEST_F(MonitorHandler, PageThatTalksIsIgnoredAndPageThatLeavesIsFreedAtOnce) {
     run_until([&] { return page->sent.size() == 1; });
     page->say("hello");
     page->say("{\"kind\":\"snapshot\"}");
-    events::publish(numbered(1));
+    publish(numbered(1));
     run_until([&] { return page->sent.size() == 2; });
     EXPECT_EQ(numbers(page->sent), std::vector<int>{1});
 
@@ -229,14 +248,15 @@ TEST_F(MonitorHandler, PageThatTalksIsIgnoredAndPageThatLeavesIsFreedAtOnce) {
 TEST_F(MonitorHandler, FailedSnapshotSendsNothingAndTheNextPageTriesAgain) {
     // A configuration file that is missing and cannot be created: reading selected_id fails.
     std::ofstream(dir_ / "blocker") << "x";
-    config::testing::set_config_path(dir_ / "blocker" / "config.json");
+    build(dir_ / "blocker" / "config.json");
     bool done = false;
     auto page = open(done);
     run_until([&] { return done; });
     EXPECT_TRUE(page->sent.empty());
     EXPECT_EQ(page->close_code, 1011);
 
-    config::testing::set_config_path(dir_ / "config.json");
+    page.reset();
+    build(dir_ / "config.json");
     bool again_done = false;
     auto again = open(again_done);
     run_until([&] { return again->sent.size() == 1; });

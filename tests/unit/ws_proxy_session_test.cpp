@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "discovery.hpp"
 #include "events.hpp"
 #include "fakes/fake_player.hpp"
 #include "http/server.hpp"
 #include "player_state.hpp"
+#include "support/parts.hpp"
 #include "support/service.hpp"
 
 namespace qd::routes::ws_proxy {
@@ -43,25 +45,30 @@ protected:
         char tmpl[] = "/tmp/qd-ws-proxy-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = new fs::path(tmpl);
-        qd::config::testing::set_config_path(*dir_ / "config.json");
-        events::testing::reset();
-        events::attach_loop(http::loop());
-        http::loop().restart();
-        server_ = new http::server(router(), http::server_options{"127.0.0.1", 0, 2});
+        parts_ = new test::parts(*dir_ / "config.json");
+        parts_->bus.attach_loop(loop());
+        discovery_ = new discovery::discovery_service(parts_->ctx);
+        proxy_ = new component(parts_->ctx, *discovery_);
+        http::router routes;
+        proxy_->add_routes(routes);
+        http::server_options options;
+        options.host = "127.0.0.1";
+        options.port = 0;
+        server_ = new http::server(loop(), parts_->workers, routes, options);
         server_->listen();
         watcher_stop_ = new asio::cancellation_signal;
-        asio::co_spawn(http::loop(), run_upstream_watcher(),
+        asio::co_spawn(loop(), proxy_->run_upstream_watcher(),
                        asio::bind_cancellation_slot(watcher_stop_->slot(), asio::detached));
-        work_ = new asio::executor_work_guard<asio::io_context::executor_type>(
-            http::loop().get_executor());
-        thread_ = new std::thread([] { http::loop().run(); });
+        work_ =
+            new asio::executor_work_guard<asio::io_context::executor_type>(loop().get_executor());
+        thread_ = new std::thread([] { loop().run(); });
     }
 
     static void TearDownTestSuite() {
-        asio::post(http::loop(), [] {
+        asio::post(loop(), [] {
             watcher_stop_->emit(asio::cancellation_type::terminal);
             server_->stop();
-            asio::co_spawn(http::loop(), server_->drained(), [](std::exception_ptr) {
+            asio::co_spawn(loop(), server_->drained(), [](std::exception_ptr) {
                 delete work_;
                 work_ = nullptr;
             });
@@ -70,20 +77,24 @@ protected:
         delete thread_;
         delete server_;
         delete watcher_stop_;
-        events::detach_loop();
-        events::testing::reset();
-        http::loop().restart();
-        qd::config::testing::set_config_path({});
+        parts_->bus.detach_loop();
+        delete proxy_;
+        delete discovery_;
+        delete parts_;
         fs::remove_all(*dir_);
         delete dir_;
     }
 
+    static asio::io_context& loop() { return parts_->loop; }
+    static events::bus& bus() { return parts_->bus; }
+    static player_state::holder& play_state() { return parts_->play_state; }
+    static std::size_t live_sessions() { return proxy_->live_sessions(); }
+
     void SetUp() override {
-        player_state::testing::reset();
         set_upstream("");
         // Everything the bus carries after this marker belongs to this test.
         marker_ = "marker-" + std::to_string(++markers_);
-        events::publish(json{{"kind", "test_marker"}, {"id", marker_}});
+        bus().publish(json{{"kind", "test_marker"}, {"id", marker_}});
         ASSERT_TRUE(wait_for([&] { return marker_seen(); }));
     }
 
@@ -93,7 +104,7 @@ protected:
 
     template <class F> static auto on_loop(F f) -> decltype(f()) {
         std::promise<decltype(f())> p;
-        asio::post(http::loop(), [&] { p.set_value(f()); });
+        asio::post(loop(), [&] { p.set_value(f()); });
         return p.get_future().get();
     }
 
@@ -108,7 +119,7 @@ protected:
     }
 
     bool marker_seen() const {
-        for (const auto& e : events::recent())
+        for (const auto& e : bus().recent())
             if (e->value("id", json()) == marker_)
                 return true;
         return false;
@@ -117,7 +128,7 @@ protected:
     std::vector<json> events_of(const std::string& kind) const {
         std::vector<json> out;
         bool after = false;
-        for (const auto& e : events::recent()) {
+        for (const auto& e : bus().recent()) {
             if (e->value("id", json()) == marker_)
                 after = true;
             else if (after && e->value("kind", json()) == kind)
@@ -148,11 +159,14 @@ protected:
         if (hello) {
             EXPECT_EQ(hello->data, player.hello());
         }
-        EXPECT_TRUE(wait_for([] { return player_state::get_state().connected; }));
+        EXPECT_TRUE(wait_for([] { return play_state().get_state().connected; }));
         return page;
     }
 
     static fs::path* dir_;
+    static test::parts* parts_;
+    static discovery::discovery_service* discovery_;
+    static component* proxy_;
     static http::server* server_;
     static asio::cancellation_signal* watcher_stop_;
     static asio::executor_work_guard<asio::io_context::executor_type>* work_;
@@ -162,6 +176,9 @@ protected:
 };
 
 fs::path* ProxySession::dir_ = nullptr;
+test::parts* ProxySession::parts_ = nullptr;
+discovery::discovery_service* ProxySession::discovery_ = nullptr;
+component* ProxySession::proxy_ = nullptr;
 http::server* ProxySession::server_ = nullptr;
 asio::cancellation_signal* ProxySession::watcher_stop_ = nullptr;
 asio::executor_work_guard<asio::io_context::executor_type>* ProxySession::work_ = nullptr;
@@ -174,13 +191,13 @@ TEST_F(ProxySession, PlayerClosingNormallyTakesTheLinkDown) {
     auto page = connected_page(player);
     player.push({R"({"type":"FULL_SYNC","songName":"晴天","playState":"playing"})"});
     ASSERT_TRUE(page->read_frame());
-    EXPECT_EQ(player_state::get_state().play_state, "playing");
+    EXPECT_EQ(play_state().get_state().play_state, "playing");
 
     player.close_all(1000);
     EXPECT_FALSE(page->read_frame()) << "the page's socket is closed, not left open";
     EXPECT_EQ(page->close_code(), 1000);
     ASSERT_TRUE(wait_for([&] { return has_status("disconnected", "session ended"); }));
-    auto st = player_state::get_state();
+    auto st = play_state().get_state();
     EXPECT_FALSE(st.connected);
     EXPECT_EQ(st.play_state, "");
     EXPECT_EQ(statuses(), (status_list{{"connecting", player.ws_url()},
@@ -220,7 +237,7 @@ TEST_F(ProxySession, PlayerFailureIsReportedAndClosesThePage) {
         EXPECT_EQ(st[2].first, "disconnected") << r.what;
         EXPECT_EQ(st[2].second.rfind(r.detail_prefix, 0), 0u) << r.what << ": " << st[2].second;
         EXPECT_EQ(st[3], (std::pair<std::string, std::string>{"disconnected", "browser closed"}));
-        EXPECT_FALSE(player_state::get_state().connected) << r.what;
+        EXPECT_FALSE(play_state().get_state().connected) << r.what;
         TearDown();
     }
 }
@@ -239,13 +256,13 @@ TEST_F(ProxySession, FramesAndPlayStateBothWaysThenThePageLeaves) {
     ASSERT_TRUE(bin);
     EXPECT_TRUE(bin->binary);
     EXPECT_EQ(bin->data, std::string("\x00\x01\xff", 3));
-    EXPECT_EQ(player_state::get_state().play_state, "已暂停");
+    EXPECT_EQ(play_state().get_state().play_state, "已暂停");
 
     page->send_frame({R"({"type":"PLAYBACK_STATE","playState":"stopped"})"});
     auto echoed = page->read_frame();
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->data, R"({"type":"PLAYBACK_STATE","playState":"stopped"})");
-    EXPECT_EQ(player_state::get_state().play_state, "stopped");
+    EXPECT_EQ(play_state().get_state().play_state, "stopped");
 
     std::vector<std::pair<std::string, json>> seen;
     for (const auto& e : events_of("message"))
@@ -265,8 +282,8 @@ TEST_F(ProxySession, FramesAndPlayStateBothWaysThenThePageLeaves) {
                                        {"connected", player.ws_url()},
                                        {"disconnected", "browser closed"},
                                        {"disconnected", "session ended"}}));
-    EXPECT_FALSE(player_state::get_state().connected);
-    EXPECT_EQ(player_state::get_state().play_state, "");
+    EXPECT_FALSE(play_state().get_state().connected);
+    EXPECT_EQ(play_state().get_state().play_state, "");
 }
 
 TEST_F(ProxySession, RefusedSessionsCloseWithTheirCodes) {
@@ -309,7 +326,7 @@ TEST_F(ProxySession, RefusedSessionsCloseWithTheirCodes) {
             EXPECT_EQ(cut_close_reason(st[1].second), reason);
             EXPECT_NO_THROW((void)json(reason).dump()) << "whole UTF-8 characters only";
         }
-        EXPECT_FALSE(player_state::get_state().connected);
+        EXPECT_FALSE(play_state().get_state().connected);
         TearDown();
     }
     EXPECT_GE(stalled.connections(), 1);
@@ -326,9 +343,9 @@ TEST_F(ProxySession, ConnectedFlagStaysWhileAnotherSessionLives) {
         EXPECT_EQ(failing.close_code(), 1011);
     }
     ASSERT_TRUE(wait_for([] { return on_loop([] { return live_sessions(); }) == 1; }));
-    EXPECT_TRUE(player_state::get_state().connected);
+    EXPECT_TRUE(play_state().get_state().connected);
     first->close();
-    EXPECT_TRUE(wait_for([] { return !player_state::get_state().connected; }));
+    EXPECT_TRUE(wait_for([] { return !play_state().get_state().connected; }));
 }
 
 TEST_F(ProxySession, RetargetClosesEverySession) {
@@ -351,24 +368,24 @@ TEST_F(ProxySession, RetargetClosesEverySession) {
         auto a = connected_page(player);
         auto b = connected_page(player);
         // Events of other kinds pass the watcher by.
-        events::publish(json{{"kind", "players_changed"}, {"players", json::array()}});
-        events::publish(r.event);
+        bus().publish(json{{"kind", "players_changed"}, {"players", json::array()}});
+        bus().publish(r.event);
         for (auto* page : {a.get(), b.get()}) {
             EXPECT_FALSE(page->read_frame());
             EXPECT_EQ(page->close_code(), r.code);
             EXPECT_EQ(page->close_reason(), r.reason);
         }
         EXPECT_TRUE(wait_for([&] { return player.open_connections() == 0; }));
-        EXPECT_TRUE(wait_for([] { return !player_state::get_state().connected; }));
+        EXPECT_TRUE(wait_for([] { return !play_state().get_state().connected; }));
         TearDown();
     }
     // With no live session the watcher has nothing to close and goes on.
-    events::publish(
+    bus().publish(
         json{{"kind", "upstream_retarget"}, {"url", "ws://x:1/ws"}, {"reason", "manual"}});
     fake_player player;
     set_upstream(player.ws_url());
     auto page = connected_page(player);
-    events::publish(
+    bus().publish(
         json{{"kind", "upstream_retarget"}, {"url", "ws://x:1/ws"}, {"reason", "manual"}});
     EXPECT_FALSE(page->read_frame());
     EXPECT_EQ(page->close_code(), 1012);

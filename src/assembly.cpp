@@ -1,0 +1,44 @@
+#include "assembly.hpp"
+
+#include "broadcast.hpp"
+#include "discovery.hpp"
+#include "manual_lyrics.hpp"
+#include "receiver_hub.hpp"
+#include "remote_lyrics.hpp"
+#include "routes/config.hpp"
+#include "routes/debug_logs.hpp"
+#include "routes/dirs.hpp"
+#include "routes/display.hpp"
+#include "routes/effect_state.hpp"
+#include "routes/monitor.hpp"
+#include "routes/network_info.hpp"
+#include "routes/players.hpp"
+#include "routes/ws_proxy.hpp"
+#include "server.hpp"
+
+namespace qd {
+
+void assemble(app::application& app) {
+    app.add<routes::config::component>();
+    app.add<routes::debug_logs::component>();
+    app.add<routes::dirs::component>();
+    // media library: videos, custom videos, logo configuration, fonts, logos
+    auto& manual = app.add<manual_lyrics::driver>();
+    // lyrics library: lyrics and manual lyrics routes
+    auto& hub = app.add<receiver_hub::hub>();
+    // serial receiver routes, Bluetooth routes, kiosk
+    app.add<routes::display::component>();
+    auto& relay = app.add<remote_lyrics::client>();
+    // remote relay routes
+    auto& players = app.add<discovery::discovery_service>();
+    app.add<broadcast::advertiser>();
+    app.add<routes::ws_proxy::component>(players);
+    app.add<routes::players::component>(players);
+    app.add<routes::monitor::component>(app.snapshot_filler());
+    app.add<routes::effect_state::component>();
+    app.add<routes::network_info::component>();
+    app.add<server::host>(); // host routes, then the front-end at "/"
+    app.link_screen(hub, relay, manual);
+}
+
+} // namespace qd

@@ -1,0 +1,136 @@
+#pragma once
+// The async kit that every coroutine of the service uses: a notification (a loop's waiters woken
+// together), tasks that are cancelled and awaited together at shut-down, a bounded wait, and hops
+// to the worker pool. Everything here is for the loop thread unless a function says otherwise.
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qd::http {
+
+// Waiters suspend until the next notify(). A notify() with nobody waiting is not remembered, so a
+// waiter checks its condition before it waits (wait_until does). Loop thread only.
+class notification {
+public:
+    explicit notification(boost::asio::any_io_executor ex);
+    // Wakes every task waiting now.
+    void notify();
+    // Until the next notify(). Throws boost::system::system_error(operation_aborted) when the
+    // waiting task is cancelled: a cancellation is never taken for a wake-up.
+    boost::asio::awaitable<void> wait();
+    // Until pred() holds: checked first, then after each notify(). GCC 12 destroys some
+    // temporaries of a co_await expression twice: a predicate captures only references and raw
+    // pointers (the caller keeps what they point to alive).
+    template <class Pred> boost::asio::awaitable<void> wait_until(Pred pred) {
+        while (!pred())
+            co_await wait();
+    }
+
+private:
+    boost::asio::steady_timer timer_;
+};
+
+// One task of a task_set: cancel it alone, or wait for its end. Copies share the task.
+class task {
+public:
+    task() = default;
+    // Requests the task's cancellation; nothing happens once it has ended.
+    void cancel() const;
+    bool done() const;
+    // Until the task has ended (at once when it has). A cancellation of the waiter ends only the
+    // wait (system_error operation_aborted), not the task.
+    boost::asio::awaitable<void> wait() const;
+    explicit operator bool() const { return st_ != nullptr; }
+
+    struct state;
+
+private:
+    friend class task_set;
+    std::shared_ptr<state> st_;
+};
+
+// Background tasks on one loop, cancelled and awaited together: the structured end of the
+// service's background work. A task's failure or cancellation ends that task only; `on_end`, when
+// given, hears how it ended (nullptr: it returned). Loop thread only.
+class task_set {
+public:
+    explicit task_set(boost::asio::any_io_executor ex);
+    ~task_set(); // cancels every task still running
+    task_set(const task_set&) = delete;
+    task_set& operator=(const task_set&) = delete;
+
+    // Starts `body`; it first runs once the caller has returned to the loop.
+    task spawn(boost::asio::awaitable<void> body,
+               std::function<void(std::exception_ptr)> on_end = {});
+    // Requests the cancellation of every running task, the most recently spawned first.
+    void cancel_all();
+    // Until every task spawned so far has ended.
+    boost::asio::awaitable<void> join();
+    std::size_t running() const;
+
+private:
+    boost::asio::any_io_executor ex_;
+    std::vector<task> tasks_;
+};
+
+// Waits for `op` at most `limit`. When the time runs out, `op` is cancelled and awaited (it must
+// end promptly on cancellation) and the result is false. A cancellation of the caller cancels
+// `op` and reaches the caller as usual.
+boost::asio::awaitable<bool> wait_at_most(boost::asio::awaitable<void> op,
+                                          std::chrono::steady_clock::duration limit);
+
+// Runs f on the pool and resumes the caller on its own executor with f's result or exception. f
+// itself cannot be cut short: a cancellation takes effect once f has returned.
+template <class F>
+auto run_on_worker(boost::asio::thread_pool& pool, F f) -> boost::asio::awaitable<decltype(f())> {
+    namespace asio = boost::asio;
+    using result_t = decltype(f());
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<result_t>) {
+        try {
+            f();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+        if (failure)
+            std::rethrow_exception(failure);
+    } else {
+        std::optional<result_t> result;
+        try {
+            result.emplace(f());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return std::move(*result);
+    }
+}
+
+// Runs f on the pool and waits for it. A cancellation of the waiting task ends only the wait
+// (system_error operation_aborted); f runs on to its end by itself. f's exception reaches the
+// waiter when it is still waiting.
+boost::asio::awaitable<void> run_in_background(boost::asio::thread_pool& pool,
+                                               std::function<void()> f);
+
+} // namespace qd::http

@@ -1,0 +1,257 @@
+// The web layer's async kit on a private loop: wake-ups against cancellations, the task set's
+// order of cancellation, bounded waits and the worker hops, and the TCP reachability probe.
+#include "http/async.hpp"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "http/tcp_probe.hpp"
+
+namespace qd::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs the loop until `cond` holds (10 s at most).
+bool run_until(asio::io_context& loop, const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!cond() && std::chrono::steady_clock::now() < end) {
+        loop.restart();
+        loop.run_one_for(10ms);
+    }
+    return cond();
+}
+
+// How a task ended: "done", "aborted" (operation_aborted) or "failed".
+std::function<void(std::exception_ptr)> record(std::string& out) {
+    return [&out](std::exception_ptr e) {
+        if (!e) {
+            out = "done";
+            return;
+        }
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& se) {
+            out = se.code() == asio::error::operation_aborted ? "aborted" : "failed";
+        } catch (...) {
+            out = "failed";
+        }
+    };
+}
+
+TEST(Notification, WakesEveryWaiterAndACancelIsNoWakeUp) {
+    asio::io_context loop;
+    notification note(loop.get_executor());
+    bool ready = false;
+    std::string a, b, c;
+    auto waiter = [&]() -> asio::awaitable<void> {
+        co_await note.wait_until([&] { return ready; });
+    }; // named: the waiting frames refer to it
+    asio::co_spawn(loop, waiter(), record(a));
+    asio::co_spawn(loop, waiter(), record(b));
+    asio::cancellation_signal stop;
+    asio::co_spawn(loop, waiter(), asio::bind_cancellation_slot(stop.slot(), record(c)));
+    loop.poll();
+    note.notify(); // a wake-up whose condition does not hold: they wait on
+    loop.poll();
+    EXPECT_EQ(a, "");
+    stop.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(loop, [&] { return !c.empty(); }));
+    EXPECT_EQ(c, "aborted");
+    EXPECT_EQ(a, "") << "the cancel of one waiter wakes no other";
+    ready = true;
+    note.notify();
+    ASSERT_TRUE(run_until(loop, [&] { return a == "done" && b == "done"; }));
+}
+
+TEST(TaskSet, CancelsNewestFirstAndJoinsEveryTask) {
+    asio::io_context loop;
+    task_set tasks(loop.get_executor());
+    std::vector<int> cancelled;
+    auto body = [&](int n) -> asio::awaitable<void> {
+        asio::steady_timer forever(loop, asio::steady_timer::time_point::max());
+        try {
+            co_await forever.async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            cancelled.push_back(n);
+            throw;
+        }
+    };
+    std::string first_end;
+    task first = tasks.spawn(body(1), record(first_end));
+    tasks.spawn(body(2));
+    tasks.spawn(body(3));
+    std::string quick_end;
+    tasks.spawn([]() -> asio::awaitable<void> { co_return; }(), record(quick_end));
+    loop.poll();
+    EXPECT_EQ(quick_end, "done");
+    EXPECT_EQ(tasks.running(), 3u);
+
+    bool joined = false;
+    asio::co_spawn(
+        loop, [&]() -> asio::awaitable<void> { co_await tasks.join(); },
+        [&](std::exception_ptr) { joined = true; });
+    loop.poll();
+    EXPECT_FALSE(joined);
+    tasks.cancel_all();
+    ASSERT_TRUE(run_until(loop, [&] { return joined; }));
+    EXPECT_EQ(cancelled, (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ(first_end, "aborted");
+    EXPECT_TRUE(first.done());
+    EXPECT_EQ(tasks.running(), 0u);
+}
+
+TEST(TaskSet, CancellingTheWaiterEndsOnlyTheWait) {
+    asio::io_context loop;
+    task_set tasks(loop.get_executor());
+    notification go(loop.get_executor());
+    bool released = false;
+    std::string task_end, wait_end;
+    // Named: the task's frame refers to the lambda, which must outlive it.
+    auto held = [&]() -> asio::awaitable<void> {
+        co_await go.wait_until([&] { return released; });
+    };
+    task t = tasks.spawn(held(), record(task_end));
+    asio::cancellation_signal stop;
+    asio::co_spawn(
+        loop, [&]() -> asio::awaitable<void> { co_await t.wait(); },
+        asio::bind_cancellation_slot(stop.slot(), record(wait_end)));
+    loop.poll();
+    stop.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(loop, [&] { return !wait_end.empty(); }));
+    EXPECT_EQ(wait_end, "aborted");
+    EXPECT_FALSE(t.done());
+    released = true;
+    go.notify();
+    ASSERT_TRUE(run_until(loop, [&] { return t.done(); }));
+    EXPECT_EQ(task_end, "done");
+}
+
+TEST(WaitAtMost, EndsInTimeOrCancelsTheSlowOne) {
+    asio::io_context loop;
+    std::optional<bool> quick, slow;
+    bool slow_cancelled = false;
+    auto sleeper = [&](std::chrono::milliseconds d, bool* cancelled) -> asio::awaitable<void> {
+        asio::steady_timer t(loop, d);
+        try {
+            co_await t.async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            if (cancelled)
+                *cancelled = true;
+            throw;
+        }
+    };
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            quick = co_await wait_at_most(sleeper(1ms, nullptr), 10s);
+        },
+        asio::detached);
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            slow = co_await wait_at_most(sleeper(1h, &slow_cancelled), 20ms);
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(loop, [&] { return quick && slow; }));
+    EXPECT_TRUE(*quick);
+    EXPECT_FALSE(*slow);
+    EXPECT_TRUE(slow_cancelled) << "the operation that ran out of time was ended, not left behind";
+}
+
+TEST(WorkerHops, ResultsAndFailuresComeBackAndABackgroundWaitCanBeLeft) {
+    asio::io_context loop;
+    asio::thread_pool pool(2);
+    const auto loop_thread = std::this_thread::get_id();
+    std::optional<int> got;
+    std::string failure;
+    bool back_on_loop = false;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            got = co_await run_on_worker(pool, [&] {
+                EXPECT_NE(std::this_thread::get_id(), loop_thread);
+                return 42;
+            });
+            back_on_loop = std::this_thread::get_id() == loop_thread;
+            try {
+                co_await run_in_background(pool, [] { throw std::runtime_error("broke"); });
+            } catch (const std::runtime_error& e) {
+                failure = e.what();
+            }
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(loop, [&] { return !failure.empty(); }));
+    EXPECT_EQ(got, 42);
+    EXPECT_TRUE(back_on_loop);
+    EXPECT_EQ(failure, "broke");
+
+    // A wait for slow background work is cancelled; the work goes on to its end by itself.
+    std::atomic<bool> release{false}, finished{false};
+    std::string wait_end;
+    asio::cancellation_signal stop;
+    asio::co_spawn(loop,
+                   run_in_background(pool,
+                                     [&] {
+                                         while (!release)
+                                             std::this_thread::sleep_for(1ms);
+                                         finished = true;
+                                     }),
+                   asio::bind_cancellation_slot(stop.slot(), record(wait_end)));
+    loop.poll();
+    stop.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(loop, [&] { return !wait_end.empty(); }));
+    EXPECT_EQ(wait_end, "aborted");
+    EXPECT_FALSE(finished);
+    release = true;
+    ASSERT_TRUE(run_until(loop, [&] { return finished.load(); }));
+    pool.join();
+}
+
+TEST(TcpProbe, ReachableRefusedAndOutOfRange) {
+    asio::io_context loop;
+    asio::ip::tcp::acceptor open(loop, {asio::ip::make_address("127.0.0.1"), 0});
+    const int open_port = open.local_endpoint().port();
+    asio::ip::tcp::acceptor closing(loop, {asio::ip::make_address("127.0.0.1"), 0});
+    const int closed_port = closing.local_endpoint().port();
+    closing.close();
+
+    std::vector<probe_result> got;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            got.push_back(co_await tcp_probe("127.0.0.1", open_port, 2s));
+            got.push_back(co_await tcp_probe("localhost", open_port, 2s));
+            got.push_back(co_await tcp_probe("127.0.0.1", closed_port, 2s));
+            got.push_back(co_await tcp_probe("127.0.0.1", 0, 2s));
+            got.push_back(co_await tcp_probe("127.0.0.1", 70000, 2s));
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(loop, [&] { return got.size() == 5; }));
+    EXPECT_TRUE(got[0].reachable());
+    EXPECT_GE(got[0].rtt_ms, 0.0);
+    EXPECT_TRUE(got[1].reachable()) << "a name is resolved first";
+    EXPECT_FALSE(got[2].reachable());
+    EXPECT_EQ(got[2].error, asio::error::connection_refused);
+    EXPECT_FALSE(got[2].timed_out);
+    for (int i : {3, 4}) {
+        EXPECT_FALSE(got[i].reachable());
+        EXPECT_EQ(got[i].error, asio::error::invalid_argument);
+    }
+}
+
+} // namespace
+} // namespace qd::http
