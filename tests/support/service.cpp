@@ -83,6 +83,9 @@ service::service(service_options options) {
     env.erase("QD_SHUTDOWN_TOKEN");
     env["QD_DATA_DIR"] = data_dir().string();
     env["ASAN_OPTIONS"] = "detect_leaks=0";
+    // Never the machine's own system bus: a test that wants a bus starts its own and names it.
+    if (!env.count("DBUS_SYSTEM_BUS_ADDRESS"))
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir() / "no-system-bus").string();
     for (const auto& [k, v] : options.env) {
         if (v)
             env[k] = *v;

@@ -1,0 +1,760 @@
+#include "bluetooth_receiver.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "events.hpp"
+#include "log.hpp"
+#include "util/values.hpp"
+
+namespace qd::bluetooth_receiver {
+
+namespace asio = boost::asio;
+namespace dbus = platform::dbus;
+
+const std::array<std::string_view, 12> VALID_MOODS = {
+    "欢快", "悲伤", "浪漫", "励志", "平静", "激动", "怀旧", "愤怒", "紧张", "梦幻", "史诗", "俏皮"};
+
+namespace {
+
+constexpr const char* BLUEZ = "org.bluez";
+constexpr const char* ROOT = "/org/bluez";
+constexpr const char* PLAYER_IFACE = "org.bluez.MediaPlayer1";
+constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
+constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
+constexpr const char* LIBRARY_NAME = "sdbus-c++";
+constexpr const char* DEFAULT_MOOD = "平静";
+
+// Proxies are made from these documents, so player and device objects are never introspected.
+constexpr std::string_view PLAYER_XML = R"(
+<node>
+  <interface name="org.bluez.MediaPlayer1">
+    <property name="Track" type="a{sv}" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="Equalizer" type="s" access="readwrite"/>
+    <property name="Repeat" type="s" access="readwrite"/>
+    <property name="Shuffle" type="b" access="readwrite"/>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg name="interface" type="s" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <signal name="PropertiesChanged">
+      <arg name="interface" type="s"/>
+      <arg name="changed" type="a{sv}"/>
+      <arg name="invalidated" type="as"/>
+    </signal>
+  </interface>
+</node>
+)";
+
+constexpr std::string_view DEVICE_XML = R"(
+<node>
+  <interface name="org.bluez.Device1">
+    <property name="Alias" type="s" access="read"/>
+    <property name="Name" type="s" access="read"/>
+    <property name="Address" type="s" access="read"/>
+    <property name="Connected" type="b" access="read"/>
+  </interface>
+</node>
+)";
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool valid_mood(std::string_view m) {
+    return std::find(VALID_MOODS.begin(), VALID_MOODS.end(), m) != VALID_MOODS.end();
+}
+
+// A value as text the way track fields are read: unset values give "".
+std::string text_of(const json* v) {
+    return v && util::is_set(*v) ? util::plain_text(*v) : std::string();
+}
+
+const json* field(const json& obj, const char* key) {
+    if (!obj.is_object())
+        return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string what_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The child nodes of one object; none when it cannot be introspected, unless the connection is
+// gone or the task is cancelled.
+asio::awaitable<std::vector<std::string>> node_children(std::shared_ptr<dbus::connection> bus,
+                                                        std::string path) {
+    std::exception_ptr e;
+    try {
+        co_return dbus::parse_introspection(co_await bus->introspect(BLUEZ, path)).children;
+    } catch (...) {
+        e = std::current_exception();
+    }
+    if (is_cancellation(e) || !bus->is_open())
+        std::rethrow_exception(e);
+    co_return std::vector<std::string>{};
+}
+
+} // namespace
+
+std::string clean_title(const json& raw) {
+    std::string text = util::is_set(raw) ? util::plain_text(raw) : std::string();
+    // The suffix " #<digits>" at the end, or just before a final line break; white space and
+    // digits by Unicode rules.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto end = static_cast<std::int32_t>(text.size());
+    if (end > 0 && text[std::size_t(end) - 1] == '\n')
+        --end;
+    std::int32_t i = end;
+    std::int32_t digits = 0;
+    while (i > 0) {
+        std::int32_t prev = i;
+        UChar32 cp = 0;
+        U8_PREV(bytes, 0, prev, cp);
+        if (cp < 0 || !u_isdigit(cp))
+            break;
+        i = prev;
+        ++digits;
+    }
+    if (digits > 0 && i > 0 && text[std::size_t(i) - 1] == '#') {
+        --i;
+        while (i > 0) {
+            std::int32_t prev = i;
+            UChar32 cp = 0;
+            U8_PREV(bytes, 0, prev, cp);
+            if (cp < 0 || !u_isUWhiteSpace(cp))
+                break;
+            i = prev;
+        }
+        text.erase(std::size_t(i), std::size_t(end - i));
+    }
+    return util::trim(text);
+}
+
+std::optional<std::string> status_to_stream(std::string_view status) {
+    if (status == "playing")
+        return "play";
+    if (status == "paused")
+        return "suspend";
+    if (status == "stopped")
+        return "stop";
+    return std::nullopt;
+}
+
+json to_json(const record& r) {
+    return json{{"available", r.available},
+                {"connected", r.connected},
+                {"port", r.port},
+                {"bt", r.bt},
+                {"avrcp", r.avrcp},
+                {"ble", r.ble},
+                {"auth", r.auth},
+                {"stream", r.stream},
+                {"seq", r.seq},
+                {"session", r.session},
+                {"active", r.active},
+                {"player_yielding", r.player_yielding},
+                {"lyric", r.lyric},
+                {"title", r.title},
+                {"artist", r.artist},
+                {"mood", r.mood}};
+}
+
+// Asks the watcher to stop; each pause of the watcher ends when it is set or woken.
+struct receiver::stop_event {
+    explicit stop_event(asio::any_io_executor ex) : changed(ex) {}
+    bool set = false;
+    std::uint64_t wakes = 0;
+    http::notification changed;
+};
+
+receiver::receiver(app::context ctx, std::function<void()> serial_evaluate, options o)
+    : ctx_(ctx), serial_evaluate_(std::move(serial_evaluate)), opts_(std::move(o)) {
+    if (!opts_.clock)
+        opts_.clock = steady_seconds;
+}
+
+receiver::~receiver() {
+    stop();
+}
+
+// ---- state, ring, events ----
+
+json receiver::get_state() const {
+    return to_json(state());
+}
+
+record receiver::state() const {
+    std::lock_guard lk(mu_);
+    return state_;
+}
+
+bool receiver::active() const {
+    std::lock_guard lk(mu_);
+    return state_.active;
+}
+
+json receiver::get_logs() const {
+    json out = json::array();
+    for (const auto& e : logs_)
+        out.push_back(e);
+    return out;
+}
+
+void receiver::publish(json event) {
+    ctx_.bus.publish(std::move(event));
+}
+
+void receiver::log(const std::string& text) {
+    json entry{{"ts", events::now_epoch()}, {"dir", "sys"}, {"text", text}};
+    logs_.push_back(entry);
+    while (logs_.size() > LOG_BUFFER_SIZE)
+        logs_.pop_front();
+    auto e = events::make(events::kind::bluetooth_log);
+    e["entry"] = std::move(entry);
+    publish(std::move(e));
+}
+
+void receiver::publish_state(bool force) {
+    record snap = state_;
+    record core = snap;
+    core.seq = 0;
+    if (!force && last_published_ && *last_published_ == core)
+        return;
+    last_published_ = core;
+    auto e = events::make(events::kind::bluetooth_receiver);
+    e["state"] = to_json(snap);
+    publish(std::move(e));
+}
+
+bool receiver::manual_active() const {
+    try {
+        return ctx_.screen.manual && ctx_.screen.manual->active();
+    } catch (...) {
+        return false;
+    }
+}
+
+json receiver::read_cfg(std::string_view dotted) const {
+    try {
+        auto v = ctx_.config.get_path(dotted);
+        return v ? *v : json();
+    } catch (...) {
+        return json();
+    }
+}
+
+// ---- track and status ----
+
+void receiver::handle_track(const json& track) {
+    std::string title = clean_title(field(track, "Title") ? *field(track, "Title") : json());
+    std::string artist = util::trim(text_of(field(track, "Artist")));
+    std::string album = util::trim(text_of(field(track, "Album")));
+    const json* d = field(track, "Duration");
+    std::int64_t duration = util::lenient_int(d, 0);
+
+    auto key = std::make_tuple(artist, album, duration);
+    if (!fingerprint_ || *fingerprint_ != key) {
+        fingerprint_ = key;
+        expect_title_ = true;
+        update([&](record& r) {
+            r.lyric.clear();
+            r.title.clear();
+            r.artist = artist;
+            ++r.seq;
+        });
+    }
+    if (title.empty())
+        return;
+    if (expect_title_) {
+        expect_title_ = false;
+        update([&](record& r) {
+            r.title = title;
+            if (!artist.empty())
+                r.artist = artist;
+        });
+        publish_state();
+        maybe_auto_session();
+        return;
+    }
+    handle_lyric(title);
+}
+
+void receiver::handle_lyric(const std::string& raw) {
+    std::string text = util::trim(raw);
+    if (text.empty())
+        return;
+    double now = opts_.clock();
+    if (text == last_lyric_ && now - last_lyric_at_ < opts_.dedupe_window_s)
+        return;
+    last_lyric_ = text;
+    last_lyric_at_ = now;
+    if (manual_active()) {
+        auto e = events::make(events::kind::bluetooth_pending);
+        e["state"] = json{{"lyric", text}, {"title", state_.title}};
+        publish(std::move(e));
+        return;
+    }
+    update([&](record& r) {
+        r.lyric = text;
+        ++r.seq;
+    });
+    if (state_.active)
+        publish_state();
+}
+
+void receiver::handle_status(const std::string& status) {
+    auto stream = status_to_stream(status);
+    if (!stream)
+        return;
+    bool changed = *stream != state_.stream;
+    update([&](record& r) { r.stream = *stream; });
+    if (*stream == "play") {
+        maybe_auto_session();
+    } else if (*stream == "stop" && state_.session == "auto") {
+        log("播放停止，自动会话结束");
+        update([](record& r) { r.session.clear(); });
+        evaluate();
+    }
+    if (changed)
+        publish_state();
+}
+
+// ---- sessions and screen ownership ----
+
+void receiver::evaluate() {
+    bool yielding = ctx_.play_state.is_yielding();
+    update([&](record& r) { r.player_yielding = yielding; });
+    bool should = !state_.session.empty() && yielding && !manual_active();
+    if (should == state_.active)
+        return;
+    update([&](record& r) { r.active = should; });
+    log(should ? "蓝牙接收器开始投屏" : "蓝牙接收器让出大屏");
+    publish_state();
+    try {
+        if (serial_evaluate_)
+            serial_evaluate_();
+    } catch (...) {
+    }
+    try {
+        if (ctx_.screen.relay)
+            ctx_.screen.relay->evaluate();
+    } catch (...) {
+    }
+}
+
+// The play state may change on any thread; this receiver's record is written on the loop.
+void receiver::on_play_state() {
+    if (ctx_.loop.get_executor().running_in_this_thread())
+        evaluate();
+    else
+        asio::post(ctx_.loop, [this] { evaluate(); });
+}
+
+void receiver::maybe_auto_session() {
+    if (!util::is_set(read_cfg("bluetooth.auto_activate")))
+        return;
+    if (manual_active()) {
+        log("检测到播放，但手动歌词优先，未建立自动会话");
+        return;
+    }
+    if (!state_.session.empty()) {
+        evaluate();
+        return;
+    }
+    update([](record& r) { r.session = "auto"; });
+    log("自动模式：检测到蓝牙播放，建立接收器会话");
+    evaluate();
+}
+
+json receiver::activate() {
+    if (manual_active())
+        throw std::invalid_argument(std::string(MANUAL_ACTIVE_TEXT));
+    update([](record& r) { r.session = "manual"; });
+    log("手动激活接收器会话");
+    evaluate();
+    publish_state();
+    return get_state();
+}
+
+json receiver::deactivate() {
+    update([](record& r) {
+        r.session.clear();
+        r.active = false;
+        r.lyric.clear();
+    });
+    log("接收器会话已停用");
+    publish_state();
+    try {
+        if (ctx_.screen.relay)
+            ctx_.screen.relay->evaluate();
+    } catch (...) {
+    }
+    return get_state();
+}
+
+json receiver::set_mood(const std::string& mood) {
+    std::string m = valid_mood(mood) ? mood : DEFAULT_MOOD;
+    update([&](record& r) { r.mood = m; });
+    publish_state();
+    return get_state();
+}
+
+// ---- lifecycle ----
+
+void receiver::configure(const json& cfg) {
+    // A document that is no object, or a section that is none, reads as empty.
+    json section = json::object();
+    json mood_section = json::object();
+    if (cfg.is_object()) {
+        if (auto it = cfg.find("bluetooth"); it != cfg.end() && it->is_object())
+            section = *it;
+        if (auto it = cfg.find("mood"); it != cfg.end() && it->is_object())
+            mood_section = *it;
+    }
+    const json* enabled = field(section, "enabled");
+    bool now_enabled = enabled && util::is_set(*enabled);
+    const json* selection = field(mood_section, "selection");
+    std::string mood =
+        selection && selection->is_string() && valid_mood(selection->get_ref<const std::string&>())
+            ? selection->get<std::string>()
+            : DEFAULT_MOOD;
+    update([&](record& r) { r.mood = mood; });
+    bool flipped = now_enabled != enabled_;
+    enabled_ = now_enabled;
+    // A switch takes effect at once: the watcher's pause ends and, when switched off, it leaves
+    // the bus (its clean-up detaches the players).
+    if (flipped && stop_event_) {
+        ++stop_event_->wakes;
+        stop_event_->changed.notify();
+    }
+}
+
+void receiver::start() {
+    ctx_.play_state.register_listener([this] { on_play_state(); });
+    if (task_ && !task_.done())
+        return;
+    if (ctx_.loop.stopped())
+        return;
+    stop_event_ = std::make_shared<stop_event>(ctx_.loop.get_executor());
+    task_ = ctx_.tasks.spawn(run(stop_event_));
+}
+
+void receiver::stop() {
+    if (stop_event_) {
+        stop_event_->set = true;
+        stop_event_->changed.notify();
+    }
+    if (task_ && !task_.done())
+        task_.cancel();
+    task_ = {};
+}
+
+asio::awaitable<void> receiver::wait_stop(std::shared_ptr<stop_event> stop,
+                                          std::chrono::milliseconds d) {
+    if (stop->set)
+        co_return;
+    auto wakes = stop->wakes;
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such a lambda twice.
+    auto woken = [stop, wakes] { return stop->set || stop->wakes != wakes; };
+    auto wait = stop->changed.wait_until(woken);
+    co_await http::wait_at_most(std::move(wait), d);
+}
+
+json receiver::request_disconnect() {
+    log("板载蓝牙接收器请在手机侧断开蓝牙连接");
+    return get_state();
+}
+
+json receiver::list_devices() const {
+    return json::array();
+}
+
+// ---- the bus watcher ----
+
+asio::awaitable<void> receiver::run(std::shared_ptr<stop_event> stop) {
+    if (!stop)
+        co_return;
+    const auto long_pause = 4 * opts_.reconnect_delay;
+    while (!stop->set) {
+        if (!enabled_) {
+            co_await wait_stop(stop, opts_.reconnect_delay);
+            continue;
+        }
+        if (!opts_.bus_library) {
+            if (available_) {
+                log(std::string(LIBRARY_NAME) + " 未安装，板载蓝牙接收器不可用");
+                available_ = false;
+                update([](record& r) { r.available = false; });
+                publish_state();
+            }
+            co_await wait_stop(stop, long_pause);
+            continue;
+        }
+        std::shared_ptr<dbus::connection> bus;
+        std::string failure;
+        try {
+            dbus::options o;
+            o.address = opts_.bus_address;
+            o.on_handler_error = [](const std::string& e) {
+                log::get("qd.bt_receiver")->warn("处理蓝牙信号失败: {}", e);
+            };
+            bus = dbus::connection::open(co_await asio::this_coro::executor, std::move(o));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!bus) {
+            if (available_) {
+                log("连接系统 D-Bus 失败: " + failure);
+                available_ = false;
+                update([](record& r) { r.available = false; });
+                publish_state();
+            }
+            co_await wait_stop(stop, long_pause);
+            continue;
+        }
+        available_ = true;
+        if (!state_.available) {
+            update([](record& r) { r.available = true; });
+            publish_state();
+        }
+        players_.clear();
+
+        std::exception_ptr cancelled;
+        std::exception_ptr fault;
+        try {
+            co_await watch(stop, bus);
+        } catch (...) {
+            if (is_cancellation(std::current_exception()))
+                cancelled = std::current_exception();
+            else
+                fault = std::current_exception();
+        }
+        if (fault) {
+            log("蓝牙监听异常: " + what_of(fault));
+            try {
+                co_await wait_stop(stop, opts_.reconnect_delay);
+            } catch (...) {
+                cancelled = std::current_exception();
+            }
+        }
+        clean_up(bus);
+        if (cancelled)
+            std::rethrow_exception(cancelled);
+    }
+}
+
+asio::awaitable<void> receiver::watch(std::shared_ptr<stop_event> stop,
+                                      std::shared_ptr<dbus::connection> bus) {
+    // Switched off, the watch ends and its clean-up detaches the players.
+    while (!stop->set && enabled_) {
+        auto listed = co_await discover_players(bus);
+        for (const auto& path : listed) {
+            if (!enabled_)
+                break;
+            if (!players_.count(path))
+                co_await attach_player(bus, path);
+        }
+        std::vector<std::string> gone;
+        for (const auto& path : players_)
+            if (!listed.count(path))
+                gone.push_back(path);
+        for (const auto& path : gone)
+            detach_player(path);
+        if (!enabled_)
+            break;
+        co_await wait_stop(stop, opts_.discover_interval);
+    }
+}
+
+asio::awaitable<std::set<std::string>>
+receiver::discover_players(std::shared_ptr<dbus::connection> bus) {
+    std::set<std::string> found;
+    dbus::node_info root;
+    std::exception_ptr failed;
+    try {
+        root = dbus::parse_introspection(co_await bus->introspect(BLUEZ, ROOT));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        if (is_cancellation(failed))
+            std::rethrow_exception(failed);
+        // A connection the bus has dropped is no walk without players: it is left, and a new
+        // one is made.
+        if (!bus->is_open())
+            std::rethrow_exception(failed);
+        log("内省 /org/bluez 失败: " + what_of(failed));
+        co_return found;
+    }
+    for (const auto& a : root.children) {
+        std::string adapter = std::string(ROOT) + "/" + a;
+        for (const auto& d : co_await node_children(bus, adapter)) {
+            if (!d.starts_with("dev_"))
+                continue;
+            std::string device = adapter + "/" + d;
+            for (const auto& p : co_await node_children(bus, device))
+                if (p.starts_with("player"))
+                    found.insert(device + "/" + p);
+        }
+    }
+    co_return found;
+}
+
+asio::awaitable<void> receiver::attach_player(std::shared_ptr<dbus::connection> bus,
+                                              std::string path) {
+    if (players_.count(path))
+        co_return;
+    dbus::proxy player(bus, BLUEZ, path, PLAYER_XML);
+    auto props = player.get_interface(PROPERTIES_IFACE);
+    auto media = player.get_interface(PLAYER_IFACE);
+    // Subscribed before the first reads: a change during them is handled as it comes. One
+    // subscription per listed path, ended when the player is detached.
+    subscriptions_[path] =
+        props.on_signal("PropertiesChanged", [this](const json& args) { on_changed(args); });
+
+    std::string device = path.substr(0, path.rfind('/'));
+    auto dev_at = path.rfind("dev_");
+    std::string fallback = dev_at == std::string::npos ? path : path.substr(dev_at + 4);
+    std::string name;
+    std::exception_ptr failed;
+    try {
+        dbus::proxy dev(bus, BLUEZ, device, DEVICE_XML);
+        name = util::plain_text(co_await dev.get_interface(DEVICE_IFACE).get("Alias"));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed && is_cancellation(failed))
+        std::rethrow_exception(failed);
+    if (failed || name.empty())
+        name = fallback;
+
+    failed = nullptr;
+    try {
+        auto track = co_await media.get("Track");
+        if (enabled_ && track.is_object() && !track.empty())
+            handle_track(track);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        if (is_cancellation(failed))
+            std::rethrow_exception(failed);
+        log("读取初始 Track 失败: " + what_of(failed));
+    }
+    failed = nullptr;
+    try {
+        auto status = co_await media.get("Status");
+        if (enabled_)
+            handle_status(util::plain_text(status));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        if (is_cancellation(failed))
+            std::rethrow_exception(failed);
+        log("读取初始 Status 失败: " + what_of(failed));
+    }
+    if (!enabled_) {
+        // Switched off during the reads: not attached.
+        subscriptions_.erase(path);
+        co_return;
+    }
+    players_.insert(path);
+    if (state_.connected)
+        co_return;
+    update([&](record& r) {
+        r.connected = true;
+        r.bt = 1;
+        r.avrcp = 1;
+        r.port = "蓝牙 " + name;
+    });
+    log("蓝牙播放器已连接（" + name + "）");
+    publish_state(true);
+}
+
+void receiver::on_changed(const json& args) {
+    // Switched off, playback signals are not taken.
+    if (!enabled_ || !args.is_array() || args.size() < 2 || args[0] != PLAYER_IFACE)
+        return;
+    const json& changed = args[1];
+    if (auto it = changed.find("Track"); it != changed.end()) {
+        if (!it->is_object())
+            throw std::invalid_argument("Track is not a mapping: " + it->dump());
+        handle_track(*it);
+    }
+    if (auto it = changed.find("Status"); it != changed.end())
+        handle_status(util::plain_text(*it));
+}
+
+void receiver::detach_player(const std::string& path) {
+    if (!players_.erase(path))
+        return;
+    subscriptions_.erase(path);
+    if (!players_.empty())
+        return;
+    bool was_connected = state_.connected;
+    update([](record& r) {
+        r.connected = false;
+        r.bt = 0;
+        r.avrcp = 0;
+        r.stream = "idle";
+        r.lyric.clear();
+        if (r.session == "auto")
+            r.session.clear();
+    });
+    if (!was_connected)
+        return;
+    log("蓝牙播放器已断开");
+    evaluate();
+    publish_state(true);
+}
+
+void receiver::clean_up(const std::shared_ptr<dbus::connection>& bus) {
+    std::vector<std::string> left(players_.begin(), players_.end());
+    for (const auto& path : left)
+        detach_player(path);
+    subscriptions_.clear();
+    try {
+        bus->close();
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<receiver> make(app::context ctx, std::function<void()> serial_evaluate, options o) {
+    if (const char* v = std::getenv("QD_BLUETOOTH_UNAVAILABLE"); v && std::string_view(v) == "1")
+        throw std::runtime_error("QD_BLUETOOTH_UNAVAILABLE=1");
+    return std::make_unique<receiver>(ctx, std::move(serial_evaluate), std::move(o));
+}
+
+} // namespace qd::bluetooth_receiver

@@ -1,0 +1,170 @@
+#pragma once
+// The on-board Bluetooth receiver: the media player of the phone connected to this computer's
+// Bluetooth stack, watched over the system bus, whose track titles become a song title and lyric
+// lines, with its state record, log ring and receiver sessions that take the screen before the
+// serial receiver. Everything runs on the event loop (the bus watcher is one loop task, with no
+// thread of its own); the record is also copied from other threads, under a lock held only for
+// the copy.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/context.hpp"
+#include "http/async.hpp"
+#include "platform/dbus.hpp"
+
+namespace qd::bluetooth_receiver {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr double RECONNECT_DELAY_S = 3.0;
+inline constexpr double DEDUPE_WINDOW_S = 1.0;
+inline constexpr std::size_t LOG_BUFFER_SIZE = 300;
+inline constexpr double DISCOVER_INTERVAL_S = 2.0;
+// The bus client library is linked into the program, so it is always there.
+inline constexpr bool DBUS_AVAILABLE = true;
+extern const std::array<std::string_view, 12> VALID_MOODS;
+
+// The value error that refuses a session while manual lyrics hold the screen.
+inline constexpr std::string_view MANUAL_ACTIVE_TEXT = "手动歌词正在投屏，请先停止手动模式";
+
+// A raw track Title without its trailing " #<digits>" and without white space at both ends.
+std::string clean_title(const json& raw);
+// "playing" -> "play", "paused" -> "suspend", "stopped" -> "stop"; nullopt for anything else.
+std::optional<std::string> status_to_stream(std::string_view status);
+
+struct options {
+    std::chrono::milliseconds reconnect_delay{3000};   // RECONNECT_DELAY_S
+    std::chrono::milliseconds discover_interval{2000}; // DISCOVER_INTERVAL_S
+    double dedupe_window_s = DEDUPE_WINDOW_S;
+    std::string bus_address;           // empty: the system bus (DBUS_SYSTEM_BUS_ADDRESS)
+    bool bus_library = DBUS_AVAILABLE; // false: behaves as if the library were missing
+    std::function<double()> clock;     // monotonic seconds; empty: the steady clock
+};
+
+// The state record (sixteen fields in this order when shown).
+struct record {
+    bool available = false;
+    bool connected = false;
+    std::string port;
+    std::int64_t bt = 0, avrcp = 0, ble = 0, auth = 0;
+    std::string stream = "idle";
+    std::int64_t seq = 0;
+    std::string session;
+    bool active = false;
+    bool player_yielding = true;
+    std::string lyric, title, artist;
+    std::string mood = "平静";
+
+    bool operator==(const record&) const = default;
+};
+json to_json(const record& r);
+
+class receiver {
+public:
+    // `serial_evaluate` re-evaluates the serial receiver after this one's ownership flipped.
+    receiver(app::context ctx, std::function<void()> serial_evaluate, options o = {});
+    ~receiver();
+    receiver(const receiver&) = delete;
+    receiver& operator=(const receiver&) = delete;
+
+    // A copy of the record. Any thread.
+    json get_state() const;
+    record state() const;
+    // Whether this receiver owns the screen. Any thread.
+    bool active() const;
+    // The log ring, oldest first.
+    json get_logs() const;
+
+    // The settings: `bluetooth.enabled` and `mood.selection`. Switching off while the bus is
+    // connected detaches the players at once.
+    void configure(const json& cfg);
+    // Registers the evaluation as a play-state listener (on every call) and starts the bus
+    // watcher unless it runs. Returns at once.
+    void start();
+    // Ends the bus watcher; returns at once, its clean-up follows on the loop.
+    void stop();
+
+    void evaluate();
+    // Opens a manual session; throws std::invalid_argument (MANUAL_ACTIVE_TEXT) while manual
+    // lyrics hold the screen.
+    json activate();
+    json deactivate();
+    json set_mood(const std::string& mood);
+    json request_disconnect();
+    json list_devices() const;
+
+    // What the bus watcher hands on: one Track mapping of plain values, one Status text.
+    void handle_track(const json& track);
+    void handle_status(const std::string& status);
+
+private:
+    struct stop_event;
+
+    template <class F> void update(F&& f) {
+        std::lock_guard lk(mu_);
+        f(state_);
+    }
+    void publish(json event);
+    void log(const std::string& text);
+    void publish_state(bool force = false);
+    bool manual_active() const;
+    json read_cfg(std::string_view dotted) const;
+    void handle_lyric(const std::string& raw);
+    void maybe_auto_session();
+    void on_play_state();
+
+    boost::asio::awaitable<void> wait_stop(std::shared_ptr<stop_event> stop,
+                                           std::chrono::milliseconds d);
+    boost::asio::awaitable<void> run(std::shared_ptr<stop_event> stop);
+    boost::asio::awaitable<void> watch(std::shared_ptr<stop_event> stop,
+                                       std::shared_ptr<platform::dbus::connection> bus);
+    boost::asio::awaitable<std::set<std::string>>
+    discover_players(std::shared_ptr<platform::dbus::connection> bus);
+    boost::asio::awaitable<void> attach_player(std::shared_ptr<platform::dbus::connection> bus,
+                                               std::string path);
+    void on_changed(const json& args);
+    void detach_player(const std::string& path);
+    void clean_up(const std::shared_ptr<platform::dbus::connection>& bus);
+
+    app::context ctx_;
+    std::function<void()> serial_evaluate_;
+    options opts_;
+
+    mutable std::mutex mu_; // the record, for copies made on other threads
+    record state_;
+    std::deque<json> logs_;
+    std::optional<record> last_published_;
+    std::optional<std::tuple<std::string, std::string, std::int64_t>> fingerprint_;
+    bool expect_title_ = false;
+    std::string last_lyric_;
+    double last_lyric_at_ = 0.0;
+
+    http::task task_;
+    std::shared_ptr<stop_event> stop_event_;
+    bool enabled_ = true;
+    bool available_ = true; // the availability latch
+    std::set<std::string> players_;
+    std::map<std::string, platform::dbus::subscription> subscriptions_;
+};
+
+// Makes the receiver, or throws std::runtime_error when it cannot run here
+// (QD_BLUETOOTH_UNAVAILABLE=1 in the environment).
+std::unique_ptr<receiver> make(app::context ctx, std::function<void()> serial_evaluate,
+                               options o = {});
+
+} // namespace qd::bluetooth_receiver
