@@ -352,4 +352,86 @@ std::string trim(std::string_view utf8) {
         utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
+namespace {
+
+// One code point at i (advanced past it); negative for an undecodable sequence.
+UChar32 next_code_point(std::string_view text, std::int32_t& i) {
+    UChar32 cp = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i,
+            static_cast<std::int32_t>(text.size()), cp);
+    return cp;
+}
+
+bool is_line_break(UChar32 cp) {
+    return cp == '\n' || cp == '\r' || cp == 0x0b || cp == 0x0c || (cp >= 0x1c && cp <= 0x1e) ||
+           cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+} // namespace
+
+bool valid_utf8(std::string_view bytes) {
+    std::int32_t i = 0;
+    while (i < static_cast<std::int32_t>(bytes.size()))
+        if (next_code_point(bytes, i) < 0)
+            return false;
+    return true;
+}
+
+std::vector<std::string_view> split_lines(std::string_view utf8) {
+    std::vector<std::string_view> lines;
+    const auto len = static_cast<std::int32_t>(utf8.size());
+    std::int32_t start = 0;
+    std::int32_t i = 0;
+    while (i < len) {
+        const std::int32_t at = i;
+        const UChar32 cp = next_code_point(utf8, i);
+        if (!is_line_break(cp))
+            continue;
+        lines.push_back(
+            utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+        if (cp == '\r' && i < len && utf8[static_cast<std::size_t>(i)] == '\n')
+            ++i;
+        start = i;
+    }
+    if (start < len)
+        lines.push_back(utf8.substr(static_cast<std::size_t>(start)));
+    return lines;
+}
+
+std::vector<std::string_view> split_fields(std::string_view utf8,
+                                           std::optional<std::size_t> max_splits) {
+    std::vector<std::string_view> fields;
+    const auto len = static_cast<std::int32_t>(utf8.size());
+    std::int32_t i = 0;
+    while (i < len) {
+        std::int32_t start = i;
+        // Skip the white space before the next field.
+        while (start < len) {
+            std::int32_t next = start;
+            const UChar32 cp = next_code_point(utf8, next);
+            if (cp < 0 || !u_isUWhiteSpace(cp))
+                break;
+            start = next;
+        }
+        if (start >= len)
+            break;
+        if (max_splits && fields.size() == *max_splits) {
+            fields.push_back(utf8.substr(static_cast<std::size_t>(start)));
+            break;
+        }
+        std::int32_t end = start;
+        while (end < len) {
+            std::int32_t next = end;
+            const UChar32 cp = next_code_point(utf8, next);
+            if (cp >= 0 && u_isUWhiteSpace(cp))
+                break;
+            end = next;
+        }
+        fields.push_back(
+            utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+        i = end;
+    }
+    return fields;
+}
+
 } // namespace qd::util

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,15 @@ std::string plain_text(const json& v);
 // Unicode-aware lower case and trim (white space by Unicode rules).
 std::string lower(std::string_view utf8);
 std::string trim(std::string_view utf8);
+// Whether the bytes decode as UTF-8 without error (surrogates and overlong forms refused).
+bool valid_utf8(std::string_view bytes);
+// Lines of a text, without their breaks: "\n", "\r\n", "\r", "\v", "\f", "\x1c"-"\x1e",
+// U+0085, U+2028 and U+2029 end a line; a break at the very end adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view utf8);
+// Fields separated by runs of Unicode white space, leading and trailing white space ignored;
+// with max_splits, the last field is the rest of the text from its first character on.
+std::vector<std::string_view> split_fields(std::string_view utf8,
+                                           std::optional<std::size_t> max_splits = std::nullopt);
 
 // ASCII-only case, for protocol tokens (header names, URL schemes and hosts, file extensions,
 // boolean words): A-Z fold to a-z, every other byte stays as it is, whatever the locale.

@@ -231,5 +231,75 @@ TEST(Values, LenientSettingReads) {
     EXPECT_EQ(lenient_int(nullptr, 7), 7);
 }
 
+TEST(Values, Utf8Validity) {
+    struct row {
+        std::string bytes;
+        bool valid;
+    };
+    const row rows[] = {
+        {"", true},
+        {"plain", true},
+        {"歌词 \xc2\xa0", true},
+        {"\xf0\x9f\x8e\xb5", true}, // four bytes
+        {"\xff", false},            // never in UTF-8
+        {"\xc3", false},            // cut short
+        {"\xc0\xaf", false},        // overlong
+        {"\xed\xa0\x80", false},    // a surrogate
+        {"ok\x80ok", false},        // a lone continuation byte
+        {std::string("a\0b", 3), true},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(valid_utf8(r.bytes), r.valid) << testing::PrintToString(r.bytes);
+}
+
+TEST(Values, SplitLinesAndFields) {
+    using list = std::vector<std::string_view>;
+    struct lines_row {
+        const char* in;
+        list want;
+    };
+    const lines_row line_rows[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a\nb", {"a", "b"}},
+        {"a\r\nb\n\nc\n", {"a", "b", "", "c"}},
+        {"a\rb\x0b"
+         "c\x0c"
+         "d\x1c"
+         "e",
+         {"a", "b", "c", "d", "e"}},
+        {"a\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xa9",
+         {"a", "b", "c"}},
+        {"  indented\t\n", {"  indented\t"}},
+    };
+    for (const auto& r : line_rows)
+        EXPECT_EQ(split_lines(r.in), r.want) << testing::PrintToString(std::string(r.in));
+
+    struct fields_row {
+        const char* in;
+        std::optional<std::size_t> max;
+        list want;
+    };
+    const fields_row field_rows[] = {
+        {"", std::nullopt, {}},
+        {"   ", std::nullopt, {}},
+        {" a  b\tc\n", std::nullopt, {"a", "b", "c"}},
+        {"a\xe3\x80\x80"
+         "b",
+         std::nullopt,
+         {"a", "b"}}, // ideographic space
+        {"0x01  0 host.Class  host  Title with  blanks ",
+         4,
+         {"0x01", "0", "host.Class", "host", "Title with  blanks "}},
+        {"  a b c", 1, {"a", "b c"}},
+        {"a b", 0, {"a b"}},
+        {"a b ", 5, {"a", "b"}},
+    };
+    for (const auto& r : field_rows)
+        EXPECT_EQ(split_fields(r.in, r.max), r.want) << r.in;
+}
+
 } // namespace
 } // namespace qd::util
