@@ -1,0 +1,58 @@
+#pragma once
+// Child processes of the service: always an argument list, never a shell. Captured runs end
+// within their time-out (the child's whole process group is killed then); detached starts get a
+// session of their own and are never waited for. Blocking: call it from worker threads only.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd::platform::process {
+
+// A child's environment, variable name to value.
+using environment = std::map<std::string, std::string>;
+
+// A copy of this process's own environment.
+environment current_environment();
+
+// The file that running `name` would execute, looked up as execvp does on this process's PATH
+// (the system's default path when PATH is unset); a name holding "/" is taken as a path.
+// nullopt when there is no such executable regular file.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+struct run_options {
+    std::chrono::milliseconds timeout{5000};
+    std::optional<environment> env; // nullopt: this process's own environment
+};
+
+struct run_result {
+    // Why the child did not run to its own end: not found, not started, timed out, output not
+    // readable. Empty when it ended by itself, whatever its exit status.
+    std::optional<std::string> failure;
+    bool timed_out = false;
+    int exit_code = -1; // the signal number when a signal ended it
+    std::string out;
+    std::string err;
+
+    bool completed() const { return !failure; }
+};
+
+// Runs `program` (looked up with find_program) with `args`, its standard input on the null
+// device, and captures its standard output and error until it ends and both are closed. At the
+// time-out every process of the child's own process group is killed.
+run_result run(std::string_view program, const std::vector<std::string>& args,
+               const run_options& options);
+
+// Starts `program` with `args` as the leader of a new session with the null device for its
+// standard input, output and error, and returns once it has been executed. It is not the
+// service's child (the short-lived parent in between is reaped at once), so it leaves no zombie.
+// The reason text when it could not be started.
+std::optional<std::string> start_detached(std::string_view program,
+                                          const std::vector<std::string>& args,
+                                          const std::optional<environment>& env = std::nullopt);
+
+} // namespace qd::platform::process

@@ -1,0 +1,170 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_tools.hpp"
+
+namespace qd::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fake_tools;
+using test::json;
+namespace fs = std::filesystem;
+
+// True when this test process has no child left, running or finished.
+bool no_children() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Descriptors this process leaves inheritable (no close-on-exec), low and high, as a library
+// might; no child may see them.
+class inheritable_descriptors {
+public:
+    inheritable_descriptors() : low_(::open("/dev/null", O_RDONLY)), high_(::dup2(low_, 60)) {}
+    ~inheritable_descriptors() {
+        ::close(low_);
+        ::close(high_);
+    }
+
+private:
+    int low_, high_;
+};
+
+void make_file(const fs::path& p, const std::string& content, fs::perms perms) {
+    test::write_file(p, content);
+    fs::permissions(p, perms);
+}
+
+TEST(Process, RunPassesArgumentsAsTheyAreAndCapturesBothOutputs) {
+    fake_tools tools;
+    tools.set_output("xrandr-query", "listing\n");
+    tools.set_stderr("xrandr-query", "warning\n");
+    tools.set_exit("xrandr-query", 3);
+    const environment env = {{"QD_FAKE_TOOLS", tools.state_dir().string()}, {"ONLY", "this"}};
+    // Nothing here is read by a shell.
+    const std::vector<std::string> args = {"--query", "a b", "$(touch x); echo *", "", "'\"|>"};
+    const inheritable_descriptors open_here;
+
+    const run_result r = run(tools.tool("xrandr").string(), args, {5s, env});
+    ASSERT_TRUE(r.completed()) << *r.failure;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "listing\n");
+    EXPECT_EQ(r.err, "warning\n");
+
+    const auto calls = tools.calls("xrandr");
+    ASSERT_EQ(calls.size(), 1u);
+    const json& c = calls[0];
+    EXPECT_EQ(c["args"], json(args));
+    EXPECT_EQ(c["env"], json({{"ONLY", "this"}, {"QD_FAKE_TOOLS", tools.state_dir().string()}}));
+    // Its own process group, so a time-out can end everything it started.
+    EXPECT_EQ(c["pgid"], c["pid"]);
+    EXPECT_EQ(c["sid"], ::getsid(0));
+    EXPECT_EQ(c["ppid"], ::getpid());
+    EXPECT_EQ(c["fds"], json({0, 1, 2}));
+    EXPECT_EQ(c["stdio"][0], "/dev/null");
+    EXPECT_EQ(c["stdio"][1].get<std::string>().rfind("pipe:", 0), 0u);
+    EXPECT_TRUE(no_children());
+}
+
+TEST(Process, TimeOutKillsTheChildAndWhatItLeftInItsGroup) {
+    fake_tools tools;
+    tools.set_output("xrandr-query", "partial");
+    tools.set_spawn("xrandr-query");
+    tools.set_sleep("xrandr-query", 60);
+    const environment env = {{"QD_FAKE_TOOLS", tools.state_dir().string()}};
+
+    const run_result r = run(tools.tool("xrandr").string(), {"--query"}, {2s, env});
+    EXPECT_FALSE(r.completed());
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_NE(r.failure->find("timed out"), std::string::npos) << *r.failure;
+
+    const auto calls = tools.calls("xrandr");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(test::wait_for([&] { return !tools.spawned().empty(); }));
+    const int child = calls[0]["pid"];
+    const int grandchild = tools.spawned()[0];
+    EXPECT_TRUE(test::process_gone(child));
+    EXPECT_TRUE(test::wait_for([&] { return test::process_gone(grandchild); }));
+    EXPECT_TRUE(no_children());
+}
+
+TEST(Process, ProgramsThatCannotRunAreFailuresWithTheirReason) {
+    test::temp_dir dir;
+    const fs::path not_a_program = dir.path() / "not-a-program";
+    make_file(not_a_program, "plain text\n", fs::perms::owner_all);
+
+    const run_result missing = run("qd-no-such-tool", {}, {});
+    ASSERT_FALSE(missing.completed());
+    EXPECT_NE(missing.failure->find("'qd-no-such-tool'"), std::string::npos) << *missing.failure;
+
+    const run_result bad = run(not_a_program.string(), {}, {});
+    ASSERT_FALSE(bad.completed());
+    EXPECT_NE(bad.failure->find(std::strerror(ENOEXEC)), std::string::npos) << *bad.failure;
+    EXPECT_FALSE(bad.timed_out);
+
+    const auto missing_start = start_detached("qd-no-such-tool", {});
+    ASSERT_TRUE(missing_start);
+    EXPECT_NE(missing_start->find("'qd-no-such-tool'"), std::string::npos);
+    const auto bad_start = start_detached(not_a_program.string(), {});
+    ASSERT_TRUE(bad_start);
+    EXPECT_NE(bad_start->find(std::strerror(ENOEXEC)), std::string::npos) << *bad_start;
+    EXPECT_TRUE(no_children());
+}
+
+TEST(Process, DetachedStartLeadsANewSessionAndLeavesNoChildBehind) {
+    fake_tools tools;
+    tools.set_sleep("bash", 60);
+    const environment env = {{"QD_FAKE_TOOLS", tools.state_dir().string()}, {"A", "1"}};
+    const inheritable_descriptors open_here;
+
+    const auto err = start_detached(tools.tool("bash").string(), {"/opt/switch.sh", "locked"}, env);
+    ASSERT_FALSE(err) << *err;
+    ASSERT_TRUE(tools.wait_calls("bash", 1));
+    const json c = tools.calls("bash")[0];
+    const int pid = c["pid"];
+    EXPECT_EQ(c["args"], json({"/opt/switch.sh", "locked"}));
+    EXPECT_EQ(c["env"], json({{"A", "1"}, {"QD_FAKE_TOOLS", tools.state_dir().string()}}));
+    EXPECT_EQ(c["sid"], pid);
+    EXPECT_EQ(c["pgid"], pid);
+    EXPECT_NE(c["ppid"], ::getpid());
+    EXPECT_EQ(c["stdio"], json({"/dev/null", "/dev/null", "/dev/null"}));
+    EXPECT_EQ(c["fds"], json({0, 1, 2}));
+    // Still running, and yet nothing here waits for it.
+    EXPECT_FALSE(test::process_gone(pid));
+    EXPECT_TRUE(no_children());
+    ::kill(pid, SIGKILL);
+}
+
+TEST(Process, FindProgramSearchesPathForAnExecutableFile) {
+    test::temp_dir dir;
+    const fs::path a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
+    make_file(a / "tool", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(b / "tool");
+    make_file(c / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (a.string() + ":" + b.string() + ":" + c.string()).c_str(), 1);
+    EXPECT_EQ(find_program("tool"), c / "tool");
+    EXPECT_EQ(find_program("qd-no-such-tool"), std::nullopt);
+    EXPECT_EQ(find_program(""), std::nullopt);
+    // A name with "/" is a path and nothing is searched.
+    EXPECT_EQ(find_program((c / "tool").string()), c / "tool");
+    EXPECT_EQ(find_program((a / "tool").string()), std::nullopt);
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+} // namespace
+} // namespace qd::platform::process
