@@ -86,6 +86,9 @@ service::service(service_options options) {
     // Never the machine's own system bus: a test that wants a bus starts its own and names it.
     if (!env.count("DBUS_SYSTEM_BUS_ADDRESS"))
         env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir() / "no-system-bus").string();
+    // The service sets the screen mode at start through the display tool: without a display to
+    // open, a real tool on the developer's PATH changes nothing.
+    env["DISPLAY"] = "";
     for (const auto& [k, v] : options.env) {
         if (v)
             env[k] = *v;
