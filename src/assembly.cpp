@@ -10,6 +10,7 @@
 #include "routes/dirs.hpp"
 #include "routes/display.hpp"
 #include "routes/effect_state.hpp"
+#include "routes/kiosk.hpp"
 #include "routes/monitor.hpp"
 #include "routes/network_info.hpp"
 #include "routes/players.hpp"
@@ -26,7 +27,8 @@ void assemble(app::application& app) {
     auto& manual = app.add<manual_lyrics::driver>();
     // lyrics library: lyrics and manual lyrics routes
     auto& hub = app.add<receiver_hub::hub>();
-    // serial receiver routes, Bluetooth routes, kiosk
+    // serial receiver routes, Bluetooth routes
+    app.add<routes::kiosk::component>();
     app.add<routes::display::component>();
     auto& relay = app.add<remote_lyrics::client>();
     // remote relay routes

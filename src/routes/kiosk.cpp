@@ -1,0 +1,363 @@
+#include "routes/kiosk.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http/model.hpp"
+#include "log.hpp"
+#include "routes/dirs.hpp"
+#include "util/values.hpp"
+
+namespace qd::routes::kiosk {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+
+constexpr const char* NOT_SET_UP = "本机未配置 kiosk.switch_script";
+constexpr const char* WINDOW_SIZE_W = "1440";
+constexpr const char* WINDOW_SIZE_H = "950";
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto l = log::get("qd.kiosk");
+    return l;
+}
+
+// Whether `inner` lies inside `outer` (or is it), both absolute and free of links and dots.
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) // a trailing separator
+            continue;
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+// Output that does not decode makes a failed run, as for the display tool.
+bool decodes(const process::run_result& r) {
+    return util::valid_utf8(r.out) && util::valid_utf8(r.err);
+}
+
+} // namespace
+
+namespace detail {
+
+std::string script_text(const std::optional<json>& value) {
+    if (!value || !util::is_set(*value))
+        return "";
+    return util::plain_text(*value);
+}
+
+bool script_usable(const std::string& path, const fs::path& user_data_dir) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+        return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec)
+        return false;
+    fs::path data = fs::weakly_canonical(user_data_dir, ec);
+    if (ec)
+        data = user_data_dir.lexically_normal();
+    return !within(target, data);
+}
+
+std::string read_kind_file(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec))
+        return "";
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        return "";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return "";
+    const std::string text = ss.str();
+    return util::valid_utf8(text) ? util::trim(text) : "";
+}
+
+std::string choose_window(std::string_view listing) {
+    std::string fallback;
+    for (const auto line : util::split_lines(listing)) {
+        const auto fields = util::split_fields(line, 4);
+        if (fields.size() < 3)
+            continue;
+        const std::string_view cls = fields[2];
+        const std::string low = util::lower(cls);
+        if (low.find("google-chrome") == std::string::npos)
+            continue;
+        if (cls == "localhost.Google-chrome")
+            return std::string(fields[0]);
+        if (low.find("settings") == std::string::npos && fallback.empty())
+            fallback = fields[0];
+    }
+    return fallback;
+}
+
+process::environment x_environment(process::environment base, unsigned uid) {
+    base.emplace("DISPLAY", ":0");
+    base.emplace("XDG_RUNTIME_DIR", "/run/user/" + std::to_string(uid));
+    return base;
+}
+
+json heartbeat_age(double now, double last) {
+    if (last <= 0)
+        return nullptr;
+    // printf rounds the exact binary value, ties to even: 12.25 gives 12.2.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", now - last);
+    return std::strtod(buf, nullptr);
+}
+
+} // namespace detail
+
+control::control(options o, std::function<std::optional<json>()> switch_script,
+                 std::function<int()> port)
+    : opt_(std::move(o)), switch_script_(std::move(switch_script)), port_(std::move(port)) {}
+
+std::string control::script() const {
+    return detail::script_text(switch_script_());
+}
+
+bool control::supported() const {
+    return detail::script_usable(script(), opt_.user_data_dir);
+}
+
+std::string control::kiosk_session() const {
+    return detail::read_kind_file(opt_.home / ".config" / "qd-kiosk-session") == "cage" ? "cage"
+                                                                                        : "lightdm";
+}
+
+std::string control::kiosk_engine() const {
+    return detail::read_kind_file(opt_.home / ".config" / "qd-kiosk-engine") == "firefox"
+               ? "firefox"
+               : "chrome";
+}
+
+std::optional<std::set<std::string>> control::pids(const std::string& pattern) const {
+    const auto r = process::run("pgrep", {"-f", "--", pattern}, {opt_.tool_timeout, std::nullopt});
+    if (r.failure || !decodes(r))
+        return std::nullopt;
+    std::set<std::string> out;
+    if (r.exit_code == 0)
+        for (const auto word : util::split_fields(r.out))
+            out.emplace(word);
+    return out;
+}
+
+std::string control::current_mode() const {
+    const auto kiosk = pids("--kiosk");
+    if (!kiosk)
+        return "unknown";
+    const auto profile = pids("qd-kiosk");
+    if (!profile)
+        return "unknown";
+    for (const auto& pid : *kiosk)
+        if (profile->count(pid))
+            return "locked";
+    return "windowed";
+}
+
+json control::get_mode() const {
+    if (!supported())
+        return {{"supported", false}, {"mode", "unknown"}};
+    if (kiosk_session() == "cage")
+        return {{"supported", true}, {"mode", "locked"}, {"session", "cage"}};
+    return {{"supported", true}, {"mode", current_mode()}, {"session", "lightdm"}};
+}
+
+json control::set_mode(const std::string& mode) const {
+    if (!supported())
+        throw http::http_error{400, NOT_SET_UP};
+    if (mode != "locked" && mode != "windowed")
+        throw http::http_error{400, "未知模式：" + mode};
+    if (kiosk_session() == "cage") {
+        if (mode == "locked")
+            return {{"ok", true}, {"switching", "locked"}, {"session", "cage"}};
+        logger()->info("cage 会话请求窗口化 → 切换到 lightdm 维护会话");
+        const fs::path fixed = opt_.home / "qd" / "switch-kiosk-session.sh";
+        // bash would start and fail inside: only a script that is there counts as started.
+        std::error_code ec;
+        const auto st = fs::status(fixed, ec);
+        if (!fs::is_regular_file(st))
+            throw http::http_error{500,
+                                   "切换维护会话失败: " +
+                                       std::string(fs::exists(st) ? "not a regular file"
+                                                                  : "No such file or directory") +
+                                       ": '" + fixed.string() + "'"};
+        if (auto err = process::start_detached("bash", {fixed.string(), "lightdm"}))
+            throw http::http_error{500, "切换维护会话失败: " + *err};
+        return {{"ok", true},
+                {"switching", "lightdm-session"},
+                {"note", "维护完成用 switch-kiosk-session.sh cage 或重启回到 cage 生产会话"}};
+    }
+    const std::string path = script();
+    logger()->info("切换 Kiosk 模式: {} → {}（{}）", current_mode(), mode, path);
+    if (auto err = process::start_detached("bash", {path, mode}))
+        throw http::http_error{500, "启动切换脚本失败: " + *err};
+    return {{"ok", true}, {"switching", mode}};
+}
+
+process::environment control::xenv() const {
+    return detail::x_environment(process::current_environment(), ::getuid());
+}
+
+std::string control::chrome_window_id() const {
+    const auto r = process::run("wmctrl", {"-l", "-x"}, {opt_.tool_timeout, xenv()});
+    if (r.failure || !decodes(r))
+        return "";
+    return detail::choose_window(r.out);
+}
+
+bool control::window_is_fullscreen(const std::string& wid) const {
+    const auto r =
+        process::run("xprop", {"-id", wid, "_NET_WM_STATE"}, {opt_.tool_timeout, xenv()});
+    if (r.failure || !decodes(r))
+        return false;
+    return r.out.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
+json control::open_settings_window() const {
+    if (!supported())
+        throw http::http_error{400, NOT_SET_UP};
+    if (kiosk_session() == "cage")
+        return {{"ok", true}, {"same_window", true}};
+    const std::string url = "http://localhost:" + std::to_string(port_()) + "/settings.html";
+    const fs::path config_dir = opt_.home / ".config";
+    std::optional<std::string> err;
+    if (kiosk_engine() == "firefox")
+        err = process::start_detached("firefox",
+                                      {"--profile", (config_dir / "qd-firefox-kiosk").string(),
+                                       "--new-window", url, "--width", WINDOW_SIZE_W, "--height",
+                                       WINDOW_SIZE_H},
+                                      xenv());
+    else
+        err = process::start_detached(
+            "google-chrome",
+            {"--app=" + url, "--user-data-dir=" + (config_dir / "qd-kiosk").string(),
+             "--no-first-run", "--no-default-browser-check", "--password-store=basic",
+             std::string("--window-size=") + WINDOW_SIZE_W + "," + WINDOW_SIZE_H},
+            xenv());
+    if (err)
+        throw http::http_error{500, "启动设置窗口失败: " + *err};
+    return {{"ok", true}};
+}
+
+json control::get_fullscreen() const {
+    if (!supported())
+        return {{"ok", false}, {"reason", "unsupported"}};
+    const std::string wid = chrome_window_id();
+    const json fullscreen = wid.empty() ? json(nullptr) : json(window_is_fullscreen(wid));
+    return {{"ok", true}, {"fullscreen", fullscreen}, {"intent", intent()}};
+}
+
+json control::set_fullscreen(const std::string& action) {
+    if (!supported())
+        throw http::http_error{400, NOT_SET_UP};
+    if (kiosk_session() == "cage")
+        return {{"ok", true}, {"fullscreen", true}, {"intent", intent()}};
+    if (action != "on" && action != "off" && action != "toggle")
+        throw http::http_error{400, "未知动作：" + action};
+    if (!process::find_program("wmctrl") || !process::find_program("xprop"))
+        return {{"ok", false}, {"reason", "缺少 wmctrl/xprop（需安装 wmctrl 与 x11-utils）"}};
+    const std::string wid = chrome_window_id();
+    if (wid.empty())
+        return {{"ok", false}, {"reason", "未找到 Chrome 窗口"}};
+    const bool current = window_is_fullscreen(wid);
+    const bool wanted = action == "toggle" ? !current : action == "on";
+    if (wanted != current) {
+        const auto r = process::run(
+            "wmctrl", {"-i", "-r", wid, "-b", wanted ? "add,fullscreen" : "remove,fullscreen"},
+            {opt_.tool_timeout, xenv()});
+        if (r.failure)
+            return {{"ok", false}, {"reason", "wmctrl 执行失败: " + *r.failure}};
+        std::this_thread::sleep_for(opt_.settle);
+    }
+    const bool now = window_is_fullscreen(wid);
+    fs_intent_on_.store(now);
+    return {{"ok", true}, {"fullscreen", now}, {"intent", now ? "on" : "off"}};
+}
+
+json control::post_heartbeat(const std::string& client_address, bool playing) {
+    if (client_address != "127.0.0.1" && client_address != "::1")
+        return {{"ok", true}, {"ignored", true}};
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::lock_guard lock(heartbeat_mu_);
+    last_heartbeat_ = now;
+    last_playing_ = playing;
+    return {{"ok", true}};
+}
+
+json control::get_heartbeat() const {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::lock_guard lock(heartbeat_mu_);
+    return {{"age", detail::heartbeat_age(now, last_heartbeat_)},
+            {"ts", last_heartbeat_},
+            {"playing", last_playing_},
+            {"fs", intent()}};
+}
+
+void control::add_routes(http::router& r) {
+    r.add_plain("GET", "/api/kiosk/mode",
+                [this](http::request&) { return http::response::json_body(get_mode()); });
+    r.add_plain("POST", "/api/kiosk/mode", [this](http::request& req) {
+        http::model_reader body(req);
+        const std::string mode = body.req_string("mode");
+        body.finish();
+        return http::response::json_body(set_mode(mode));
+    });
+    r.add_plain("POST", "/api/kiosk/settings-window", [this](http::request&) {
+        return http::response::json_body(open_settings_window());
+    });
+    r.add_plain("GET", "/api/kiosk/fullscreen",
+                [this](http::request&) { return http::response::json_body(get_fullscreen()); });
+    r.add_plain("POST", "/api/kiosk/fullscreen", [this](http::request& req) {
+        http::model_reader body(req);
+        const std::string action = body.opt_string("action", "toggle");
+        body.finish();
+        return http::response::json_body(set_fullscreen(action));
+    });
+    r.add_plain("POST", "/api/kiosk/heartbeat", [this](http::request& req) {
+        bool playing = false;
+        // The body is optional: a page may post without one.
+        if (!util::trim(req.body).empty()) {
+            http::model_reader body(req);
+            playing = body.opt_bool("playing", false);
+            body.finish();
+        }
+        return http::response::json_body(post_heartbeat(req.client_address, playing));
+    });
+    r.add_plain("GET", "/api/kiosk/heartbeat",
+                [this](http::request&) { return http::response::json_body(get_heartbeat()); });
+}
+
+options component::default_options() {
+    options o;
+    o.home = dirs::detail::expand_home("~").value_or("~");
+    o.user_data_dir = qd::config::get_user_data_dir();
+    return o;
+}
+
+component::component(app::context ctx, options o)
+    : control_(
+          std::move(o), [&store = ctx.config] { return store.get_path("kiosk.switch_script"); },
+          [&host = ctx.host] { return host.effective_port(); }) {}
+
+} // namespace qd::routes::kiosk

@@ -1,0 +1,112 @@
+#pragma once
+// Kiosk control: the kiosk computer's switching set-up, session and browser engine, the kiosk
+// browser's mode and the switch scripts, the settings window, the display window's fullscreen
+// state and the display page's heartbeat. Handlers run on worker threads; the fullscreen intent
+// and the last heartbeat are the only state kept.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/component.hpp"
+#include "app/context.hpp"
+#include "http/router.hpp"
+#include "platform/process.hpp"
+
+namespace qd::routes::kiosk {
+
+using json = nlohmann::ordered_json;
+
+struct options {
+    std::filesystem::path home;          // the service user's home directory
+    std::filesystem::path user_data_dir; // uploads land there: no switch script under it runs
+    std::chrono::milliseconds tool_timeout{5000};
+    std::chrono::milliseconds settle{250}; // after a fullscreen change, before reading it back
+};
+
+namespace detail {
+
+// The configured switch script path: "" when unset, a text as stored, another value in its
+// text form.
+std::string script_text(const std::optional<json>& value);
+// Whether that path may be run: absolute, naming (links followed) a regular file owned by root
+// or by the service's user, writable by neither group nor others, and not inside the user data
+// directory.
+bool script_usable(const std::string& path, const std::filesystem::path& user_data_dir);
+// A kiosk file's content, trimmed; "" when it is no regular file, unreadable or not UTF-8.
+std::string read_kind_file(const std::filesystem::path& p);
+// The display window of a "wmctrl -l -x" listing: the first of class "localhost.Google-chrome",
+// else the first Chrome window whose class does not mention "settings"; "" when none.
+std::string choose_window(std::string_view listing);
+// The service's environment with "DISPLAY" ":0" and "XDG_RUNTIME_DIR" "/run/user/<uid>",
+// each only when absent.
+platform::process::environment x_environment(platform::process::environment base, unsigned uid);
+// Seconds between two epoch times rounded to one decimal (half to even on the exact value);
+// null before any heartbeat.
+json heartbeat_age(double now, double last);
+
+} // namespace detail
+
+class control {
+public:
+    // `switch_script` reads kiosk.switch_script afresh (nullopt when absent); `port` is the port
+    // the service listens on.
+    control(options o, std::function<std::optional<json>()> switch_script,
+            std::function<int()> port);
+
+    void add_routes(http::router& r);
+
+    std::string script() const;
+    bool supported() const;
+    std::string kiosk_session() const; // "cage" or "lightdm"
+    std::string kiosk_engine() const;  // "firefox" or "chrome"
+    std::string current_mode() const;  // "locked", "windowed" or "unknown"
+
+    json get_mode() const;
+    json set_mode(const std::string& mode) const;
+    json open_settings_window() const;
+    json get_fullscreen() const;
+    json set_fullscreen(const std::string& action);
+    json post_heartbeat(const std::string& client_address, bool playing);
+    json get_heartbeat() const;
+
+    platform::process::environment xenv() const;
+    std::string chrome_window_id() const;
+    bool window_is_fullscreen(const std::string& wid) const;
+
+private:
+    std::optional<std::set<std::string>> pids(const std::string& pattern) const;
+    std::string intent() const { return fs_intent_on_.load() ? "on" : "off"; }
+
+    options opt_;
+    std::function<std::optional<json>()> switch_script_;
+    std::function<int()> port_;
+    std::atomic<bool> fs_intent_on_{true};
+    mutable std::mutex heartbeat_mu_;
+    double last_heartbeat_ = 0.0;
+    bool last_playing_ = false;
+};
+
+// The kiosk API: its routes over one control, whose files lie under the home directory of the
+// moment the component is made.
+class component : public app::component {
+public:
+    explicit component(app::context ctx, options o = default_options());
+    static options default_options();
+
+    void add_routes(http::router& r) override { control_.add_routes(r); }
+
+private:
+    control control_;
+};
+
+} // namespace qd::routes::kiosk

@@ -1,0 +1,143 @@
+#include "routes/kiosk.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/service.hpp"
+
+namespace qd::routes::kiosk {
+namespace {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+TEST(KioskScript, OnlyAScriptThatNoPageCouldHavePlacedCountsAsSetUp) {
+    test::temp_dir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path good = dir.path() / "bin" / "switch.sh";
+    test::write_file(good, "#!/bin/bash\n");
+    fs::permissions(good, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    auto script = [&](const std::string& name, fs::perms extra = fs::perms::none) {
+        const fs::path p = dir.path() / "bin" / name;
+        test::write_file(p, "#!/bin/bash\n");
+        fs::permissions(p, fs::perms::owner_all | extra);
+        return p.string();
+    };
+    const fs::path upload = data / "custom_videos" / "clip.sh";
+    test::write_file(upload, "#!/bin/bash\n");
+    fs::permissions(upload, fs::perms::owner_all);
+    fs::create_directories(dir.path() / "links");
+    fs::create_symlink(good, dir.path() / "links" / "to-good");
+    fs::create_symlink(upload, dir.path() / "links" / "to-upload");
+    fs::create_symlink(dir.path() / "links" / "nothing", dir.path() / "links" / "dangling");
+    fs::create_symlink(good, data / "link-to-good");
+
+    struct row {
+        const char* what;
+        std::string path;
+        bool usable;
+    };
+    const row rows[] = {
+        {"a private script", good.string(), true},
+        {"unset", "", false},
+        {"relative", "bin/switch.sh", false},
+        {"missing", (dir.path() / "bin" / "none.sh").string(), false},
+        {"a directory", (dir.path() / "bin").string(), false},
+        {"group-writable", script("g.sh", fs::perms::group_write), false},
+        {"writable by others", script("o.sh", fs::perms::others_write), false},
+        {"in the user data directory", upload.string(), false},
+        {"through .. into the user data directory",
+         (dir.path() / "bin" / ".." / "data" / "custom_videos" / "clip.sh").string(), false},
+        {"a link to a private script", (dir.path() / "links" / "to-good").string(), true},
+        {"a link to an upload", (dir.path() / "links" / "to-upload").string(), false},
+        {"a dangling link", (dir.path() / "links" / "dangling").string(), false},
+        {"a link in the data directory to a private script", (data / "link-to-good").string(),
+         true},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(script_usable(r.path, data), r.usable) << r.what;
+
+    // Another user's script, where this test may hand one over.
+    const std::string foreign = script("foreign.sh");
+    if (::chown(foreign.c_str(), 54321, 54321) == 0) {
+        EXPECT_FALSE(script_usable(foreign, data));
+    }
+}
+
+TEST(KioskScript, ConfiguredValueReadsAsText) {
+    using json = nlohmann::ordered_json;
+    EXPECT_EQ(script_text(std::nullopt), "");
+    for (const json& unset : {json(nullptr), json(false), json(0), json(""), json::array()})
+        EXPECT_EQ(script_text(unset), "") << unset;
+    EXPECT_EQ(script_text(json(" ~/s.sh ")), " ~/s.sh "); // as stored: no trim, no expansion
+    EXPECT_EQ(script_text(json(5)), "5");
+}
+
+TEST(KioskFiles, SessionAndEngineFilesAreReadTrimmedAndExact) {
+    test::temp_dir dir;
+    const fs::path f = dir.path() / "qd-kiosk-session";
+    struct row {
+        std::string content;
+        std::string want;
+    };
+    const row rows[] = {
+        {"cage\n", "cage"}, {"  firefox \r\n", "firefox"}, {"Cage", "Cage"}, {"ca\xffge", ""},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        test::write_file(f, r.content);
+        EXPECT_EQ(read_kind_file(f), r.want) << r.content;
+    }
+    EXPECT_EQ(read_kind_file(dir.path() / "missing"), "");
+    EXPECT_EQ(read_kind_file(dir.path()), "");
+}
+
+TEST(KioskWindows, ChoosesTheDisplayWindow) {
+    struct row {
+        const char* what;
+        const char* listing;
+        const char* want;
+    };
+    const row rows[] = {
+        {"the localhost window after a settings window",
+         "0x01 0 qd-settings.Google-chrome host Settings\n"
+         "0x02 0 localhost.Google-chrome host QD\n",
+         "0x02"},
+        {"a settings window and another Chrome window",
+         "0x01 0 settings.Google-chrome host S\n0x03  0  crx_abc.Google-chrome  host  App\n",
+         "0x03"},
+        {"only the settings window", "0x01 0 localhost__settings.Google-chrome host S\n", ""},
+        {"two localhost windows: the first",
+         "0x0a 0 localhost.Google-chrome h A\n0x0b 0 localhost.Google-chrome h B\n", "0x0a"},
+        {"the exact class wins over an earlier fallback",
+         "0x04 0 other.Google-chrome h X\n0x05 0 localhost.Google-chrome h Y\n", "0x05"},
+        {"a line of two fields is skipped", "0x06 0\n0x07 -1 Navigator.firefox h F\n", ""},
+        {"the class test ignores case, the exact class does not",
+         "0x08 0 LOCALHOST.GOOGLE-CHROME h Z\n", "0x08"},
+        {"nothing listed", "", ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(choose_window(r.listing), r.want) << r.what;
+}
+
+TEST(KioskWindows, XEnvironmentAddsOnlyWhatIsAbsent) {
+    const auto added = x_environment({{"PATH", "/bin"}}, 1000);
+    EXPECT_EQ(added,
+              (platform::process::environment{
+                  {"DISPLAY", ":0"}, {"PATH", "/bin"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}));
+    const auto kept = x_environment({{"DISPLAY", ":3"}, {"XDG_RUNTIME_DIR", ""}}, 0);
+    EXPECT_EQ(kept, (platform::process::environment{{"DISPLAY", ":3"}, {"XDG_RUNTIME_DIR", ""}}));
+}
+
+TEST(KioskHeartbeat, AgeIsRoundedToOneDecimal) {
+    EXPECT_TRUE(heartbeat_age(1000.0, 0.0).is_null());
+    EXPECT_TRUE(heartbeat_age(1000.0, -1.0).is_null());
+    EXPECT_EQ(heartbeat_age(1012.34, 1000.0), 12.3);
+    EXPECT_EQ(heartbeat_age(12.25, 0.0 + 1e-300), 12.2); // a tie goes to the even digit
+    EXPECT_EQ(heartbeat_age(1000.06, 1000.0), 0.1);
+    EXPECT_EQ(heartbeat_age(1000.0, 1000.0), 0.0);
+}
+
+} // namespace
+} // namespace qd::routes::kiosk
