@@ -1,5 +1,6 @@
 #include "routes/display.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -127,7 +128,8 @@ output_modes parse_modes(std::string_view listing) {
         const auto out = match_output(line);
         if (!out || out->second != "connected")
             continue;
-        if ((" " + std::string(line) + " ").find(" primary ") != std::string::npos) {
+        const auto words = util::split_fields(line);
+        if (std::find(words.begin(), words.end(), "primary") != words.end()) {
             result.output = out->first;
             break;
         }
