@@ -1,6 +1,5 @@
 #include "routes/display.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -46,16 +45,28 @@ const listing_patterns& patterns() {
     return p;
 }
 
-re2::StringPiece piece(std::string_view s) {
+re2::StringPiece as_sp(std::string_view s) {
     return {s.data(), s.size()};
 }
 
 // Group 1 and 2 of an output line; nullopt when the line is none.
 std::optional<std::pair<std::string, std::string>> match_output(std::string_view line) {
     std::string name, status;
-    if (!RE2::PartialMatch(piece(line), patterns().output_line, &name, &status))
+    if (!RE2::PartialMatch(as_sp(line), patterns().output_line, &name, &status))
         return std::nullopt;
     return std::make_pair(std::move(name), std::move(status));
+}
+
+// Whether the line holds the word "primary" between blanks (or the line's ends); a tab or any
+// other white space next to it does not count.
+bool marked_primary(std::string_view line) {
+    constexpr std::string_view word = "primary";
+    for (auto at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+        const auto end = at + word.size();
+        if ((at == 0 || line[at - 1] == ' ') && (end == line.size() || line[end] == ' '))
+            return true;
+    }
+    return false;
 }
 
 std::optional<std::int64_t> to_int(std::string_view digits) {
@@ -68,7 +79,7 @@ std::optional<std::int64_t> to_int(std::string_view digits) {
 
 std::optional<display_mode> read_mode(std::string_view line) {
     std::string name, rest;
-    if (!RE2::PartialMatch(piece(line), patterns().mode_line, &name, &rest))
+    if (!RE2::PartialMatch(as_sp(line), patterns().mode_line, &name, &rest))
         return std::nullopt;
     std::string_view size = name;
     if (!size.empty() && size.back() == 'i')
@@ -128,8 +139,7 @@ output_modes parse_modes(std::string_view listing) {
         const auto out = match_output(line);
         if (!out || out->second != "connected")
             continue;
-        const auto words = util::split_fields(line);
-        if (std::find(words.begin(), words.end(), "primary") != words.end()) {
+        if (marked_primary(line)) {
             result.output = out->first;
             break;
         }
@@ -149,7 +159,7 @@ output_modes parse_modes(std::string_view listing) {
         }
         if (!inside)
             continue;
-        if (RE2::PartialMatch(piece(line), patterns().block_end))
+        if (RE2::PartialMatch(as_sp(line), patterns().block_end))
             break;
         if (auto mode = read_mode(line))
             result.modes.push_back(std::move(*mode));
@@ -219,14 +229,14 @@ std::string parse_edid(std::string_view listing, std::string_view output) {
         }
         if (!in_output)
             continue;
-        if (RE2::PartialMatch(piece(line), patterns().edid_header)) {
+        if (RE2::PartialMatch(as_sp(line), patterns().edid_header)) {
             in_edid = true;
             continue;
         }
         if (!in_edid)
             continue;
         std::string digits;
-        if (RE2::PartialMatch(piece(line), patterns().edid_line, &digits))
+        if (RE2::PartialMatch(as_sp(line), patterns().edid_line, &digits))
             hex += util::lower_ascii(digits);
         else
             in_edid = false;
