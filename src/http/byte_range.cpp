@@ -17,18 +17,6 @@ range_request partial(std::uint64_t first, std::uint64_t last) {
     return range_request{kind::partial, byte_range{first, last}};
 }
 
-bool is_ows(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && is_ows(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ows(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 // 1*DIGIT of any length; a value past 64 bits reads as the largest one, which lies beyond
 // every representation all the same.
 std::optional<std::uint64_t> read_digits(std::string_view s) {
@@ -50,9 +38,10 @@ std::optional<std::uint64_t> read_digits(std::string_view s) {
 } // namespace
 
 range_request parse_range(std::string_view value, std::uint64_t size) {
-    value = trim_ows(value);
+    value = util::trim_ows(value);
     const auto eq = value.find('=');
-    if (eq == std::string_view::npos || !util::iequal_ascii(trim_ows(value.substr(0, eq)), "bytes"))
+    if (eq == std::string_view::npos ||
+        !util::iequal_ascii(util::trim_ows(value.substr(0, eq)), "bytes"))
         return WHOLE;
     // The list grammar allows empty elements ("bytes=,0-5,"); only one real element is served.
     std::string_view spec;
@@ -60,7 +49,7 @@ range_request parse_range(std::string_view value, std::uint64_t size) {
     std::string_view rest = value.substr(eq + 1);
     while (true) {
         const auto comma = rest.find(',');
-        const std::string_view element = trim_ows(rest.substr(0, comma));
+        const std::string_view element = util::trim_ows(rest.substr(0, comma));
         if (!element.empty()) {
             spec = element;
             ++elements;

@@ -225,32 +225,71 @@ double lenient_number(const json* v, double fallback) {
     return out;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    const std::string t = trim(text);
-    std::string_view s = t;
-    bool negative = false;
+namespace {
+
+// Sign and digits of a decimal integer with blanks around it; false for any other text.
+bool split_int(std::string_view text, std::string& trimmed, bool& negative,
+               std::string_view& digits) {
+    trimmed = trim(text);
+    std::string_view s = trimmed;
+    negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
     if (s.empty())
-        return std::nullopt;
+        return false;
     for (char c : s)
         if (c < '0' || c > '9')
-            return std::nullopt;
-    // Parse the magnitude as unsigned so that INT64_MIN reads back.
+            return false;
+    digits = s;
+    return true;
+}
+
+// The magnitude of the digits, or nullopt past what 64 bits hold.
+std::optional<std::uint64_t> magnitude(std::string_view digits) {
     std::uint64_t mag = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-    if (ec != std::errc() || ptr != s.data() + s.size())
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+    if (ec != std::errc() || ptr != digits.data() + digits.size())
+        return std::nullopt;
+    return mag;
+}
+
+} // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    std::string t;
+    bool negative = false;
+    std::string_view digits;
+    if (!split_int(text, t, negative, digits))
+        return std::nullopt;
+    // Parse the magnitude as unsigned so that INT64_MIN reads back.
+    auto mag = magnitude(digits);
+    if (!mag)
         return std::nullopt;
     if (negative) {
-        if (mag > static_cast<std::uint64_t>(INT64_MAX) + 1)
+        if (*mag > static_cast<std::uint64_t>(INT64_MAX) + 1)
             return std::nullopt;
-        return static_cast<std::int64_t>(0 - mag);
+        return static_cast<std::int64_t>(0 - *mag);
     }
-    if (mag > static_cast<std::uint64_t>(INT64_MAX))
+    if (*mag > static_cast<std::uint64_t>(INT64_MAX))
         return std::nullopt;
-    return static_cast<std::int64_t>(mag);
+    return static_cast<std::int64_t>(*mag);
+}
+
+std::optional<std::int64_t> parse_int_clamped(std::string_view text) {
+    std::string t;
+    bool negative = false;
+    std::string_view digits;
+    if (!split_int(text, t, negative, digits))
+        return std::nullopt;
+    auto mag = magnitude(digits);
+    if (negative)
+        return mag && *mag <= static_cast<std::uint64_t>(INT64_MAX) + 1
+                   ? static_cast<std::int64_t>(0 - *mag)
+                   : INT64_MIN;
+    return mag && *mag <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(*mag)
+                                                                : INT64_MAX;
 }
 
 std::string repr(const json& v) {
@@ -325,6 +364,14 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
         if (lower_ascii(a[i]) != lower_ascii(b[i]))
             return false;
     return true;
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && is_ows(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_ows(text.back()))
+        text.remove_suffix(1);
+    return text;
 }
 
 std::string trim(std::string_view utf8) {

@@ -37,6 +37,9 @@ double lenient_number(const json* v, double fallback);
 
 // Parses a decimal integer: optional blanks, optional sign, digits, optional blanks.
 std::optional<std::int64_t> parse_int(std::string_view text);
+// The same form with any number of digits: a value beyond the 64-bit range reads as the nearest
+// end of that range, so that "larger than anything" still compares as such.
+std::optional<std::int64_t> parse_int_clamped(std::string_view text);
 
 // A value as the operator's messages quote it: 'abc' for texts (double quotes when the text holds
 // a ' and no "), 5, 1.5, True, False, None, lists and objects likewise. Undecodable UTF-8 inside
@@ -66,5 +69,10 @@ constexpr char lower_ascii(char c) {
 }
 std::string lower_ascii(std::string_view text);
 bool iequal_ascii(std::string_view a, std::string_view b);
+// Blanks and tabs: the optional white space of HTTP fields, and the text without it around.
+constexpr bool is_ows(char c) {
+    return c == ' ' || c == '\t';
+}
+std::string_view trim_ows(std::string_view text);
 
 } // namespace qd::util

@@ -90,6 +90,29 @@ TEST(Values, ParseInt) {
         EXPECT_EQ(parse_int(r.text), r.want) << '"' << r.text << '"';
 }
 
+TEST(Values, ParseIntClamped) {
+    struct row {
+        const char* text;
+        std::optional<std::int64_t> want;
+    };
+    const row rows[] = {
+        {" 42 ", 42},
+        {"-5", -5},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", INT64_MAX},
+        {"999999999999999999999999999999", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"-9223372036854775809", INT64_MIN},
+        {"-999999999999999999999999999999", INT64_MIN},
+        {"", std::nullopt},
+        {"1_000", std::nullopt},
+        {"1,2", std::nullopt},
+        {"2-3", std::nullopt},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(parse_int_clamped(r.text), r.want) << '"' << r.text << '"';
+}
+
 TEST(Values, Repr) {
     struct row {
         json v;
@@ -195,6 +218,13 @@ TEST(Values, AsciiCase) {
         EXPECT_EQ(lower_ascii(r.a), r.lower_a) << r.a;
         EXPECT_EQ(iequal_ascii(r.a, r.b), r.equal) << r.a << " ~ " << r.b;
     }
+    const std::pair<const char*, const char*> trimmed[] = {
+        {" \tbytes=0-1\t ", "bytes=0-1"}, {"a b", "a b"}, {" \t ", ""},
+        {"\r\nx\n", "\r\nx\n"},     // only blanks and tabs
+        {"\xc2\xa0x", "\xc2\xa0x"}, // no Unicode white space
+    };
+    for (const auto& [in, out] : trimmed)
+        EXPECT_EQ(trim_ows(in), out) << in;
 }
 
 TEST(Values, LenientSettingReads) {

@@ -1,0 +1,141 @@
+// `make bench`, media library: one multipart upload of a file to the service, timed from the
+// first byte sent to the answer, and the same bytes copied on the disk the service writes to.
+//
+//   qd_bench upload PORT FILE        -> status, mib_s, seconds, answer (first 200 bytes)
+//   qd_bench copy FILE DIR           -> mib_s, seconds (read FILE, write and sync it in DIR)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qd::bench {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr std::size_t PIECE = 1 << 20;
+
+void send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+double seconds_since(steady::time_point t0) {
+    return std::chrono::duration<double>(steady::now() - t0).count();
+}
+
+} // namespace
+
+int cmd_upload(int port, const std::string& file) {
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0)
+        throw std::runtime_error("cannot open " + file);
+    const std::string boundary = "----qdBenchBoundary9a1c";
+    const std::string head = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; "
+                             "filename=\"bench.mp4\"\r\nContent-Type: video/mp4\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    const std::uint64_t length = head.size() + static_cast<std::uint64_t>(st.st_size) + tail.size();
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect failed");
+    const std::string request = "POST /api/custom-videos/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: multipart/form-data; boundary=" +
+                                boundary + "\r\nContent-Length: " + std::to_string(length) +
+                                "\r\n\r\n" + head;
+    const auto t0 = steady::now();
+    send_all(fd, request.data(), request.size());
+    std::vector<char> buf(PIECE);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0)
+            throw std::runtime_error("read failed");
+        if (n == 0)
+            break;
+        send_all(fd, buf.data(), static_cast<std::size_t>(n));
+    }
+    send_all(fd, tail.data(), tail.size());
+    std::string answer;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        answer.append(buf.data(), static_cast<std::size_t>(n));
+        auto end = answer.find("\r\n\r\n");
+        if (end == std::string::npos)
+            continue;
+        auto cl = answer.find("Content-Length: ");
+        if (cl != std::string::npos &&
+            answer.size() >= end + 4 + std::strtoull(answer.c_str() + cl + 16, nullptr, 10))
+            break;
+    }
+    const double secs = seconds_since(t0);
+    ::close(fd);
+    ::close(in);
+    const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+    std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4), 200);
+    for (auto& c : body)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    std::printf("status=%d\nseconds=%.3f\nmib_s=%.1f\nanswer=%s\n", status, secs,
+                static_cast<double>(st.st_size) / 1048576.0 / secs, body.c_str());
+    return 0;
+}
+
+int cmd_copy(const std::string& file, const std::string& dir) {
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string target = (std::filesystem::path(dir) / "bench-copy.bin").string();
+    if (in < 0)
+        throw std::runtime_error("cannot open " + file);
+    const auto t0 = steady::now();
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        throw std::runtime_error("cannot create " + target);
+    std::vector<char> buf(PIECE);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0)
+            throw std::runtime_error("read failed");
+        if (n == 0)
+            break;
+        if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n)
+            throw std::runtime_error("write failed");
+        total += static_cast<std::uint64_t>(n);
+    }
+    // The service makes each upload durable before it answers: so does the copy.
+    if (::fsync(out) != 0)
+        throw std::runtime_error("fsync failed");
+    ::close(out);
+    const double secs = seconds_since(t0);
+    ::close(in);
+    ::unlink(target.c_str());
+    std::printf("seconds=%.3f\nmib_s=%.1f\n", secs, static_cast<double>(total) / 1048576.0 / secs);
+    return 0;
+}
+
+} // namespace qd::bench

@@ -1,0 +1,48 @@
+#pragma once
+// The idle and end videos the operator uploads: stored under random names in "custom_videos"
+// of the user data directory, listed, served whole or as one byte range, deleted. The directory
+// is the whole state. Uploads are read on the event loop and written on worker threads; the
+// other handlers run on worker threads.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/byte_range.hpp"
+#include "http/types.hpp"
+
+namespace qd::routes::custom_videos {
+
+using json = http::json;
+
+inline constexpr std::array<std::string_view, 4> ALLOWED_EXT = {".m4v", ".mov", ".mp4", ".webm"};
+inline constexpr std::uint64_t MAX_SIZE = 209715200; // 200 MiB, accepted
+
+// The media type of a stored file by its lower-cased extension.
+std::string media_type(std::string_view lower_ext);
+// The allowed extensions sorted and joined by ", ".
+std::string allowed_list();
+
+// The last component of a requested name: split at "/", empty and "." components dropped.
+std::string last_component(std::string_view name);
+
+// "custom_videos" in the user data directory, created with its parents when missing.
+std::filesystem::path upload_dir(const std::filesystem::path& data_dir);
+
+// The range an uploaded video's Range header asks for: whole when the stripped value does not
+// begin with "bytes="; nullopt when it cannot be read.
+std::optional<http::range_request> upload_range(std::string_view value, std::uint64_t size);
+
+// 32 lower-case hexadecimal digits of a new random (version 4) UUID.
+std::string random_uuid_hex();
+
+// The handlers' answers, given the user data directory.
+json list_videos(const std::filesystem::path& data_dir);
+http::response get_video(const std::filesystem::path& data_dir, const std::string& name,
+                         const http::request& req);
+json delete_video(const std::filesystem::path& data_dir, const std::string& name);
+
+} // namespace qd::routes::custom_videos

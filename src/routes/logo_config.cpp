@@ -1,0 +1,93 @@
+#include "routes/logo_config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "util/json.hpp"
+
+namespace qd::routes::logo_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+// The whole text, on the disk before it is renamed over the document: a crash right after the
+// save leaves either document whole, never an empty file.
+void write_synced(const fs::path& p, const std::string& text) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw_errno("cannot write", p);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            throw_errno("cannot write", p);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+        throw_errno("cannot write", p);
+}
+
+} // namespace
+
+store::store(fs::path data_dir, std::function<void(json)> publish)
+    : data_dir_(std::move(data_dir)), publish_(std::move(publish)) {}
+
+json store::get() const {
+    const fs::path p = data_dir_ / CONFIG_FILE;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        if (!fs::exists(p, ec))
+            return json::object();
+        throw_errno("cannot read", p);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        throw_errno("cannot read", p);
+    json doc = util::parse_json(text.str());
+    if (doc.is_discarded()) {
+        log::get("qd.logo_config")->warn("logo_config.json is corrupt, returning empty");
+        return json::object();
+    }
+    if (!doc.is_object())
+        throw std::runtime_error("logo_config.json holds no JSON object");
+    return doc;
+}
+
+json store::save(const json& document) {
+    std::lock_guard<std::mutex> serialised(save_lock_);
+    fs::create_directories(data_dir_);
+    const fs::path target = data_dir_ / CONFIG_FILE;
+    const fs::path tmp = data_dir_ / "logo_config.tmp";
+    const std::string text = qd::config::dump_document(document);
+    write_synced(tmp, text);
+    qd::config::replace_with_retry(tmp, target);
+    log::get("qd.logo_config")->info("Logo config saved ({} bytes)", text.size());
+    const std::int64_t revision = ++revision_counter_;
+    json event = json::object();
+    event["kind"] = "logo_config_changed";
+    event["revision"] = revision;
+    publish_(std::move(event));
+    return json{{"ok", true}, {"revision", revision}};
+}
+
+} // namespace qd::routes::logo_config

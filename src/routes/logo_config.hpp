@@ -1,0 +1,37 @@
+#pragma once
+// The pages' logo layout document: "logo_config.json" in the user data directory, read whole
+// and replaced whole, each save numbered by an in-memory revision and announced as
+// "logo_config_changed". The handlers run on worker threads; saves are serialised by one lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "http/types.hpp"
+
+namespace qd::routes::logo_config {
+
+using json = http::json;
+
+inline constexpr const char* CONFIG_FILE = "logo_config.json";
+
+class store {
+public:
+    // `publish` hands an event to the bus from any thread.
+    store(std::filesystem::path data_dir, std::function<void(json)> publish);
+
+    // The stored document; {} when there is none or its text is not JSON.
+    json get() const;
+    // Replaces the document: {"ok": true, "revision": n}. Throws when the save fails; the
+    // document then stays as it was and no revision is drawn.
+    json save(const json& document);
+
+private:
+    std::filesystem::path data_dir_;
+    std::function<void(json)> publish_;
+    std::mutex save_lock_;
+    std::int64_t revision_counter_ = 0;
+};
+
+} // namespace qd::routes::logo_config

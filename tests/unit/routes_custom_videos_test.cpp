@@ -1,0 +1,200 @@
+#include "routes/custom_videos.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "routes/logo_config.hpp"
+#include "support/service.hpp"
+
+namespace qd::routes::custom_videos {
+namespace {
+
+namespace fs = std::filesystem;
+using test::temp_dir;
+using test::write_file;
+using kind = http::range_request::kind;
+
+constexpr http::range_request whole{};
+constexpr http::range_request unsatisfiable{kind::unsatisfiable, {}};
+constexpr http::range_request part(std::uint64_t first, std::uint64_t last) {
+    return {kind::partial, {first, last}};
+}
+
+template <class F> std::pair<int, std::string> refusal(F f) {
+    try {
+        f();
+    } catch (const http::http_error& e) {
+        return {e.status, e.detail.get<std::string>()};
+    }
+    return {0, ""};
+}
+
+TEST(CustomVideos, NamesAndTables) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"x.mp4", "x.mp4"},
+        {"custom_videos/x.mp4", "x.mp4"},
+        {"a/b/x.mp4", "x.mp4"},
+        {"x.mp4/.", "x.mp4"},
+        {"a//", "a"},
+        {"", ""},
+        {"/", ""},
+        {"./.", ""},
+        {"..", ".."},
+        {"a\\b.mp4", "a\\b.mp4"},
+    };
+    for (const auto& [name, want] : rows)
+        EXPECT_EQ(last_component(name), want) << name;
+    EXPECT_EQ(allowed_list(), ".m4v, .mov, .mp4, .webm");
+    EXPECT_EQ(media_type(".m4v"), "video/mp4");
+    EXPECT_EQ(media_type(".mov"), "video/quicktime");
+    EXPECT_EQ(media_type(".avi"), "application/octet-stream");
+    EXPECT_EQ(media_type(""), "application/octet-stream");
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        const std::string id = random_uuid_hex();
+        ASSERT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(id[12], '4');
+        EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(CustomVideos, RangeHeader) {
+    struct row {
+        std::string value;
+        std::uint64_t size;
+        std::optional<http::range_request> want;
+    };
+    const std::optional<http::range_request> invalid;
+    const row rows[] = {
+        {"bytes=0-", 1000, part(0, 999)},
+        {"bytes=100-199", 1000, part(100, 199)},
+        {"bytes=-100", 1000, part(900, 999)},
+        {"bytes=-5000", 1000, part(0, 999)},
+        {"bytes=500", 1000, part(500, 999)},
+        {"bytes=", 1000, part(0, 999)},
+        {"bytes=-", 1000, part(0, 999)},
+        {"  bytes=1- 2 ", 1000, part(1, 2)},
+        {"bytes=-0", 1000, unsatisfiable},
+        {"bytes=0-1000", 1000, unsatisfiable},
+        {"bytes=1000-", 1000, unsatisfiable},
+        {"bytes=5-3", 1000, unsatisfiable},
+        {"bytes=0-" + std::string(30, '1'), 1000, unsatisfiable},
+        {"bytes=0-", 0, unsatisfiable},
+        {"bytes=-5", 0, unsatisfiable},
+        {"bytes=0-10,20-30", 1000, invalid},
+        {"bytes=1-2-3", 1000, invalid},
+        {"bytes=a-b", 1000, invalid},
+        {"bytes= -100", 1000, invalid},
+        {"items=0-5", 1000, whole},
+        {"Bytes=0-5", 1000, whole},
+        {"bytes =0-5", 1000, whole},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(upload_range(r.value, r.size), r.want) << r.value;
+}
+
+TEST(CustomVideos, ListFetchAndDelete) {
+    temp_dir tmp;
+    const fs::path data = tmp.path() / "data";
+    EXPECT_EQ(list_videos(data).dump(), R"({"videos":[]})");
+    const fs::path dir = data / "custom_videos";
+    ASSERT_TRUE(fs::is_directory(dir)) << "the listing creates the directory";
+    write_file(dir / "a.mp4", std::string(1000, 'a'));
+    write_file(dir / "B.mp4", "b");
+    write_file(dir / "X.MP4", "xx");
+    write_file(dir / "notes.txt", "t");
+    write_file(dir / ".mp4", "no extension");
+    write_file(dir / "clip.m4v", "m");
+    write_file(dir / "other.avi", "o");
+    fs::create_directories(dir / "sub.mp4");
+    fs::create_symlink(dir / "gone.mp4", dir / "dangling.mp4");
+    EXPECT_EQ(list_videos(data).dump(),
+              R"({"videos":[{"name":"B.mp4","path":"custom_videos/B.mp4","size":1},)"
+              R"({"name":"X.MP4","path":"custom_videos/X.MP4","size":2},)"
+              R"({"name":"a.mp4","path":"custom_videos/a.mp4","size":1000},)"
+              R"({"name":"clip.m4v","path":"custom_videos/clip.m4v","size":1}]})");
+
+    http::request req;
+    req.method = "GET";
+    http::response w = get_video(data, "custom_videos/a.mp4", req);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.get_header("Content-Disposition"), "attachment; filename=\"a.mp4\"");
+    EXPECT_EQ(get_video(data, "clip.m4v", req).get_header("Content-Type"), "video/mp4");
+    EXPECT_EQ(get_video(data, "x/y/other.avi", req).get_header("Content-Type"),
+              "application/octet-stream");
+    for (const char* name : {"", "..", "upload", "sub.mp4", "dangling.mp4", "/"})
+        EXPECT_EQ(refusal([&] { get_video(data, name, req); }),
+                  std::make_pair(404, "Video not found: " + std::string(name)))
+            << name;
+
+    req.headers.emplace("Range", "bytes=-100");
+    http::response p = get_video(data, "a.mp4", req);
+    EXPECT_EQ(p.status, 206);
+    EXPECT_EQ(p.get_header("Content-Range"), "bytes 900-999/1000");
+    EXPECT_FALSE(p.get_header("Content-Disposition"));
+    req.headers.clear();
+    req.headers.emplace("Range", "Bytes=0-5");
+    EXPECT_EQ(get_video(data, "a.mp4", req).status, 200) << "passed over: the whole file";
+    req.headers.clear();
+    req.headers.emplace("Range", " bytes=0-1,2-3");
+    EXPECT_EQ(refusal([&] { get_video(data, "a.mp4", req); }),
+              std::make_pair(416, std::string("Invalid range:  bytes=0-1,2-3")));
+    req.headers.clear();
+    req.headers.emplace("Range", "bytes=0-1000");
+    EXPECT_EQ(refusal([&] { get_video(data, "a.mp4", req); }),
+              std::make_pair(416, std::string("Range not satisfiable: bytes=0-1000")));
+
+    EXPECT_EQ(delete_video(data, "custom_videos/other.avi").dump(), R"({"ok":true})");
+    EXPECT_FALSE(fs::exists(dir / "other.avi"));
+    EXPECT_EQ(refusal([&] { delete_video(data, "other.avi"); }),
+              std::make_pair(404, std::string("Video not found: other.avi")));
+}
+
+TEST(LogoConfig, ReadSaveAndRevisions) {
+    temp_dir tmp;
+    const fs::path data = tmp.path() / "data" / "deeper";
+    std::vector<json> published;
+    logo_config::store store(data, [&](json e) { published.push_back(std::move(e)); });
+    EXPECT_EQ(store.get(), json::object());
+    EXPECT_FALSE(fs::exists(data)) << "reading creates nothing";
+
+    const json doc = json::parse(R"({"z": 1, "a": {"名字": "标志", "x": [1.5, 2]}})");
+    EXPECT_EQ(store.save(doc).dump(), R"({"ok":true,"revision":1})");
+    const std::string text = test::read_file(data / "logo_config.json");
+    EXPECT_EQ(text,
+              "{\n  \"z\": 1,\n  \"a\": {\n    \"名字\": \"标志\",\n    \"x\": [\n      1.5,\n"
+              "      2\n    ]\n  }\n}");
+    EXPECT_EQ(store.get().dump(), doc.dump());
+    EXPECT_EQ(store.save(json::object()).dump(), R"({"ok":true,"revision":2})");
+    EXPECT_EQ(store.get(), json::object());
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[1].dump(), R"({"kind":"logo_config_changed","revision":2})");
+
+    write_file(data / "logo_config.json", "{\"trunc");
+    EXPECT_EQ(store.get(), json::object());
+    EXPECT_EQ(test::read_file(data / "logo_config.json"), "{\"trunc") << "left untouched";
+    write_file(data / "logo_config.json", "[1]");
+    EXPECT_THROW(store.get(), std::exception);
+
+    // A restart counts again from 1, the document stays.
+    logo_config::store again(data, [](json) {});
+    EXPECT_EQ(again.save(doc)["revision"], 1);
+    EXPECT_EQ(again.get().dump(), doc.dump());
+}
+
+TEST(LogoConfig, FailedSaveDrawsNoRevision) {
+    temp_dir tmp;
+    write_file(tmp.path() / "file", "x");
+    std::vector<json> published;
+    logo_config::store store(tmp.path() / "file" / "data",
+                             [&](json e) { published.push_back(std::move(e)); });
+    EXPECT_THROW(store.save(json::object()), std::exception);
+    EXPECT_TRUE(published.empty());
+}
+
+} // namespace
+} // namespace qd::routes::custom_videos
