@@ -6,14 +6,19 @@
 #include "receiver_hub.hpp"
 #include "remote_lyrics.hpp"
 #include "routes/config.hpp"
+#include "routes/custom_videos.hpp"
 #include "routes/debug_logs.hpp"
 #include "routes/dirs.hpp"
 #include "routes/display.hpp"
 #include "routes/effect_state.hpp"
+#include "routes/fonts.hpp"
 #include "routes/kiosk.hpp"
+#include "routes/logo_config.hpp"
+#include "routes/logos.hpp"
 #include "routes/monitor.hpp"
 #include "routes/network_info.hpp"
 #include "routes/players.hpp"
+#include "routes/videos.hpp"
 #include "routes/ws_proxy.hpp"
 #include "server.hpp"
 
@@ -23,7 +28,11 @@ void assemble(app::application& app) {
     app.add<routes::config::component>();
     app.add<routes::debug_logs::component>();
     app.add<routes::dirs::component>();
-    // media library: videos, custom videos, logo configuration, fonts, logos
+    app.add<routes::videos::component>();
+    app.add<routes::custom_videos::component>();
+    app.add<routes::logo_config::component>();
+    app.add<routes::fonts::component>();
+    app.add<routes::logos::component>();
     auto& manual = app.add<manual_lyrics::driver>();
     // lyrics library: lyrics and manual lyrics routes
     auto& hub = app.add<receiver_hub::hub>();

@@ -44,14 +44,14 @@ range_request parse_range(std::string_view value, std::uint64_t size) {
         !util::iequal_ascii(util::trim_ows(value.substr(0, eq)), "bytes"))
         return WHOLE;
     // The list grammar allows empty elements ("bytes=,0-5,"); only one real element is served.
-    std::string_view spec;
+    std::string_view range_text;
     std::size_t elements = 0;
     std::string_view rest = value.substr(eq + 1);
     while (true) {
         const auto comma = rest.find(',');
         const std::string_view element = util::trim_ows(rest.substr(0, comma));
         if (!element.empty()) {
-            spec = element;
+            range_text = element;
             ++elements;
         }
         if (comma == std::string_view::npos)
@@ -60,11 +60,11 @@ range_request parse_range(std::string_view value, std::uint64_t size) {
     }
     if (elements != 1)
         return WHOLE;
-    const auto dash = spec.find('-');
+    const auto dash = range_text.find('-');
     if (dash == std::string_view::npos)
         return WHOLE;
-    const std::string_view first_text = spec.substr(0, dash);
-    const std::string_view last_text = spec.substr(dash + 1);
+    const std::string_view first_text = range_text.substr(0, dash);
+    const std::string_view last_text = range_text.substr(dash + 1);
     if (first_text.empty()) {
         const auto suffix = read_digits(last_text);
         if (!suffix)

@@ -24,6 +24,9 @@ using ws_handler = std::function<boost::asio::awaitable<void>(std::shared_ptr<we
 
 struct route_options {
     std::size_t body_limit = 1024 * 1024; // bytes accepted in a request body
+    // The handler reads the body itself, in pieces, through request::body_stream (async
+    // handlers only); the server then holds no more of it than one piece.
+    bool stream_body = false;
     // A plain handler that only reads values fixed at start may answer on the loop itself:
     // the hop to a worker and back costs more than the handler.
     bool on_loop = false;

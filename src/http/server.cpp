@@ -1,9 +1,13 @@
 // Beast glue: the listener, keep-alive HTTP sessions, file bodies read in pieces, and the hand
 // over of upgraded connections to the WebSocket layer.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 #include <list>
 #include <optional>
 
@@ -21,6 +25,7 @@
 #include <boost/url/parse.hpp>
 
 #include "http/async.hpp"
+#include "http/body_reader.hpp"
 #include "http/detail_offload.hpp"
 #include "http/detail_ws.hpp"
 #include "http/server.hpp"
@@ -36,6 +41,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t FILE_CHUNK = 256 * 1024;
+constexpr std::uint64_t SENDFILE_STEP = 1024 * 1024;
 
 struct session_entry {
     tcp::socket* socket = nullptr;
@@ -149,6 +155,121 @@ std::string header_block(const response& res, unsigned version, bool keep_alive,
     return out;
 }
 
+[[noreturn]] void throw_errno() {
+    throw boost::system::system_error(errno, boost::system::system_category());
+}
+
+// The header block, then `length` bytes of the file from `offset`, copied by the kernel: no
+// piece of the file passes through the process. A connection that cannot take more waits for
+// room without holding up the loop, and each step is bounded so that one fast reader does not
+// keep the others waiting. False when the file's system has no sendfile: the header is out
+// then, and nothing of the file.
+asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
+                                std::uint64_t length, const std::string& head) {
+    sock.native_non_blocking(true);
+    const int s = sock.native_handle();
+    // The header waits for the first bytes of the file, so that both leave in one segment.
+    int on = 1, off = 0;
+    ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    struct uncork {
+        int s;
+        ~uncork() {
+            int zero = 0;
+            ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+        }
+    } release{s};
+    std::size_t head_sent = 0;
+    while (head_sent < head.size()) {
+        ssize_t n = ::send(s, head.data() + head_sent, head.size() - head_sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            head_sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            co_await sock.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+        } else if (errno != EINTR) {
+            throw_errno();
+        }
+    }
+    off_t at = static_cast<off_t>(offset);
+    std::uint64_t left = length;
+    bool corked = true;
+    while (left > 0) {
+        ssize_t n = ::sendfile(s, fd, &at, static_cast<std::size_t>(std::min(left, SENDFILE_STEP)));
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            if (corked) { // the header has left with these bytes
+                ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+                corked = false;
+            }
+            if (left > 0) // the other connections get the loop between two steps
+                co_await asio::post(sock.get_executor(), asio::use_awaitable);
+        } else if (n == 0) { // the file has become shorter than the answer says
+            throw boost::system::system_error(asio::error::eof);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            co_await sock.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+        } else if ((errno == EINVAL || errno == ENOSYS) && left == length) {
+            co_return false;
+        } else if (errno != EINTR) {
+            throw_errno();
+        }
+    }
+    co_return true;
+}
+
+// The body of a streamed request, read into the handler's buffer as the handler asks for it.
+// Lives in the session's frame; the handler's copy stops working once the answer is written.
+class streamed_body final : public body_reader {
+public:
+    streamed_body(tcp::socket& sock, beast::flat_buffer& buffer,
+                  bhttp::request_parser<bhttp::string_body>&& header, idle_watch& watch,
+                  std::chrono::milliseconds idle, std::size_t limit)
+        : sock_(sock), buffer_(buffer), parser_(std::move(header)), watch_(watch), idle_(idle) {
+        parser_.body_limit(limit);
+    }
+
+    asio::awaitable<std::size_t> read_some(std::span<char> into) override {
+        if (!open_)
+            throw boost::system::system_error(asio::error::operation_aborted);
+        if (parser_.is_done() || into.empty())
+            co_return 0;
+        auto& body = parser_.get().body();
+        body.data = into.data();
+        body.size = into.size();
+        body.more = true;
+        // Each piece gets the time of its own: a large upload is slow, a stalled one is not.
+        watch_.expire_after(idle_);
+        // What has arrived, up to the handler's buffer: a piece goes on as soon as the client
+        // pauses, and is large while it does not.
+        for (;;) {
+            auto [ec, n] = co_await bhttp::async_read_some(sock_, buffer_, parser_,
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec == bhttp::error::need_buffer)
+                break; // the handler's buffer is full
+            if (ec == bhttp::error::body_limit) {
+                watch_.expire_never();
+                throw http_error{413, "Request body too large"};
+            }
+            if (ec)
+                throw boost::system::system_error(ec);
+            boost::system::error_code aec;
+            if (parser_.is_done() || (body.size < into.size() && sock_.available(aec) == 0))
+                break;
+        }
+        watch_.expire_never();
+        co_return into.size() - body.size;
+    }
+
+    bool done() const override { return parser_.is_done(); }
+    void close() { open_ = false; }
+
+private:
+    tcp::socket& sock_;
+    beast::flat_buffer& buffer_;
+    bhttp::request_parser<bhttp::buffer_body> parser_;
+    idle_watch& watch_;
+    std::chrono::milliseconds idle_;
+    bool open_ = true;
+};
+
 asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned version,
                                    bool keep_alive) {
     if (!res.file) {
@@ -182,7 +303,10 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
         co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
         co_return;
     }
-    // The header goes out with the first piece of the file.
+    if (co_await send_file(sock, fd, fb.offset, fb.length, head))
+        co_return;
+    // The file system takes no sendfile: the file goes out in pieces read here.
+    head.clear();
     std::vector<char> chunk(std::min<std::uint64_t>(FILE_CHUNK, fb.length));
     std::uint64_t sent = 0;
     while (sent < fb.length) {
@@ -276,6 +400,9 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             watch->expire_after(options.idle_timeout);
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+            // The route's body limit is known only once the header is read: until then a
+            // declared length is no refusal.
+            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser,
                                                                asio::as_tuple(asio::use_awaitable));
             if (hec)
@@ -294,13 +421,23 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             else if (!upgrade)
                 limit = route_options{}.body_limit;
             parser.body_limit(limit + 1);
+            if (hdr.has_content_length() && parser.content_length() &&
+                *parser.content_length() > limit) {
+                response too_big = response::error(413, "Request body too large");
+                co_await write_answer(sock, too_big, hdr.version(), false);
+                break;
+            }
+            // A route that streams its body reads it itself, piece by piece.
+            const bool streams = !upgrade && !parser.is_done() &&
+                                 found.result == router::outcome::found &&
+                                 found.hit->options.stream_body;
             if (auto it = hdr.find(bhttp::field::expect);
                 it != hdr.end() && beast::iequals(it->value(), "100-continue")) {
                 static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
                 co_await asio::async_write(sock, asio::buffer(cont), asio::use_awaitable);
             }
             boost::system::error_code bec;
-            if (!parser.is_done()) {
+            if (!parser.is_done() && !streams) {
                 // A body gets time of its own; a request without one goes straight on.
                 watch->expire_after(options.body_timeout);
                 auto [ec, n] = co_await bhttp::async_read(sock, buffer, parser,
@@ -316,7 +453,14 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             if (bec)
                 break;
             watch->expire_never();
-            auto msg = parser.release();
+            const bool asked_keep_alive = hdr.keep_alive();
+            std::shared_ptr<streamed_body> streamed;
+            if (streams) {
+                streamed = std::make_shared<streamed_body>(sock, buffer, std::move(parser), *watch,
+                                                           options.idle_timeout, limit);
+                req.body_stream = streamed;
+            }
+            auto msg = streams ? bhttp::request<bhttp::string_body>() : parser.release();
             req.body = std::move(msg.body());
 
             if (upgrade) {
@@ -339,12 +483,17 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
                 co_return;
             }
 
-            bool keep_alive = msg.keep_alive();
+            bool keep_alive = asked_keep_alive;
             std::string method = req.method;
             std::string line_target = req.target;
             std::string client = req.client_address;
             auto client_port = req.client_port;
             response res = co_await dispatch_found(std::move(found), std::move(req), workers);
+            if (streamed) {
+                streamed->close();
+                // What the handler left unread would be taken for the next request.
+                keep_alive = keep_alive && streamed->done();
+            }
             if (stopping || entry->close_after)
                 keep_alive = false;
             co_await write_answer(sock, res, version, keep_alive);

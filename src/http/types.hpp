@@ -24,6 +24,8 @@ struct ci_less {
 };
 using header_map = std::multimap<std::string, std::string, ci_less>;
 
+class body_reader; // http/body_reader.hpp
+
 struct request {
     std::string method;                                     // "GET", "POST", ...
     std::string target;                                     // as received: path and query
@@ -31,6 +33,8 @@ struct request {
     std::vector<std::pair<std::string, std::string>> query; // decoded, in order
     header_map headers;
     std::string body;
+    // Set instead of body for routes that stream their body (route_options::stream_body).
+    std::shared_ptr<body_reader> body_stream;
     std::string client_address; // peer IP as text
     std::uint16_t client_port = 0;
     std::map<std::string, std::string> path_params; // filled by the router

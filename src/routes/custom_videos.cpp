@@ -7,7 +7,21 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <deque>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "config.hpp"
+#include "http/async.hpp"
+#include "http/body_reader.hpp"
 #include "http/file_response.hpp"
+#include "http/multipart.hpp"
 #include "log.hpp"
 #include "routes/videos.hpp"
 #include "util/values.hpp"
@@ -15,6 +29,7 @@
 namespace qd::routes::custom_videos {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -34,6 +49,210 @@ fs::path resolve(const fs::path& data_dir, const std::string& name) {
     return p;
 }
 
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+// The temporary file of one upload. Touched by one file operation at a time, on a worker; the
+// last owner removes the file unless it was committed.
+class upload_file {
+public:
+    explicit upload_file(fs::path dir) : dir_(std::move(dir)) {}
+    ~upload_file() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!tmp_.empty() && !committed_)
+            ::unlink(tmp_.c_str());
+    }
+    upload_file(const upload_file&) = delete;
+    upload_file& operator=(const upload_file&) = delete;
+
+    void write(const std::vector<std::string_view>& pieces) {
+        open();
+        for (std::string_view p : pieces) {
+            while (!p.empty()) {
+                ssize_t n = ::write(fd_, p.data(), p.size());
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    throw_errno("cannot write upload", tmp_);
+                }
+                p.remove_prefix(static_cast<std::size_t>(n));
+            }
+        }
+    }
+    // Past the limit: nothing of it is kept.
+    void discard() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        if (!tmp_.empty())
+            ::unlink(tmp_.c_str());
+        tmp_.clear();
+    }
+    // On the disk under its stored name; a crash after the answer keeps the whole file.
+    void commit(const std::string& name) {
+        open();
+        if (::fsync(fd_) != 0)
+            throw_errno("cannot write upload", tmp_);
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0)
+            throw_errno("cannot write upload", tmp_);
+        const fs::path target = dir_ / name;
+        if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+            throw_errno("cannot store upload", target);
+        committed_ = true;
+    }
+
+private:
+    void open() {
+        if (fd_ >= 0)
+            return;
+        tmp_ = dir_ / (".upload-" + random_uuid_hex() + ".part");
+        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            fs::path failed = std::move(tmp_);
+            tmp_.clear();
+            throw_errno("cannot create upload", failed);
+        }
+    }
+
+    fs::path dir_;
+    fs::path tmp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// File operations of one upload, one at a time on the workers, awaited on the loop only when
+// the next one is due: the loop reads the next piece while the disk takes the last.
+class disk_queue {
+public:
+    disk_queue(asio::thread_pool& workers, asio::any_io_executor loop, fs::path dir)
+        : workers_(workers), st_(std::make_shared<state>(std::move(loop), std::move(dir))) {}
+
+    // Until the operation in flight has ended; its failure is thrown here.
+    asio::awaitable<void> settle() {
+        co_await idle();
+        if (auto e = std::exchange(st_->error, nullptr))
+            std::rethrow_exception(e);
+    }
+    // The same, for a request that failed already: a second failure adds nothing.
+    asio::awaitable<void> settle_quietly() {
+        co_await idle();
+        st_->error = nullptr;
+    }
+    // Starts `op` on a worker; the one before must have settled.
+    void start(std::function<void(upload_file&)> op) {
+        st_->busy = true;
+        asio::post(workers_, [st = st_, op = std::move(op)] {
+            std::exception_ptr error;
+            try {
+                op(st->file);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            asio::post(st->loop, [st, error] {
+                st->busy = false;
+                st->error = error;
+                st->done.notify();
+            });
+        });
+    }
+
+private:
+    asio::awaitable<void> idle() {
+        // A plain pointer in the predicate: GCC 12 may destroy a temporary of a co_await
+        // expression twice, which an owning capture would not survive.
+        auto* st = st_.get();
+        co_await st->done.wait_until([st] { return !st->busy; });
+    }
+
+    struct state {
+        state(asio::any_io_executor ex, fs::path dir) : loop(ex), done(ex), file(std::move(dir)) {}
+        asio::any_io_executor loop;
+        http::notification done;
+        bool busy = false;
+        std::exception_ptr error;
+        upload_file file;
+    };
+    asio::thread_pool& workers_;
+    std::shared_ptr<state> st_;
+};
+
+// What the parts of an upload come to: the first part named "file" is checked by its file name
+// and counted, and its bytes are gathered for the disk while they stay within the limit.
+class upload_sink : public http::multipart::sink {
+public:
+    explicit upload_sink(std::uint64_t max_size) : max_(max_size) {}
+
+    void begin_part(const http::multipart::part_info& p) override {
+        in_file_ = p.name == "file" && !seen_file_;
+        if (!in_file_)
+            return;
+        seen_file_ = true;
+        if (!p.filename || p.filename->empty()) {
+            refusal_ = http::http_error{400, "No file provided"};
+            return;
+        }
+        ext_ = videos::lower_extension(last_component(*p.filename));
+        if (!videos::accepted(ext_, ALLOWED_EXT))
+            refusal_ = http::http_error{400, "Unsupported video format: " + ext_ +
+                                                 ". Allowed: " + allowed_list()};
+    }
+    void part_data(std::string_view bytes) override {
+        if (!in_file_)
+            return;
+        count_ += bytes.size();
+        if (refusal_ || count_ > max_)
+            return;
+        // Bytes held by the parser across pieces change with the next piece: those are copied.
+        if (bytes.data() < window_.data() ||
+            bytes.data() + bytes.size() > window_.data() + window_.size()) {
+            owned_.emplace_back(bytes);
+            bytes = owned_.back();
+        }
+        pending_.push_back(bytes);
+    }
+    void end_part() override { in_file_ = false; }
+
+    // The piece being fed: views inside it stay valid until the write of that piece.
+    void feeding(std::string_view piece) { window_ = piece; }
+    // The gathered views, for one write.
+    std::vector<std::string_view> take_pending() {
+        auto out = std::move(pending_);
+        pending_.clear();
+        return out;
+    }
+    std::deque<std::string> take_owned() {
+        auto out = std::move(owned_);
+        owned_.clear();
+        return out;
+    }
+
+    bool seen_file() const { return seen_file_; }
+    bool too_large() const { return count_ > max_; }
+    std::uint64_t count() const { return count_; }
+    const std::optional<http::http_error>& refusal() const { return refusal_; }
+    const std::string& extension() const { return ext_; }
+
+private:
+    std::uint64_t max_;
+    bool in_file_ = false;
+    bool seen_file_ = false;
+    std::uint64_t count_ = 0;
+    std::optional<http::http_error> refusal_;
+    std::string ext_;
+    std::string_view window_;
+    std::vector<std::string_view> pending_;
+    std::deque<std::string> owned_;
+};
+
+[[noreturn]] void missing_file_part() {
+    throw http::http_error{422, json::array({json{{"loc", json::array({"body", "file"})},
+                                                  {"msg", "Field required"},
+                                                  {"type", "missing"}}})};
+}
 } // namespace
 
 std::string media_type(std::string_view lower_ext) {
@@ -79,13 +298,13 @@ std::optional<http::range_request> upload_range(std::string_view value, std::uin
     const std::string_view v = stripped;
     if (!v.starts_with("bytes="))
         return http::range_request{};
-    const std::string_view spec = v.substr(6);
-    std::string_view first_text = spec, last_text;
-    if (auto dash = spec.find('-'); dash != std::string_view::npos) {
-        if (spec.find('-', dash + 1) != std::string_view::npos)
+    const std::string_view range_text = v.substr(6);
+    std::string_view first_text = range_text, last_text;
+    if (auto dash = range_text.find('-'); dash != std::string_view::npos) {
+        if (range_text.find('-', dash + 1) != std::string_view::npos)
             return std::nullopt; // more than two positions: a list, or garbage
-        first_text = spec.substr(0, dash);
-        last_text = spec.substr(dash + 1);
+        first_text = range_text.substr(0, dash);
+        last_text = range_text.substr(dash + 1);
     }
     std::optional<std::int64_t> first, last;
     if (!first_text.empty() && !(first = util::parse_int_clamped(first_text)))
@@ -116,6 +335,84 @@ std::string random_uuid_hex() {
         out += hex[c & 0xf];
     }
     return out;
+}
+
+asio::awaitable<http::response> upload_video(http::request req, asio::thread_pool& workers,
+                                             upload_options options) {
+    const auto boundary = http::multipart::boundary_of(req.header("Content-Type").value_or(""));
+    if (!boundary || !req.body_stream)
+        missing_file_part();
+    const fs::path dir =
+        co_await http::run_on_worker(workers, [&] { return upload_dir(options.data_dir); });
+    auto loop = co_await asio::this_coro::executor;
+    disk_queue disk(workers, loop, dir);
+    http::multipart::parser parser(*boundary);
+    upload_sink sink(options.max_size);
+    std::array<std::vector<char>, 2> buffers{std::vector<char>(options.piece),
+                                             std::vector<char>(options.piece)};
+    std::size_t current = 0;
+    bool discarded = false;
+    std::optional<json> stored;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            std::vector<char>& buf = buffers[current];
+            const std::size_t n = co_await req.body_stream->read_some(buf);
+            if (n == 0)
+                break;
+            if (parser.state() != http::multipart::parser::status::more)
+                continue; // the epilogue, or the rest of a body that cannot be read: drained
+            const std::string_view piece(buf.data(), n);
+            sink.feeding(piece);
+            parser.feed(piece, sink);
+            auto pending = sink.take_pending();
+            if (!pending.empty()) {
+                co_await disk.settle();
+                disk.start([pending = std::move(pending),
+                            owned = std::make_shared<std::deque<std::string>>(sink.take_owned())](
+                               upload_file& f) { f.write(pending); });
+                current ^= 1;
+            }
+            if (sink.too_large() && !discarded) {
+                co_await disk.settle();
+                disk.start([](upload_file& f) { f.discard(); });
+                discarded = true;
+            }
+        }
+        co_await disk.settle();
+        parser.finish();
+        if (sink.refusal())
+            throw *sink.refusal();
+        if (sink.too_large())
+            throw http::http_error{413, "Video too large (" + std::to_string(sink.count()) +
+                                            " bytes). Max: " + std::to_string(options.max_size) +
+                                            " bytes"};
+        if (parser.state() != http::multipart::parser::status::complete)
+            throw http::http_error{400, "There was an error parsing the body"};
+        if (!sink.seen_file())
+            missing_file_part();
+        const std::string name = random_uuid_hex() + sink.extension();
+        disk.start([name](upload_file& f) { f.commit(name); });
+        co_await disk.settle();
+        stored = json::object();
+        (*stored)["path"] = "custom_videos/" + name;
+        (*stored)["name"] = name;
+        (*stored)["size"] = sink.count();
+        (*stored)["mime"] = media_type(sink.extension());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Whatever was written goes, on a worker like every other file operation.
+        co_await disk.settle_quietly();
+        disk.start([](upload_file& f) { f.discard(); });
+        co_await disk.settle_quietly();
+        std::rethrow_exception(failure);
+    }
+    log::get("qd.custom_videos")
+        ->info("Custom video saved: {} ({} bytes)", (*stored)["path"].get<std::string>(),
+               sink.count());
+    co_return http::response::json_body(*stored);
 }
 
 json list_videos(const fs::path& data_dir) {
@@ -171,6 +468,49 @@ json delete_video(const fs::path& data_dir, const std::string& name) {
     fs::remove(p);
     log::get("qd.custom_videos")->info("Custom video deleted: {}", name);
     return json{{"ok", true}};
+}
+
+component::component(app::context ctx, upload_options options)
+    : ctx_(ctx), options_(std::move(options)) {}
+
+fs::path component::data_dir() const {
+    return options_.data_dir.empty() ? qd::config::get_user_data_dir() : options_.data_dir;
+}
+
+void component::on_start() {
+    asio::post(ctx_.workers, [dir = data_dir() / "custom_videos"] {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(".upload-") && name.ends_with(".part"))
+                fs::remove(it->path(), ec);
+        }
+    });
+}
+
+void component::add_routes(http::router& routes) {
+    http::route_options upload;
+    upload.stream_body = true;
+    // Past the size limit the rest of a body is counted and dropped, never kept: the route
+    // takes far more than the limit so that the refusal can name the whole size.
+    upload.body_limit = std::size_t{64} << 30;
+    routes.add_async(
+        "POST", "/api/custom-videos/upload",
+        [this](http::request req) {
+            upload_options o = options_;
+            o.data_dir = data_dir();
+            return upload_video(std::move(req), ctx_.workers, std::move(o));
+        },
+        upload);
+    routes.add_plain("GET", "/api/custom-videos", [this](http::request&) {
+        return http::response::json_body(list_videos(data_dir()));
+    });
+    routes.add_plain("GET", "/api/custom-videos/{name:path}", [this](http::request& req) {
+        return get_video(data_dir(), req.param("name"), req);
+    });
+    routes.add_plain("DELETE", "/api/custom-videos/{name:path}", [this](http::request& req) {
+        return http::response::json_body(delete_video(data_dir(), req.param("name")));
+    });
 }
 
 } // namespace qd::routes::custom_videos

@@ -11,6 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/component.hpp"
+#include "app/context.hpp"
 #include "http/byte_range.hpp"
 #include "http/types.hpp"
 
@@ -39,10 +44,38 @@ std::optional<http::range_request> upload_range(std::string_view value, std::uin
 // 32 lower-case hexadecimal digits of a new random (version 4) UUID.
 std::string random_uuid_hex();
 
+struct upload_options {
+    std::filesystem::path data_dir;
+    std::uint64_t max_size = MAX_SIZE;
+    std::size_t piece = 256 * 1024; // bytes read from the connection at a time
+};
+
+// POST /api/custom-videos/upload: the multipart body read in pieces on the loop, the file part
+// written to a temporary file in the upload directory on `workers` while the next piece is
+// read, renamed into place once whole and within the limit. Past the limit the temporary file
+// goes at once and the rest is only counted. Any failure removes the temporary file.
+boost::asio::awaitable<http::response>
+upload_video(http::request req, boost::asio::thread_pool& workers, upload_options options);
+
 // The handlers' answers, given the user data directory.
 json list_videos(const std::filesystem::path& data_dir);
 http::response get_video(const std::filesystem::path& data_dir, const std::string& name,
                          const http::request& req);
 json delete_video(const std::filesystem::path& data_dir, const std::string& name);
+
+// POST /api/custom-videos/upload, GET /api/custom-videos, GET and DELETE
+// /api/custom-videos/{name:path}.
+class component : public app::component {
+public:
+    explicit component(app::context ctx, upload_options options = {});
+    void add_routes(http::router& routes) override;
+    // Removes temporary files that an ended process left behind (a worker does it).
+    void on_start() override;
+
+private:
+    std::filesystem::path data_dir() const;
+    app::context ctx_;
+    upload_options options_; // data_dir empty: the user data directory of each request
+};
 
 } // namespace qd::routes::custom_videos

@@ -23,4 +23,10 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> MI
 inline constexpr videos::media_kind KIND{"qd.fonts_dir",     "fonts_dir", "fonts",
                                          "font not found: ", FONT_EXTS,   MIME_BY_EXT};
 
+// GET /api/fonts and /api/fonts/{name:path}.
+class component : public videos::media_routes {
+public:
+    explicit component(app::context ctx) : media_routes(ctx, KIND, "/api/fonts") {}
+};
+
 } // namespace qd::routes::fonts

@@ -9,8 +9,11 @@
 #include <system_error>
 
 #include "config.hpp"
+#include "events.hpp"
+#include "http/model.hpp"
 #include "log.hpp"
 #include "util/json.hpp"
+#include "util/values.hpp"
 
 namespace qd::routes::logo_config {
 
@@ -63,7 +66,10 @@ json store::get() const {
     text << in.rdbuf();
     if (in.bad())
         throw_errno("cannot read", p);
-    json doc = util::parse_json(text.str());
+    const std::string bytes = text.str();
+    if (!util::valid_utf8(bytes))
+        throw std::runtime_error("logo_config.json is not UTF-8");
+    json doc = util::parse_json(bytes);
     if (doc.is_discarded()) {
         log::get("qd.logo_config")->warn("logo_config.json is corrupt, returning empty");
         return json::object();
@@ -83,11 +89,24 @@ json store::save(const json& document) {
     qd::config::replace_with_retry(tmp, target);
     log::get("qd.logo_config")->info("Logo config saved ({} bytes)", text.size());
     const std::int64_t revision = ++revision_counter_;
-    json event = json::object();
-    event["kind"] = "logo_config_changed";
+    json event = events::make(events::kind::logo_config_changed);
     event["revision"] = revision;
     publish_(std::move(event));
     return json{{"ok", true}, {"revision", revision}};
+}
+
+component::component(app::context ctx)
+    : store_(qd::config::get_user_data_dir(),
+             [&bus = ctx.bus](json e) { bus.publish(std::move(e)); }) {}
+
+void component::add_routes(http::router& routes) {
+    routes.add_plain("GET", "/api/logo-config",
+                     [this](http::request&) { return http::response::json_body(store_.get()); });
+    routes.add_plain("PUT", "/api/logo-config", [this](http::request& req) {
+        http::model_reader body(req);
+        body.finish();
+        return http::response::json_body(store_.save(body.body()));
+    });
 }
 
 } // namespace qd::routes::logo_config

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "app/component.hpp"
+#include "app/context.hpp"
 #include "http/types.hpp"
 
 namespace qd::routes::logo_config {
@@ -32,6 +34,16 @@ private:
     std::function<void(json)> publish_;
     std::mutex save_lock_;
     std::int64_t revision_counter_ = 0;
+};
+
+// GET and PUT /api/logo-config.
+class component : public app::component {
+public:
+    explicit component(app::context ctx);
+    void add_routes(http::router& routes) override;
+
+private:
+    store store_;
 };
 
 } // namespace qd::routes::logo_config

@@ -24,4 +24,10 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> MI
 inline constexpr videos::media_kind KIND{"qd.logos_dir",     "logos_dir", "logos",
                                          "logo not found: ", LOGO_EXTS,   MIME_BY_EXT};
 
+// GET /api/logos and /api/logos/{name:path}.
+class component : public videos::media_routes {
+public:
+    explicit component(app::context ctx) : media_routes(ctx, KIND, "/api/logos") {}
+};
+
 } // namespace qd::routes::logos

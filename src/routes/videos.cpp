@@ -11,6 +11,7 @@
 #include <climits>
 #include <system_error>
 
+#include "config.hpp"
 #include "routes/dirs.hpp"
 #include "util/values.hpp"
 
@@ -272,12 +273,13 @@ json group_mood_videos(std::vector<std::string> filenames, const std::vector<std
 std::optional<http::range_request> library_range(std::string_view value, std::uint64_t size) {
     const auto eq = value.find('=');
     const std::string_view unit = value.substr(0, eq);
-    const std::string_view spec = eq == std::string_view::npos ? "" : value.substr(eq + 1);
+    const std::string_view range_text = eq == std::string_view::npos ? "" : value.substr(eq + 1);
     if (util::trim(unit) != "bytes")
         return std::nullopt;
-    const auto dash = spec.find('-');
-    const std::string_view first_text = spec.substr(0, dash);
-    const std::string_view last_text = dash == std::string_view::npos ? "" : spec.substr(dash + 1);
+    const auto dash = range_text.find('-');
+    const std::string_view first_text = range_text.substr(0, dash);
+    const std::string_view last_text =
+        dash == std::string_view::npos ? "" : range_text.substr(dash + 1);
     std::optional<std::int64_t> first, last;
     if (!first_text.empty() && !(first = util::parse_int_clamped(first_text)))
         return std::nullopt;
@@ -412,6 +414,34 @@ http::response stream_video(const std::optional<json>& setting, const std::strin
     if (range->what != http::range_request::kind::partial)
         return http::unsatisfiable_response(file->size);
     return http::partial_response(std::move(*file), std::move(*type), range->range);
+}
+
+void component::add_routes(http::router& routes) {
+    routes.add_plain("GET", "/api/videos", [this](http::request&) {
+        return http::response::json_body(list_videos(ctx_.config.get_path("qd.videos_dir")));
+    });
+    routes.add_plain("GET", "/api/mood-videos", [this](http::request&) {
+        return http::response::json_body(
+            mood_video_index(ctx_.host.static_dir, qd::config::mood_keys()));
+    });
+    routes.add_plain("GET", "/api/videos/match", [this](http::request& req) {
+        const std::string song = req.query_param("song").value_or("");
+        if (song.empty()) // before the configuration is read
+            throw http::http_error{400, "song query parameter is required"};
+        return http::response::json_body(match_video(ctx_.config.get_path("qd.videos_dir"), song));
+    });
+    routes.add_plain("GET", "/api/videos/stream/{name:path}", [this](http::request& req) {
+        return stream_video(ctx_.config.get_path("qd.videos_dir"), req.param("name"), req);
+    });
+}
+
+void media_routes::add_routes(http::router& routes) {
+    routes.add_plain("GET", prefix_, [this](http::request&) {
+        return http::response::json_body(list_media(kind_, ctx_.config.get_path(kind_.setting)));
+    });
+    routes.add_plain("GET", prefix_ + "/{name:path}", [this](http::request& req) {
+        return get_media(kind_, ctx_.config.get_path(kind_.setting), req.param("name"), req);
+    });
 }
 
 } // namespace qd::routes::videos

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/component.hpp"
+#include "app/context.hpp"
 #include "http/byte_range.hpp"
 #include "http/file_response.hpp"
 #include "http/types.hpp"
@@ -100,5 +102,28 @@ http::response stream_video(const std::optional<json>& setting, const std::strin
 
 // "/api/videos/stream/" + the percent-encoded path.
 std::string stream_url(std::string_view path);
+
+// GET /api/videos, /api/mood-videos, /api/videos/match and /api/videos/stream/{name:path}.
+class component : public app::component {
+public:
+    explicit component(app::context ctx) : ctx_(ctx) {}
+    void add_routes(http::router& routes) override;
+
+private:
+    app::context ctx_;
+};
+
+// The listing and the file route of one media directory of files sent whole.
+class media_routes : public app::component {
+public:
+    media_routes(app::context ctx, const media_kind& kind, std::string prefix)
+        : ctx_(ctx), kind_(kind), prefix_(std::move(prefix)) {}
+    void add_routes(http::router& routes) override;
+
+private:
+    app::context ctx_;
+    const media_kind& kind_;
+    std::string prefix_; // "/api/fonts"
+};
 
 } // namespace qd::routes::videos

@@ -184,10 +184,12 @@ TEST(Multipart, BodiesThatEndTooSoonOrBreakTheGrammar) {
         parser p(B);
         EXPECT_EQ(run(r.body, {}, rec, p), r.want) << r.what;
         EXPECT_EQ(rec.parts.size(), r.parts) << r.what;
-        if (r.parts > 0)
+        if (r.parts > 0) {
             EXPECT_EQ(rec.ended.back(), r.last_ended) << r.what;
-        if (r.want == parser::status::failed)
+        }
+        if (r.want == parser::status::failed) {
             EXPECT_FALSE(p.error().empty()) << r.what;
+        }
     }
 }
 

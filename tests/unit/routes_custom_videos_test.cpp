@@ -179,6 +179,8 @@ TEST(LogoConfig, ReadSaveAndRevisions) {
     EXPECT_EQ(test::read_file(data / "logo_config.json"), "{\"trunc") << "left untouched";
     write_file(data / "logo_config.json", "[1]");
     EXPECT_THROW(store.get(), std::exception);
+    write_file(data / "logo_config.json", "{\"a\": \"\xff\"}");
+    EXPECT_THROW(store.get(), std::exception) << "not UTF-8";
 
     // A restart counts again from 1, the document stays.
     logo_config::store again(data, [](json) {});
