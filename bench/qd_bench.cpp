@@ -10,6 +10,8 @@
 //   qd_bench ws-tput URL SIZE SECONDS             -> mib_s, frames
 //   qd_bench monitor PORT CLIENTS RATE SECONDS    -> publisher, p50/p99 without and with a
 //                                                    stalled client, its drop count
+//   qd_bench upload PORT FILE                     -> status, seconds, mib_s, answer
+//   qd_bench copy FILE DIR                        -> seconds, mib_s (media_bench.cpp)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -674,6 +676,11 @@ int cmd_monitor(int port, int clients, int rate, double seconds) {
 
 } // namespace
 
+namespace qd::bench {
+int cmd_upload(int port, const std::string& file);
+int cmd_copy(const std::string& file, const std::string& dir);
+} // namespace qd::bench
+
 int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     auto need = [&](std::size_t n) {
@@ -716,6 +723,14 @@ int main(int argc, char** argv) {
         if (cmd == "monitor") {
             need(4);
             return cmd_monitor(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), std::stod(a[4]));
+        }
+        if (cmd == "upload") {
+            need(2);
+            return qd::bench::cmd_upload(std::stoi(a[1]), a[2]);
+        }
+        if (cmd == "copy") {
+            need(2);
+            return qd::bench::cmd_copy(a[1], a[2]);
         }
     } catch (const std::exception& e) {
         std::printf("error=%s\n", error_text(e.what()).c_str());
