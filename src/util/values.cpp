@@ -153,19 +153,26 @@ std::string text_or(const json* v, std::string fallback) {
     return fallback;
 }
 
+// A JSON number as a 64-bit integer, floats cut toward zero; none outside the range.
+static std::optional<std::int64_t> number_as_int(const json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer())
+        return v.get<std::int64_t>();
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+        return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
 std::int64_t int_or(const json* v, std::int64_t fallback) {
     if (!v || !is_number(*v))
         return fallback;
-    if (v->is_number_integer() && !v->is_number_unsigned())
-        return v->get<std::int64_t>();
-    if (v->is_number_unsigned()) {
-        auto u = v->get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(INT64_MAX) ? fallback : static_cast<std::int64_t>(u);
-    }
-    const double d = std::trunc(v->get<double>());
-    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
-        return fallback;
-    return static_cast<std::int64_t>(d);
+    return number_as_int(*v).value_or(fallback);
 }
 
 double number_or(const json* v, double fallback) {
@@ -190,13 +197,17 @@ int compare_numbers(const json& a, const json& b) {
 std::int64_t lenient_int(const json* v, std::int64_t fallback) {
     if (!v || !is_set(*v))
         return fallback;
-    if (v->is_boolean())
-        return 1;
-    if (v->is_number())
-        return int_or(v, fallback);
-    if (v->is_string())
-        return parse_int(v->get_ref<const std::string&>()).value_or(fallback);
-    return fallback;
+    return to_int(*v).value_or(fallback);
+}
+
+std::optional<std::int64_t> to_int(const json& v) {
+    if (v.is_boolean())
+        return v.get<bool>() ? 1 : 0;
+    if (v.is_number())
+        return number_as_int(v);
+    if (v.is_string())
+        return parse_int(v.get_ref<const std::string&>());
+    return std::nullopt;
 }
 
 double lenient_number(const json* v, double fallback) {
@@ -339,6 +350,24 @@ std::string plain_text(const json& v) {
     if (v.is_string())
         return v.get<std::string>();
     return repr(v);
+}
+
+std::string utf8_replacing(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto len = static_cast<std::int32_t>(bytes.size());
+    std::string out;
+    out.reserve(bytes.size());
+    std::int32_t i = 0;
+    while (i < len) {
+        const std::int32_t start = i;
+        UChar32 cp = 0;
+        U8_NEXT(p, i, len, cp);
+        if (cp < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
 }
 
 std::string lower(std::string_view utf8) {

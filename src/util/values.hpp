@@ -33,6 +33,11 @@ int compare_numbers(const json& a, const json& b);
 // a decimal number (blanks around allowed; a whole number for lenient_int) as that number.
 // Anything else gives the fallback. Range checks are the caller's.
 std::int64_t lenient_int(const json* v, std::int64_t fallback);
+
+// A value that converts to an integer: integers as they are, finite floats cut toward zero,
+// true and false as 1 and 0, a text holding a decimal integer (blanks around allowed). Null,
+// arrays, objects, other texts and numbers outside the 64-bit range do not convert.
+std::optional<std::int64_t> to_int(const json& v);
 double lenient_number(const json* v, double fallback);
 
 // Parses a decimal integer: optional blanks, optional sign, digits, optional blanks.
@@ -48,6 +53,9 @@ std::string repr(const json& v);
 
 // Text form of a JSON value for display: texts unquoted, numbers in decimal form.
 std::string plain_text(const json& v);
+
+// Bytes as UTF-8 text: each invalid sequence (its longest ill-formed part) becomes U+FFFD.
+std::string utf8_replacing(std::string_view bytes);
 
 // Unicode-aware lower case and trim (white space by Unicode rules).
 std::string lower(std::string_view utf8);

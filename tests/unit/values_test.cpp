@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,60 @@ TEST(Values, SplitLinesAndFields) {
     };
     for (const auto& r : field_rows)
         EXPECT_EQ(split_fields(r.in, r.max), r.want) << r.in;
+}
+
+TEST(Values, ConvertsToInteger) {
+    struct row {
+        json v;
+        std::optional<std::int64_t> want;
+    };
+    const row rows[] = {
+        {7, 7},
+        {-3, -3},
+        {0, 0},
+        {1.9, 1},
+        {-1.9, -1},
+        {true, 1},
+        {false, 0},
+        {"12", 12},
+        {" -5 ", -5},
+        {"+8", 8},
+        {"1.5", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
+        {json::array({1}), std::nullopt},
+        {json{{"a", 1}}, std::nullopt},
+        {1e300, std::nullopt},
+        {json(std::numeric_limits<double>::infinity()), std::nullopt},
+        {json(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+        {json(std::numeric_limits<std::uint64_t>::max()), std::nullopt},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(to_int(r.v), r.want) << r.v.dump();
+}
+
+TEST(Values, Utf8Replacing) {
+    struct row {
+        std::string in;
+        std::string want;
+    };
+    const std::string fffd = "\xef\xbf\xbd";
+    const row rows[] = {
+        {"plain", "plain"},
+        {"歌词", "歌词"},
+        {"a\xff"
+         "b",
+         "a" + fffd + "b"},
+        {"\xe6\xad", fffd},                   // a cut-off character: one replacement
+        {"\xe6\xadx", fffd + "x"},            // the longest ill-formed part, then the rest
+        {"\xed\xa0\x80", fffd + fffd + fffd}, // an encoded surrogate is three bad bytes
+        {"\xc0\xaf", fffd + fffd},            // an over-long form
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(utf8_replacing(r.in), r.want) << r.in;
 }
 
 } // namespace

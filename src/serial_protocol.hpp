@@ -1,0 +1,74 @@
+#pragma once
+// The lyric receiver's serial line protocol without any I/O: cutting bytes into lines, telling
+// frames apart, the event table, title lines and status reports. Pure functions; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd::serial_protocol {
+
+// Cuts received bytes at every line feed. Lines are cut on bytes and only then decoded, so a
+// character split across two reads arrives whole; invalid UTF-8 becomes U+FFFD.
+class line_splitter {
+public:
+    // Appends bytes and returns the complete lines they finish, in order, without line feeds.
+    std::vector<std::string> feed(std::string_view bytes);
+    // Drops the bytes after the last line feed.
+    void clear() { pending_.clear(); }
+    std::size_t pending() const { return pending_.size(); }
+
+private:
+    std::string pending_;
+};
+
+// The wire form of a command: its text and one line feed.
+std::string command_bytes(std::string_view command);
+
+enum class frame_kind {
+    ignored, // empty once trailing carriage returns are gone
+    text,    // not a frame: logged only
+    pong,    // exactly "$PONG"
+    lyric,   // "$LYRIC:" text
+    event,   // "$EVT:" name [, parameter]
+    status,  // "$STATUS:" payload
+    other,   // any other line beginning with "$"
+};
+
+struct frame {
+    frame_kind kind = frame_kind::ignored;
+    std::string line;  // the line without its trailing carriage returns
+    std::string body;  // lyric text (untrimmed), event name (trimmed), status payload (untrimmed)
+    std::string param; // event parameter (trimmed)
+};
+
+// Classifies one decoded line (without its line feed).
+frame parse_frame(std::string_view line);
+
+// What an event name does to the receiver record; nullopt for a name in no row.
+struct event_row {
+    std::optional<std::string> stream;
+    std::optional<int> bt, avrcp, ble, auth;
+};
+std::optional<event_row> event_effect(std::string_view name);
+
+// A title line: the song's title and artist, cut at the first two consecutive spaces; nullopt
+// when the text holds no such pair. An empty artist is no artist.
+struct title_line {
+    std::string title;
+    std::optional<std::string> artist;
+};
+std::optional<title_line> split_title(std::string_view text);
+
+// A status report's values that convert; each absent one leaves its field as it was.
+struct status_report {
+    std::optional<std::int64_t> bt, avrcp, ble, auth, seq;
+    std::optional<std::string> stream;
+};
+// nullopt when the payload is not a JSON object (NaN, Infinity and -Infinity read as numbers
+// that convert to nothing).
+std::optional<status_report> parse_status(std::string_view payload);
+
+} // namespace qd::serial_protocol
