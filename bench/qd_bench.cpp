@@ -12,17 +12,24 @@
 //                                                    stalled client, its drop count
 //   qd_bench upload PORT FILE                     -> status, seconds, mib_s, answer
 //   qd_bench copy FILE DIR                        -> seconds, mib_s (media_bench.cpp)
+//   qd_bench serial PORT LINES                    -> bare_p50/p99_us, svc_p50/p99_us, added_p99_us:
+//                                                    a pty line to a bare reader, then to the
+//                                                    service's "receiver" event on the monitor
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +55,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "platform/serial_port.hpp"
+#include "serial_protocol.hpp"
 
 namespace asio = boost::asio;
 using steady = std::chrono::steady_clock;
@@ -674,6 +683,208 @@ int cmd_monitor(int port, int clients, int rate, double seconds) {
     std::_Exit(0);
 }
 
+// ---- serial receiver: a line on a pty to its "receiver" event on the monitor ----------------
+
+constexpr const char* SERIAL_TAG = "qdbench-";
+
+// The line number a reader saw last and when.
+struct line_seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    long long seq = -1;
+    std::int64_t at_ns = 0;
+
+    void mark(long long s, std::int64_t t) {
+        std::lock_guard<std::mutex> g(mu);
+        if (s > seq) {
+            seq = s;
+            at_ns = t;
+        }
+        cv.notify_all();
+    }
+};
+
+long long serial_tag_of(const std::string& text, std::size_t from = 0) {
+    auto p = text.find(SERIAL_TAG, from);
+    if (p == std::string::npos)
+        return -1;
+    return std::strtoll(text.c_str() + p + std::strlen(SERIAL_TAG), nullptr, 10);
+}
+
+// Writes numbered lyric lines one at a time, each once the previous one was seen, and returns
+// write-to-seen times. Lines [0, warm) are not recorded.
+std::vector<std::int64_t> serial_rounds(int master, long long first, int warm, int lines,
+                                        line_seen& seen) {
+    std::vector<std::int64_t> samples;
+    for (long long i = first; i < first + warm + lines; ++i) {
+        const std::string line = "$LYRIC:" + std::string(SERIAL_TAG) + std::to_string(i) + "\n";
+        const std::int64_t t0 = now_ns();
+        if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("pty write failed");
+        std::unique_lock<std::mutex> g(seen.mu);
+        if (seen.cv.wait_for(g, std::chrono::seconds(2), [&] { return seen.seq >= i; }) &&
+            seen.seq == i && i >= first + warm)
+            samples.push_back(seen.at_ns - t0);
+        g.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return samples;
+}
+
+// The device end: answers the service's PING and STATUS so that it keeps the port.
+void serial_responder(int master, std::atomic<bool>& stop) {
+    qd::serial_protocol::line_splitter split;
+    char buf[4096];
+    while (!stop) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        for (const auto& line : split.feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
+            std::string answer;
+            if (line == "PING")
+                answer = "$PONG\n";
+            else if (line == "STATUS")
+                answer = "$STATUS:{\"bt\":1,\"stream\":\"play\"}\n";
+            if (!answer.empty()) [[maybe_unused]]
+                auto w = ::write(master, answer.data(), answer.size());
+        }
+    }
+}
+
+// The baseline: the same port facility the service uses, reading the slave itself.
+std::vector<std::int64_t> serial_bare(int master, const std::string& slave, int warm, int lines) {
+    auto opened = qd::platform::serial_port::port::open(slave, 115200);
+    if (!opened.handle)
+        throw std::runtime_error("bare reader: " + opened.error);
+    line_seen seen;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        qd::serial_protocol::line_splitter split;
+        while (!stop) {
+            auto r = opened.handle->read(4096, std::chrono::milliseconds(500));
+            if (!r.ok())
+                return;
+            const std::int64_t t = now_ns();
+            for (const auto& line : split.feed(r.bytes))
+                if (long long s = serial_tag_of(line); s >= 0)
+                    seen.mark(s, t);
+        }
+    });
+    auto samples = serial_rounds(master, 0, warm, lines, seen);
+    stop = true;
+    opened.handle->close();
+    reader.join();
+    return samples;
+}
+
+asio::awaitable<void> serial_monitor(std::string url, line_seen& seen, std::atomic<bool>& ready,
+                                     std::atomic<bool>& stop,
+                                     std::shared_ptr<qd::http::websocket>& out) {
+    out = co_await qd::http::ws_connect(url, client_options());
+    if (!co_await out->read())
+        throw std::runtime_error("monitor closed before its snapshot");
+    ready = true;
+    while (!stop) {
+        auto m = co_await out->read();
+        if (!m)
+            break;
+        const std::int64_t t = now_ns();
+        // Only the record's event counts, not the log entry of the same line.
+        auto k = m->data.find("\"kind\":\"receiver\",");
+        if (k == std::string::npos)
+            continue;
+        auto lyric = m->data.find("\"lyric\":\"", k);
+        if (lyric == std::string::npos)
+            continue;
+        if (long long s = serial_tag_of(m->data, lyric); s >= 0)
+            seen.mark(s, t);
+    }
+}
+
+bool wait_receiver_state(blocking_http& http, const std::string& field, int timeout_ms) {
+    auto end = steady::now() + std::chrono::milliseconds(timeout_ms);
+    while (steady::now() < end) {
+        std::string body;
+        if (http.call("GET", "/api/receiver/state", "", &body) == 200 &&
+            body.find("\"" + field + "\":true") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int cmd_serial(int port, int lines) {
+    termios raw{};
+    cfmakeraw(&raw);
+    int master = -1, slave_fd = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave_fd, name, &raw, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    const std::string slave = name;
+    const int warm = std::max(10, lines / 20);
+
+    auto bare = percentiles_us(serial_bare(master, slave, warm, lines));
+
+    std::atomic<bool> stop{false};
+    std::thread responder([&] { serial_responder(master, stop); });
+    blocking_http http(port);
+    auto fail = [&](const std::string& why) {
+        stop = true;
+        responder.join();
+        std::printf("error=%s\n", why.c_str());
+        return 0;
+    };
+    const std::string enable = R"({"data": {"receiver": {"enabled": true, "port": ")" + slave +
+                               R"(", "auto_activate": false}}})";
+    if (http.call("PUT", "/api/config", enable) != 200)
+        return fail("endpoint_missing");
+    if (!wait_receiver_state(http, "connected", 15000))
+        return fail("no_handshake");
+    if (http.call("POST", "/api/receiver/activate", "{}") != 200 ||
+        !wait_receiver_state(http, "active", 5000))
+        return fail("no_session");
+
+    line_seen seen;
+    std::atomic<bool> ready{false}, mon_stop{false};
+    std::shared_ptr<qd::http::websocket> ws;
+    std::string failure;
+    std::thread monitor([&] {
+        failure = run_client([&] {
+            return serial_monitor("ws://127.0.0.1:" + std::to_string(port) + "/api/monitor", seen,
+                                  ready, mon_stop, ws);
+        });
+        ready = true;
+    });
+    while (!ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::int64_t> samples;
+    if (failure.empty())
+        samples = serial_rounds(master, 1'000'000, warm, lines, seen);
+    auto svc = percentiles_us(std::move(samples));
+
+    http.call("POST", "/api/receiver/deactivate", "{}");
+    http.call("PUT", "/api/config", R"({"data": {"receiver": {"enabled": false}}})");
+    mon_stop = true;
+    // One more event wakes the monitor reader so that it sees the stop.
+    http.call("POST", "/api/receiver/disconnect", "{}");
+    monitor.join();
+    stop = true;
+    responder.join();
+    ::close(master);
+    ::close(slave_fd);
+    if (svc.n == 0) {
+        std::printf("error=%s\n", failure.empty() ? "no_events" : error_text(failure).c_str());
+        return 0;
+    }
+    std::printf("bare_p50_us=%.1f\nbare_p99_us=%.1f\nbare_n=%zu\n", bare.p50, bare.p99, bare.n);
+    std::printf("svc_p50_us=%.1f\nsvc_p99_us=%.1f\nsvc_n=%zu\n", svc.p50, svc.p99, svc.n);
+    std::printf("added_p99_us=%.1f\n", svc.p99 - bare.p99);
+    return 0;
+}
+
 } // namespace
 
 namespace qd::bench {
@@ -719,6 +930,10 @@ int main(int argc, char** argv) {
         if (cmd == "ws-tput") {
             need(3);
             return cmd_ws_tput(a[1], std::stoul(a[2]), std::stod(a[3]));
+        }
+        if (cmd == "serial") {
+            need(2);
+            return cmd_serial(std::stoi(a[1]), std::stoi(a[2]));
         }
         if (cmd == "monitor") {
             need(4);

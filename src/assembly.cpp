@@ -18,6 +18,7 @@
 #include "routes/monitor.hpp"
 #include "routes/network_info.hpp"
 #include "routes/players.hpp"
+#include "routes/receiver.hpp"
 #include "routes/videos.hpp"
 #include "routes/ws_proxy.hpp"
 #include "server.hpp"
@@ -36,7 +37,8 @@ void assemble(app::application& app) {
     auto& manual = app.add<manual_lyrics::driver>();
     // lyrics library: lyrics and manual lyrics routes
     auto& hub = app.add<receiver_hub::hub>();
-    // serial receiver routes, Bluetooth routes
+    app.add<routes::receiver::component>(hub);
+    // Bluetooth routes
     app.add<routes::kiosk::component>();
     app.add<routes::display::component>();
     auto& relay = app.add<remote_lyrics::client>();

@@ -290,6 +290,14 @@ void translate_legacy_effects(json& doc) {
     }
 }
 
+// The stored document over the defaults; the defaults when there is none to use.
+json merged_over(const json& defaults, stored_file stored) {
+    if (stored.state != stored_file::status::ok)
+        return defaults;
+    translate_legacy_effects(stored.doc);
+    return deep_merge(defaults, stored.doc);
+}
+
 std::vector<std::string_view> split_path(std::string_view dotted) {
     std::vector<std::string_view> steps;
     std::size_t start = 0;
@@ -517,12 +525,9 @@ json store::load_noting(bool* usable) {
             return defaults_;
         }
     }
-    if (stored.state == stored_file::status::unusable)
-        return defaults_;
     if (usable)
-        *usable = true;
-    translate_legacy_effects(stored.doc);
-    return deep_merge(defaults_, stored.doc);
+        *usable = stored.state == stored_file::status::ok;
+    return merged_over(defaults_, std::move(stored));
 }
 
 json store::write(const json& cfg, bool known_usable) {
@@ -587,6 +592,14 @@ void store::save(const json& cfg) {
 
 std::optional<json> store::get_path(std::string_view dotted) {
     return config::get_path(dotted, load());
+}
+
+json store::read() {
+    return merged_over(defaults_, read_stored(path_));
+}
+
+std::optional<json> store::read_path(std::string_view dotted) {
+    return config::get_path(dotted, read());
 }
 
 json store::set_path(std::string_view dotted, json value) {

@@ -68,6 +68,10 @@ public:
     void save(const json& cfg);
     // get_path over a fresh load().
     std::optional<json> get_path(std::string_view dotted);
+    // The stored file merged over the defaults, like load(), but never written: a missing file
+    // reads as the defaults. For threads that must not save (the serial reader). Any thread.
+    json read();
+    std::optional<json> read_path(std::string_view dotted);
     // Sets one value (missing or non-object steps become objects) in a fresh load(), or in
     // `cfg`, and saves; the result is the document as load() reads it back.
     json set_path(std::string_view dotted, json value);

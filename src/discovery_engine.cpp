@@ -49,12 +49,6 @@ bool cfg_set(config::store& cfg, std::string_view path, bool fallback) {
     return v ? util::is_set(*v) : fallback;
 }
 
-// Bytes from the network as UTF-8, undecodable bytes replaced by U+FFFD.
-std::string utf8_replacing(const std::string& bytes) {
-    return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace))
-        .get<std::string>();
-}
-
 bool cancelled(asio::cancellation_state cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
@@ -209,8 +203,8 @@ player_ptr choose_existing(player_registry& reg, const std::string& host, int po
 
 std::optional<std::string> txt_value(const avahi::resolved_service& r, const std::string& key) {
     for (const auto& [k, v] : r.txt)
-        if (utf8_replacing(k) == key)
-            return v ? utf8_replacing(*v) : std::string();
+        if (util::utf8_replacing(k) == key)
+            return v ? util::utf8_replacing(*v) : std::string();
     return std::nullopt;
 }
 

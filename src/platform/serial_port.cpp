@@ -159,9 +159,10 @@ std::vector<tty_driver> tty_drivers() {
             continue;
         const auto dash = minors.find('-');
         d.minor_first = static_cast<unsigned>(std::strtoul(minors.c_str(), nullptr, 10));
-        d.minor_last = dash == std::string::npos
-                           ? d.minor_first
-                           : static_cast<unsigned>(std::strtoul(minors.c_str() + dash + 1, nullptr, 10));
+        d.minor_last =
+            dash == std::string::npos
+                ? d.minor_first
+                : static_cast<unsigned>(std::strtoul(minors.c_str() + dash + 1, nullptr, 10));
         out.push_back(d);
     }
     return out;
@@ -175,8 +176,10 @@ bool is_console(dev_t dev) {
         const auto space = line.rfind(' ', colon);
         if (colon == std::string::npos || space == std::string::npos)
             continue;
-        const unsigned maj = static_cast<unsigned>(std::strtoul(line.c_str() + space + 1, nullptr, 10));
-        const unsigned min = static_cast<unsigned>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
+        const unsigned maj =
+            static_cast<unsigned>(std::strtoul(line.c_str() + space + 1, nullptr, 10));
+        const unsigned min =
+            static_cast<unsigned>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
         if (maj == major(dev) && min == minor(dev))
             return true;
     }
@@ -208,7 +211,8 @@ long controlling_process(dev_t dev) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string pid = it->path().filename().string();
-        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (pid.empty() ||
+            !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         std::ifstream in(it->path() / "stat");
         std::string stat;

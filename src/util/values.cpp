@@ -370,6 +370,15 @@ std::string utf8_replacing(std::string_view bytes) {
     return out;
 }
 
+std::string first_chars(std::string_view utf8, std::size_t n) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto len = static_cast<std::int32_t>(utf8.size());
+    std::int32_t i = 0;
+    for (std::size_t k = 0; k < n && i < len; ++k)
+        U8_FWD_1(p, i, len);
+    return std::string(utf8.substr(0, static_cast<std::size_t>(i)));
+}
+
 std::string lower(std::string_view utf8) {
     std::string out;
     icu::UnicodeString::fromUTF8(

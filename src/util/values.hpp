@@ -57,6 +57,9 @@ std::string plain_text(const json& v);
 // Bytes as UTF-8 text: each invalid sequence (its longest ill-formed part) becomes U+FFFD.
 std::string utf8_replacing(std::string_view bytes);
 
+// The first n characters (code points) of a UTF-8 text; the whole text when it is shorter.
+std::string first_chars(std::string_view utf8, std::size_t n);
+
 // Unicode-aware lower case and trim (white space by Unicode rules).
 std::string lower(std::string_view utf8);
 std::string trim(std::string_view utf8);

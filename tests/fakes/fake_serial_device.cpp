@@ -75,6 +75,14 @@ std::vector<std::string> fake_serial_device::received() const {
     return lines_;
 }
 
+std::size_t fake_serial_device::unread() const {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &n) != 0)
+        return 0;
+    return static_cast<std::size_t>(n);
+}
+
 std::string fake_serial_device::raw_received() const {
     std::lock_guard lk(mu_);
     return raw_;

@@ -41,6 +41,8 @@ public:
     // Waits until the service has written `line` at least `count` times in all.
     bool wait_received(const std::string& line, std::size_t count = 1,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Bytes written to the service that it has not read yet.
+    std::size_t unread() const;
     // The raw bytes the service wrote, for checks of the exact wire form.
     std::string raw_received() const;
 

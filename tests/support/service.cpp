@@ -89,6 +89,9 @@ service::service(service_options options) {
     // The service sets the screen mode at start through the display tool: without a display to
     // open, a real tool on the developer's PATH changes nothing.
     env["DISPLAY"] = "";
+    // Never the machine's own serial ports: the receiver's automatic choice sees an empty device
+    // tree unless the test hands it one.
+    env["QD_SYSFS_ROOT"] = (dir() / "no-sysfs").string();
     for (const auto& [k, v] : options.env) {
         if (v)
             env[k] = *v;

@@ -386,5 +386,23 @@ TEST(Values, Utf8Replacing) {
         EXPECT_EQ(utf8_replacing(r.in), r.want) << r.in;
 }
 
+TEST(Values, FirstCharacters) {
+    struct row {
+        std::string in;
+        std::size_t n;
+        std::string want;
+    };
+    const row rows[] = {
+        {"$STATUS:{}", 4, "$STA"},
+        {"接收器握手", 3, "接收器"},
+        {"ab", 48, "ab"},
+        {"a歌b", 2, "a歌"},
+        {"x", 0, ""},
+        {"", 5, ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(first_chars(r.in, r.n), r.want) << r.in;
+}
+
 } // namespace
 } // namespace qd::util

@@ -1,0 +1,170 @@
+#pragma once
+// A small application for receiver tests: its event loop runs on a thread of its own, the
+// screen links are fakes that record what they were asked, and every event of the bus is
+// collected in order.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "app/application.hpp"
+#include "serial_receiver.hpp"
+#include "support/service.hpp"
+
+namespace qd::test {
+
+struct fake_manual : app::manual_link {
+    std::atomic<bool> on{false};
+    bool active() const override { return on.load(); }
+};
+
+struct fake_relay : app::relay_link {
+    std::atomic<int> calls{0};
+    std::atomic<bool> fail{false};
+    void evaluate() override {
+        ++calls;
+        if (fail)
+            throw std::runtime_error("relay failed");
+    }
+};
+
+struct fake_receivers : app::receivers_link {
+    bool receiver_active() const override { return false; }
+    void deactivate() override {}
+    void evaluate() override {}
+};
+
+class receiver_fixture : public ::testing::Test {
+public:
+    receiver_fixture()
+        : app_(app::options{.config_path = dir_.path() / "config.json",
+                            .workers = 2,
+                            .clock = [this] { return clock.load(); }}) {
+        app_.link_screen(receivers, relay, manual);
+        loop_thread_ = std::thread([this] { app_.loop().run(); });
+    }
+    ~receiver_fixture() override {
+        guard_.reset();
+        app_.loop().stop();
+        loop_thread_.join();
+    }
+
+    app::context ctx() { return app_.ctx(); }
+    app::application& application() { return app_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path config_file() const { return dir_.path() / "config.json"; }
+
+    // Timings short enough for tests; `manual_clock` puts the receiver on `clock` too.
+    serial_receiver::options fast_options(bool manual_clock = true) {
+        serial_receiver::options o;
+        o.read_timeout_s = 0.02;
+        o.status_interval_s = 0.2;
+        o.handshake_timeout_s = 0.4;
+        o.link_timeout_s = 0.6;
+        o.port_retry_s = 30.0;
+        o.reconnect_delay_s = 0.05;
+        o.sysfs_root = dir_.path() / "sys";
+        if (manual_clock)
+            o.clock = [this] { return clock.load(); };
+        return o;
+    }
+
+    // The events published since the last call, in order (also kept in history()).
+    std::vector<json> drain() {
+        std::promise<std::vector<json>> got;
+        boost::asio::post(app_.loop(), [&] {
+            std::vector<json> out;
+            while (auto e = sub_.queue()->try_next())
+                out.push_back(*e);
+            got.set_value(std::move(out));
+        });
+        auto fresh = got.get_future().get();
+        std::lock_guard lk(mu_);
+        history_.insert(history_.end(), fresh.begin(), fresh.end());
+        return fresh;
+    }
+    std::vector<json> history() {
+        drain();
+        std::lock_guard lk(mu_);
+        return history_;
+    }
+    // Waits until an event so far satisfies `pred`.
+    bool wait_event(const std::function<bool(const json&)>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return wait_for(
+            [&] {
+                for (const auto& e : history())
+                    if (pred(e))
+                        return true;
+                return false;
+            },
+            timeout);
+    }
+    // Waits for a log entry of the receiver with this text (the whole text, or its start).
+    bool wait_log(const std::string& text, bool prefix = false,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return wait_event(
+            [&](const json& e) {
+                if (e.value("kind", "") != "receiver_log")
+                    return false;
+                const std::string t = e["entry"]["text"].get<std::string>();
+                return prefix ? t.rfind(text, 0) == 0 : t == text;
+            },
+            timeout);
+    }
+    std::vector<std::string> log_texts() {
+        std::vector<std::string> out;
+        for (const auto& e : history())
+            if (e.value("kind", "") == "receiver_log")
+                out.push_back(e["entry"]["text"].get<std::string>());
+        return out;
+    }
+
+    static std::vector<json> of_kind(const std::vector<json>& events, const std::string& kind) {
+        std::vector<json> out;
+        for (const auto& e : events)
+            if (e.value("kind", "") == kind)
+                out.push_back(e);
+        return out;
+    }
+    // The records of the "receiver" events among `events`.
+    static std::vector<json> states(const std::vector<json>& events) {
+        std::vector<json> out;
+        for (const auto& e : of_kind(events, "receiver"))
+            out.push_back(e["state"]);
+        return out;
+    }
+
+    // The lyric player connected and in this play state ("stop" yields, "播放中" does not).
+    void play(const std::string& state) {
+        ctx().play_state.set_connected(true);
+        ctx().play_state.update_play_state(state);
+    }
+    void write_config(const json& doc) { write_file(config_file(), doc.dump(2)); }
+
+    std::atomic<double> clock{100.0};
+    fake_manual manual;
+    fake_relay relay;
+    fake_receivers receivers;
+
+private:
+    temp_dir dir_;
+    app::application app_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
+        app_.loop().get_executor()};
+    events::subscription sub_{app_.ctx().bus};
+    std::thread loop_thread_;
+    std::mutex mu_;
+    std::vector<json> history_;
+};
+
+} // namespace qd::test

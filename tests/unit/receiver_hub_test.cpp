@@ -1,0 +1,176 @@
+// The receiver hub with the Bluetooth receiver absent and with a recording stand-in: the fixed
+// record, the refusals, the order of paired calls, the peer test and the receiver-active test.
+#include "receiver_hub.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/receiver_fixture.hpp"
+
+namespace qd::receiver_hub {
+namespace {
+
+using test::receiver_fixture;
+
+// A Bluetooth receiver that records the calls the hub makes, in one list shared with the test.
+struct recording_bluetooth : bluetooth_source {
+    std::vector<std::string>& calls;
+    serial_receiver::receiver& serial;
+    json state = json{{"available", true}, {"session", ""}, {"active", false}};
+    json configured;
+    bool fail_reads = false;
+
+    recording_bluetooth(std::vector<std::string>& c, serial_receiver::receiver& s)
+        : calls(c), serial(s) {}
+    json get_state() const override {
+        if (fail_reads)
+            throw std::runtime_error("read failed");
+        return state;
+    }
+    json get_logs() const override { return json::array({json{{"text", "bt"}}}); }
+    json activate() override {
+        calls.push_back("bt.activate");
+        state["session"] = "manual";
+        return state;
+    }
+    json deactivate() override {
+        calls.push_back("bt.deactivate");
+        state["session"] = "";
+        state["active"] = false;
+        return state;
+    }
+    void evaluate() override {
+        calls.push_back("bt.evaluate");
+        state["active"] = state["session"] != "";
+    }
+    void configure(const json& cfg) override {
+        calls.push_back("bt.configure");
+        configured = cfg;
+    }
+    void start() override { calls.push_back("bt.start"); }
+    void stop() override { calls.push_back("bt.stop"); }
+};
+
+struct HubWithoutBluetooth : receiver_fixture {
+    hub h{ctx(), {}, fast_options()};
+};
+
+TEST_F(HubWithoutBluetooth, ReportsTheFixedRecordAndRefuses) {
+    json s = h.bluetooth_state();
+    EXPECT_EQ(s.dump(), R"({"available":false,"connected":false,"port":"","stream":"idle",)"
+                        R"("session":"","active":false,"lyric":"","title":"","mood":"平静"})");
+    s["mood"] = "悲伤";
+    EXPECT_EQ(h.bluetooth_state()["mood"], "平静");
+    EXPECT_EQ(h.bluetooth_logs(), json::array());
+    EXPECT_THROW(h.bluetooth_activate(), bluetooth_unavailable);
+    try {
+        h.bluetooth_deactivate();
+        ADD_FAILURE();
+    } catch (const bluetooth_unavailable& e) {
+        EXPECT_STREQ(e.what(), "本机不支持板载蓝牙接收");
+    }
+
+    h.activate();
+    EXPECT_TRUE(h.receiver_active());
+    json after = h.end_sessions();
+    EXPECT_EQ(after["session"], "");
+    EXPECT_FALSE(h.receiver_active());
+    EXPECT_EQ(h.get_state(), after);
+}
+
+TEST_F(HubWithoutBluetooth, ConfigureLoadsOnlyWhenGivenNoObject) {
+    ASSERT_FALSE(std::filesystem::exists(config_file()));
+    h.configure(json::object());
+    EXPECT_FALSE(std::filesystem::exists(config_file())) << "an empty object is a document";
+    write_config(json{{"mood", {{"selection", "浪漫"}}}});
+    h.configure(json::array({1}));
+    EXPECT_EQ(h.get_state()["mood"], "浪漫") << "not an object: the stored file is read";
+    h.configure(json{{"mood", {{"selection", "悲伤"}}}});
+    EXPECT_EQ(h.get_state()["mood"], "悲伤");
+}
+
+TEST_F(HubWithoutBluetooth, TheSnapshotHasAllFourFields) {
+    app::snapshot s;
+    h.add_snapshot(s);
+    EXPECT_EQ(s.value()["receiver"], h.get_state());
+    EXPECT_EQ(s.value()["receiver_logs"], h.get_logs());
+    EXPECT_EQ(s.value()["bluetooth_receiver"], bluetooth_unavailable_state());
+    EXPECT_EQ(s.value()["bluetooth_logs"], json::array());
+}
+
+struct HubWithBluetooth : receiver_fixture {
+    std::vector<std::string> calls;
+    recording_bluetooth* bt = nullptr;
+    int loads = 0;
+    hub h{ctx(),
+          [this](app::context, serial_receiver::receiver& serial) {
+              ++loads;
+              auto made = std::make_unique<recording_bluetooth>(calls, serial);
+              bt = made.get();
+              return made;
+          },
+          fast_options()};
+};
+
+TEST_F(HubWithBluetooth, PairedCallsKeepTheirOrder) {
+    const json doc = json{{"mood", {{"selection", "悲伤"}}}};
+    h.configure(doc);
+    EXPECT_EQ(calls, (std::vector<std::string>{"bt.configure"}));
+    EXPECT_EQ(bt->configured, doc) << "the same document for both";
+    EXPECT_EQ(h.get_state()["mood"], "悲伤");
+
+    // Both hold sessions while the player yields: Bluetooth takes the screen, the serial
+    // receiver, evaluated after it, finds its peer active.
+    bt->state["session"] = "manual";
+    h.start();
+    h.activate();
+    calls.clear();
+    h.evaluate();
+    EXPECT_EQ(calls, (std::vector<std::string>{"bt.evaluate"}));
+    EXPECT_TRUE(bt->state["active"].get<bool>());
+    EXPECT_FALSE(h.get_state()["active"].get<bool>()) << "the serial receiver gives way";
+    EXPECT_TRUE(h.receiver_active());
+
+    calls.clear();
+    json s = h.end_sessions();
+    EXPECT_EQ(calls, (std::vector<std::string>{"bt.deactivate"}));
+    EXPECT_EQ(s["session"], "");
+    EXPECT_FALSE(h.receiver_active());
+
+    calls.clear();
+    h.stop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"bt.stop"}));
+    EXPECT_EQ(loads, 1) << "loaded once, on first use";
+    EXPECT_EQ(h.bluetooth_logs()[0]["text"], "bt");
+}
+
+TEST_F(HubWithBluetooth, ActiveSerialReceiverAnswersWithoutAskingBluetooth) {
+    h.configure(json::object());
+    h.activate();
+    bt->fail_reads = true;
+    EXPECT_TRUE(h.receiver_active()) << "the Bluetooth record is not read";
+    bt->fail_reads = false;
+    h.end_sessions();
+    bt->state = json{{"active", true}};
+    EXPECT_TRUE(h.receiver_active()) << "the Bluetooth receiver holds the screen";
+    bt->state = json{{"active", "yes"}};
+    EXPECT_FALSE(h.receiver_active()) << "only true is true";
+}
+
+TEST_F(HubWithBluetooth, AFailedLoadLeavesTheHubOnTheSerialReceiver) {
+    hub failing{ctx(),
+                [](app::context, serial_receiver::receiver&) -> std::unique_ptr<bluetooth_source> {
+                    throw std::runtime_error("no bus library");
+                },
+                fast_options()};
+    failing.configure(json::object());
+    EXPECT_EQ(failing.bluetooth_state(), bluetooth_unavailable_state());
+    EXPECT_THROW(failing.bluetooth_activate(), bluetooth_unavailable);
+    failing.activate();
+    EXPECT_TRUE(failing.receiver_active());
+}
+
+} // namespace
+} // namespace qd::receiver_hub
