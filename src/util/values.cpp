@@ -352,24 +352,6 @@ std::string plain_text(const json& v) {
     return repr(v);
 }
 
-std::string utf8_replacing(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto len = static_cast<std::int32_t>(bytes.size());
-    std::string out;
-    out.reserve(bytes.size());
-    std::int32_t i = 0;
-    while (i < len) {
-        const std::int32_t start = i;
-        UChar32 cp = 0;
-        U8_NEXT(p, i, len, cp);
-        if (cp < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
-
 std::string first_chars(std::string_view utf8, std::size_t n) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const auto len = static_cast<std::int32_t>(utf8.size());
@@ -453,6 +435,20 @@ bool is_line_break(UChar32 cp) {
 }
 
 } // namespace
+
+std::string utf8_replacing(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::int32_t i = 0;
+    while (i < static_cast<std::int32_t>(bytes.size())) {
+        const std::int32_t start = i;
+        if (next_code_point(bytes, i) < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
 
 bool valid_utf8(std::string_view bytes) {
     std::int32_t i = 0;

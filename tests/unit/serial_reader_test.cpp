@@ -160,7 +160,12 @@ TEST_F(SerialReader, AutomaticChoiceByKeywordAndCoolDown) {
     o.port_retry_s = 1.5;
     start(port_config("auto"), o);
     ASSERT_TRUE(second.wait_received("PING")) << "the USB adapter is chosen first";
-    EXPECT_TRUE(dev.received().empty());
+    // The other port may have had its turn by now; the first open tells the choice.
+    auto texts = log_texts();
+    auto first_open = std::find_if(texts.begin(), texts.end(),
+                                   [](const std::string& t) { return t.rfind("已打开 ", 0) == 0; });
+    ASSERT_NE(first_open, texts.end());
+    EXPECT_EQ(first_open->rfind("已打开 " + second.path() + " @", 0), 0u) << *first_open;
     // It stays silent: it cools down, and the other port gets its turn.
     ASSERT_TRUE(dev.wait_received("PING"));
     // Both silent and cooling: after the cool-down the USB adapter is tried again.
