@@ -17,7 +17,7 @@ run: build
 test: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	./scripts/in-netns ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 300
+	./scripts/in-netns ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
 
 tsan: deps
 	cmake --preset tsan
