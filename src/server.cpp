@@ -292,6 +292,9 @@ void host::add_routes(http::router& r) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::unique_ptr<app::application> application;
+    // A peer that leaves mid-answer must fail that one write, not end the service: sendfile and
+    // pipes to child tools raise SIGPIPE otherwise. Child processes get it back at their exec.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         log::setup();
         application = std::make_unique<app::application>();

@@ -138,6 +138,20 @@ TEST(MediaService, StalledReaderHoldsUpNoOne) {
     EXPECT_EQ(body.hex(), sha256(big));
 }
 
+TEST(MediaService, ReaderThatLeavesMidStream) {
+    service s(media_options());
+    write_file(s.dir() / "lib" / "big.mp4", random_bytes(16 * 1024 * 1024, 5));
+    for (int i = 0; i < 3; ++i) {
+        raw_client gone(s.port());
+        gone.send("GET /api/videos/stream/big.mp4 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_FALSE(gone.read_some(100).empty());
+        // Closed with unread data: the peer resets, and the next write to it fails.
+    }
+    // The service outlives the failed writes (a broken pipe must not end it).
+    EXPECT_FALSE(s.wait_exit(std::chrono::milliseconds(500))) << s.log();
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+}
+
 TEST(MediaService, UploadStoredServedAndDeleted) {
     service s(media_options());
     const fs::path dir = s.data_dir() / "custom_videos";
