@@ -16,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/process/v2/posix/default_launcher.hpp>
 #include <boost/process/v2/process.hpp>
 #include <fmt/format.h>
 
@@ -68,8 +67,9 @@ private:
     std::vector<const char*> ptrs_;
 };
 
-// What the launcher does around the fork. The child-side steps run between fork and exec, so
-// they use async-signal-safe calls only.
+// What the child does between fork and exec. The service has many threads, so only
+// async-signal-safe calls run there and nothing allocates: a lock that another thread held at
+// the fork (in the allocator, say) is never released in the child.
 struct child_setup {
     enum class kind { own_group, own_session };
 
@@ -78,26 +78,20 @@ struct child_setup {
     kind how;
     unsigned open_max = static_cast<unsigned>(::sysconf(_SC_OPEN_MAX)); // without close_range
 
-    template <class Launcher, class Path, class Argv>
-    error_code on_setup(Launcher& launcher, const Path&, Argv&) {
-        launcher.env = envp;
-        return {};
-    }
-
-    template <class Launcher, class Path, class Argv>
-    error_code on_exec_setup(Launcher& launcher, const Path&, Argv&) {
+    // Returns only when the program could not be executed, with errno set.
+    void exec_in_child(const char* exe, const char* const* argv, int keep_fd) const {
         if (how == kind::own_session) {
             // A second fork: the grandchild runs the program, and its parent ends here at once,
             // so the service never holds a finished child that nobody waits for.
             const pid_t pid = ::fork();
             if (pid < 0)
-                return last_error();
+                return;
             if (pid > 0)
                 ::_exit(0);
             if (::setsid() < 0)
-                return last_error();
+                return;
         } else if (::setpgid(0, 0) < 0) {
-            return last_error();
+            return;
         }
         // The program starts with no blocked signals and SIGPIPE at its default, whatever the
         // service's threads had.
@@ -111,43 +105,43 @@ struct child_setup {
         std::array<int, 3> fds = stdio;
         for (int& fd : fds)
             if (fd < 3 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
-                return last_error();
+                return;
         for (int target = 0; target < 3; ++target)
             if (::dup2(fds[target], target) < 0)
-                return last_error();
-        close_others(launcher.fd_whitelist);
-        return {};
+                return;
+        close_others(keep_fd);
+        ::execve(exe, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     }
 
-    // Every descriptor above 2 but those the launcher keeps (its error pipe): the launcher's
-    // own sweep leaves the gaps between kept descriptors open, so an inheritable descriptor of
-    // the service would reach the program.
-    void close_others(const std::vector<int>& keep) const {
-        unsigned low = 3;
-        while (true) {
-            unsigned next = ~0U;
-            for (const int fd : keep)
-                if (fd >= 0 && static_cast<unsigned>(fd) >= low && static_cast<unsigned>(fd) < next)
-                    next = static_cast<unsigned>(fd);
-            const unsigned high = next == ~0U ? ~0U : next - 1;
+    // Every descriptor above 2 but `keep` (the error pipe, closed by the exec itself), so that
+    // no inheritable descriptor of the service reaches the program.
+    void close_others(int keep) const {
+        auto close_span = [&](unsigned low, unsigned high) {
             if (high >= low && ::close_range(low, high, 0) != 0)
                 for (unsigned fd = low; fd <= high && fd < open_max; ++fd)
                     ::close(static_cast<int>(fd));
-            if (next == ~0U)
-                return;
-            low = next + 1;
+        };
+        if (keep < 3) {
+            close_span(3, ~0U);
+            return;
         }
+        close_span(3, static_cast<unsigned>(keep) - 1);
+        close_span(static_cast<unsigned>(keep) + 1, ~0U);
     }
-
-    // The launcher's child would otherwise leave through exit(), running the parent's exit
-    // handlers in a copy of a threaded process.
-    template <class... Any> void on_exec_error(Any&&...) { ::_exit(127); }
-
-    static error_code last_error() { return {errno, boost::system::system_category()}; }
 };
 
+error_code child_setup_error() {
+    return {errno, boost::system::system_category()};
+}
+
 std::string in_quotes(std::string_view s) {
-    return "'" + std::string(s) + "'";
+    // Appended in place: GCC 12 at -O3 warns wrongly about chains of temporaries here.
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('\'');
+    out.append(s);
+    out.push_back('\'');
+    return out;
 }
 
 std::string not_found(std::string_view program) {
@@ -172,18 +166,49 @@ std::string search_path() {
     return s;
 }
 
-// Forks and executes; the pid of the launcher's own child is reaped when the start failed, since
-// the launcher forgets it then.
-auto launch(asio::io_context& ctx, const std::filesystem::path& exe,
-            const std::vector<std::string>& args, child_setup& setup, error_code& ec) {
-    bp::posix::default_launcher launcher;
-    auto proc = launcher(ctx.get_executor(), ec, exe, args, setup);
-    if (ec && launcher.pid > 0) {
-        int status = 0;
-        while (::waitpid(launcher.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+// Forks and executes `exe`; the child's pid, or -1 with `ec` set when it could not be
+// executed (that child is reaped here then). The exec's errno comes back through a pipe that
+// the exec closes.
+pid_t launch(const std::filesystem::path& exe, const std::vector<std::string>& args,
+             const child_setup& setup, error_code& ec) {
+    std::vector<const char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(exe.c_str());
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        ec = child_setup_error();
+        return -1;
     }
-    return proc;
+    fd_guard status_read(status_pipe[0]), status_write(status_pipe[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ec = child_setup_error();
+        return -1;
+    }
+    if (pid == 0) {
+        setup.exec_in_child(exe.c_str(), argv.data(), status_write.get());
+        const int err = errno;
+        [[maybe_unused]] const ssize_t n = ::write(status_write.get(), &err, sizeof err);
+        ::_exit(127);
+    }
+    status_write.reset();
+    int child_errno = 0;
+    ssize_t got;
+    while ((got = ::read(status_read.get(), &child_errno, sizeof child_errno)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got > 0) {
+        ec = {child_errno, boost::system::system_category()};
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return pid;
 }
 
 std::string start_error(const error_code& ec, const std::filesystem::path& exe) {
@@ -256,11 +281,10 @@ run_result run(std::string_view program, const std::vector<std::string>& args,
         return result;
     }
 
-    asio::io_context ctx;
-    child_setup setup{
+    const child_setup setup{
         env.get(), {null_in.get(), out_write.get(), err_write.get()}, child_setup::kind::own_group};
     error_code ec;
-    auto proc = launch(ctx, *exe, args, setup, ec);
+    const pid_t pid = launch(*exe, args, setup, ec);
     // Only the child keeps the write ends: the reads below end when it (and whatever it left
     // running) closes them.
     out_write.reset();
@@ -270,8 +294,8 @@ run_result run(std::string_view program, const std::vector<std::string>& args,
         result.failure = start_error(ec, *exe);
         return result;
     }
-    const pid_t pid = proc.id();
-
+    asio::io_context ctx;
+    bp::process proc(ctx.get_executor(), pid);
     asio::readable_pipe out(ctx, out_read.release());
     asio::readable_pipe err(ctx, err_read.release());
     asio::steady_timer deadline(ctx, options.timeout);
@@ -340,17 +364,17 @@ std::optional<std::string> start_detached(std::string_view program,
     if (null_dev.get() < 0)
         return std::string(std::strerror(errno));
 
-    asio::io_context ctx;
-    child_setup setup{block.get(),
-                      {null_dev.get(), null_dev.get(), null_dev.get()},
-                      child_setup::kind::own_session};
+    const child_setup setup{block.get(),
+                            {null_dev.get(), null_dev.get(), null_dev.get()},
+                            child_setup::kind::own_session};
     error_code ec;
-    auto proc = launch(ctx, *exe, args, setup, ec);
+    const pid_t pid = launch(*exe, args, setup, ec);
     if (ec)
         return start_error(ec, *exe);
-    // The launcher's own child has ended right after the second fork.
-    proc.wait(ec);
-    proc.detach();
+    // Our own child has ended right after the second fork.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return std::nullopt;
 }
 

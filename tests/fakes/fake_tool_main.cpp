@@ -5,6 +5,8 @@
 // answers from files in that directory, named after the kind of call ("xrandr-query", ...):
 //   <kind>.out / <kind>.err   bytes for standard output / error
 //   <kind>.exit               exit status (pgrep: 0 when <kind>.out exists, else 1)
+//   <kind>.hold               while it exists, wait before answering (a tool that is slow
+//                             for as long as the test needs)
 //   <kind>.sleep              seconds to stay alive after answering
 //   <kind>.spawn              leave a child in the same process group that sleeps (its pid
 //                             goes to spawned.pids)
@@ -171,6 +173,8 @@ int main(int argc, char** argv) {
     const std::string kind = kind_of(tool, args);
     auto file = [&](const std::string& suffix) { return read_file(dir / (kind + suffix)); };
 
+    while (fs::exists(dir / (kind + ".hold")))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (kind == "wmctrl-change")
         change_window(dir, args);
     std::optional<std::string> out = file(".out");

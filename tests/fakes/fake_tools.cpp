@@ -44,12 +44,20 @@ void fake_tools::set_sleep(const std::string& kind, double seconds) const {
     write_file(state_ / (kind + ".sleep"), std::to_string(seconds));
 }
 
+void fake_tools::hold(const std::string& kind) const {
+    write_file(state_ / (kind + ".hold"), "1");
+}
+
+void fake_tools::release(const std::string& kind) const {
+    fs::remove(state_ / (kind + ".hold"));
+}
+
 void fake_tools::set_spawn(const std::string& kind) const {
     write_file(state_ / (kind + ".spawn"), "1");
 }
 
 void fake_tools::clear(const std::string& kind) const {
-    for (const char* suffix : {".out", ".err", ".exit", ".sleep", ".spawn"})
+    for (const char* suffix : {".out", ".err", ".exit", ".hold", ".sleep", ".spawn"})
         fs::remove(state_ / (kind + suffix));
 }
 

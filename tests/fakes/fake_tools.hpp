@@ -31,6 +31,9 @@ public:
     void set_exit(const std::string& kind, int status) const;
     void set_sleep(const std::string& kind, double seconds) const;
     void set_spawn(const std::string& kind) const;
+    // Runs of that kind wait before answering until released.
+    void hold(const std::string& kind) const;
+    void release(const std::string& kind) const;
     void clear(const std::string& kind) const; // back to the defaults for that kind
     void remove_tool(const std::string& name) const;
     void set_fullscreen(const std::string& window_id, bool on) const;

@@ -57,13 +57,15 @@ protected:
 
 TEST_F(Display, StartAppliesTheRememberedModeWithoutWaitingForTheTool) {
     screen();
-    tools_.set_sleep("xrandr-query", 1.5); // a slow display tool
+    tools_.hold("xrandr-query"); // a display tool that takes its time
     start({{"resolution", ""},
            {"resolutions", {{SCREEN, "1280x720@50.00"}, {"output:DP-2", "auto"}}}});
-    // The service listens and answers while the tool is still running.
+    // The service listens and answers while the start's query is still running.
+    ASSERT_TRUE(tools_.wait_calls("xrandr", 1));
     EXPECT_EQ(http_get(port(), "/api/health").status, 200);
     EXPECT_TRUE(applied().empty());
 
+    tools_.release("xrandr-query");
     ASSERT_TRUE(wait_for([&] { return !applied().empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(applied()[0], json({"--output", "HDMI-1", "--mode", "1280x720", "--rate", "50.00"}));
     EXPECT_EQ(tools_.calls("xrandr")[0]["env"]["DISPLAY"], ":0");
