@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PORT_ARGS ?=
 
-.PHONY: deps build run test tsan bench format format-check clean
+.PHONY: deps build run test tsan bench fuzz format format-check clean
 
 deps:
 	./scripts/install-deps
@@ -27,6 +27,13 @@ tsan: deps
 bench: build
 	./scripts/install-deps --bench
 	./scripts/in-netns ./bench/run $(BENCH_ARGS)
+
+# Every fuzz target for an equal share of FUZZ_ARGS' total time (default 600 s).
+fuzz: deps
+	./scripts/install-deps --fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	./scripts/in-netns ./scripts/fuzz $(FUZZ_ARGS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

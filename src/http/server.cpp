@@ -22,7 +22,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
 
 #include "http/async.hpp"
 #include "http/body_reader.hpp"
@@ -96,16 +95,7 @@ request to_request(const bhttp::request_header<>& h, const std::string& peer_add
     request r;
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
-    auto parsed = boost::urls::parse_origin_form(r.target);
-    if (parsed) {
-        r.path = parsed->path();
-        for (auto p : parsed->params())
-            r.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-    } else {
-        r.path = r.target;
-    }
-    if (r.path.empty())
-        r.path = "/";
+    split_target(r);
     for (const auto& f : h)
         r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
     r.client_address = peer_address;

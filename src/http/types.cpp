@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
+
 #include "util/values.hpp"
 
 namespace qd::http {
@@ -29,6 +31,19 @@ std::optional<std::string> request::query_param(std::string_view name) const {
 std::string request::param(const std::string& name) const {
     auto it = path_params.find(name);
     return it == path_params.end() ? std::string() : it->second;
+}
+
+void split_target(request& r) {
+    auto parsed = boost::urls::parse_origin_form(r.target);
+    if (parsed) {
+        r.path = parsed->path();
+        for (auto p : parsed->params())
+            r.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+    } else {
+        r.path = r.target;
+    }
+    if (r.path.empty())
+        r.path.push_back('/');
 }
 
 void response::set_header(std::string name, std::string value) {

@@ -46,6 +46,10 @@ struct request {
     std::string param(const std::string& name) const; // path parameter, "" when absent
 };
 
+// Fills path and query of a request from its target, percent-decoded; a target that is no
+// origin form is taken as the path whole.
+void split_target(request& r);
+
 // A file (or a byte range of it) sent as the body without loading it whole.
 struct file_body {
     std::filesystem::path path;

@@ -4,6 +4,7 @@
 
 #include "events.hpp"
 #include "player_state.hpp"
+#include "util/json.hpp"
 #include "util/values.hpp"
 
 namespace qd::routes::ws_proxy {
@@ -85,7 +86,7 @@ frame_reading inspect_frame(std::string_view direction, std::string_view data, b
     auto first = data.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || data[first] != '{')
         return out;
-    json msg = json::parse(data.begin(), data.end(), nullptr, false);
+    json msg = util::parse_json(data);
     if (msg.is_discarded() || !msg.is_object())
         return out;
     json type = set_or_empty(msg, "type");

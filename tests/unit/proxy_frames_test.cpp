@@ -125,6 +125,15 @@ TEST(FrameInspection, Table) {
          "",
          {},
          {}},
+        // Read, it would be copied and freed by recursion deep enough to end the process.
+        {"FULL_SYNC nested past the depth limit: passed on unread",
+         R"({"type":"FULL_SYNC","playState":"playing","songName":)" + repeat("[", 100000) +
+             repeat("]", 100000) + "}",
+         false,
+         "",
+         "",
+         {},
+         {}},
         {"SONG_MOOD distribution not an object",
          R"({"type":"SONG_MOOD","songMoodData":{"genreDistribution":"rock"}})",
          false,
