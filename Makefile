@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PORT_ARGS ?=
 
-.PHONY: deps build run test tsan bench fuzz format format-check clean
+.PHONY: deps build run test tsan bench soak fuzz format format-check clean
 
 deps:
 	./scripts/install-deps
@@ -27,6 +27,11 @@ tsan: deps
 bench: build
 	./scripts/install-deps --bench
 	./scripts/in-netns ./bench/run $(BENCH_ARGS)
+
+# The release service under mixed load for SOAK_ARGS (default 10 minutes; --quick about one).
+soak: build
+	./scripts/install-deps --bench
+	./scripts/in-netns ./bench/soak $(SOAK_ARGS)
 
 # Every fuzz target for an equal share of FUZZ_ARGS' total time (default 600 s).
 fuzz: deps

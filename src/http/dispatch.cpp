@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -43,6 +45,13 @@ asio::awaitable<response> dispatch_found(router::match found, request req,
             res = co_await run_route(*found.hit, req, workers);
         } catch (const http_error& e) {
             res = from_error(e);
+        } catch (const std::system_error& e) {
+            // A full disk is for the operator to fix, not a fault of the service: name it.
+            const bool full = e.code() == std::errc::no_space_on_device ||
+                              e.code() == std::error_code(EDQUOT, std::generic_category());
+            log::get("qd.http")->error("Exception in {} {}: {}", req.method, req.path, e.what());
+            res = full ? response::error(507, "No space left on device")
+                       : response::error(500, "Internal Server Error");
         } catch (const std::exception& e) {
             log::get("qd.http")->error("Exception in {} {}: {}", req.method, req.path, e.what());
             res = response::error(500, "Internal Server Error");

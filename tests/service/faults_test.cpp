@@ -1,0 +1,218 @@
+// Faults from outside the service: the process killed in the middle of writes, a full disk under
+// its files, a damaged configuration file. Every file stays whole (the old one or the new one),
+// a failed write is answered clearly, and the service runs on.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/service.hpp"
+
+namespace qd::test {
+namespace {
+
+// The service's directory (program, config.json, data) on a small tmpfs of its own, mounted in
+// a mount namespace private to this test process, so nothing outside sees it. The program is
+// bind-mounted in, so it takes no room. Root only.
+class small_disk {
+public:
+    static bool possible() {
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0)
+            return false;
+        return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+
+    // Runs as the service's `prepare`: the directory's content moves onto the tmpfs.
+    void mount_over(const fs::path& dir, std::size_t bytes) {
+        dir_ = dir;
+        const std::string config = read_file(dir / "config.json");
+        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+        ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()), 0)
+            << std::strerror(errno);
+        write_file(dir / "qd-backend", "");
+        ASSERT_EQ(
+            ::mount(QD_BACKEND_BINARY, (dir / "qd-backend").c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        fs::create_directories(dir / "data");
+        write_file(dir / "config.json", config);
+    }
+
+    // Takes every free byte.
+    void fill() {
+        int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) > 0) {
+        }
+        ::close(fd);
+    }
+    void free_space() { fs::remove(dir_ / "filler"); }
+
+    ~small_disk() {
+        if (dir_.empty())
+            return;
+        ::umount2((dir_ / "qd-backend").c_str(), MNT_DETACH);
+        ::umount2(dir_.c_str(), MNT_DETACH);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored); // what lay under the tmpfs
+    }
+
+private:
+    fs::path dir_;
+};
+
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".tmp")
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(Faults, FullDiskRefusesConfigurationWritesClearlyAndKeepsTheFileWhole) {
+    if (!small_disk::possible())
+        GTEST_SKIP() << "needs root for a private tmpfs";
+    small_disk disk;
+    service_options o;
+    o.prepare = [&](const fs::path& dir) { disk.mount_over(dir, 1024 * 1024); };
+    service s(o);
+    ASSERT_EQ(
+        http_json(s.port(), "PUT", "/api/config", json{{"data", {{"qd", {{"n", 1}}}}}}).status,
+        200);
+    const std::string before = read_file(s.dir() / "config.json");
+
+    disk.fill();
+    const std::string big(64 * 1024, 'x');
+    struct write_case {
+        const char* what;
+        const char* method;
+        std::string target;
+        json body;
+    };
+    const std::vector<write_case> writes = {
+        {"merge", "PUT", "/api/config", json{{"data", {{"qd", {{"n", 2}, {"pad", big}}}}}}},
+        {"one value", "POST", "/api/config/qd.n", json{{"value", 3}}},
+    };
+    for (const auto& w : writes) {
+        auto r = http_json(s.port(), w.method, w.target, w.body);
+        EXPECT_EQ(r.status, 507) << w.what << ": " << r.body;
+        EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << w.what << r.body;
+        EXPECT_EQ(read_file(s.dir() / "config.json"), before) << w.what;
+        EXPECT_EQ(temporaries_in(s.dir()), std::vector<std::string>{}) << w.what;
+        EXPECT_EQ(http_get(s.port(), "/api/health").status, 200) << w.what;
+    }
+    EXPECT_EQ(http_get(s.port(), "/api/config").json_body()["qd"]["n"], 1);
+
+    disk.free_space();
+    auto again = http_json(s.port(), "POST", "/api/config/qd.n", json{{"value", 4}});
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(json::parse(read_file(s.dir() / "config.json"))["qd"]["n"], 4);
+}
+
+// Writers change the configuration from several connections while the process is killed at a
+// random point; the file left behind is always one whole document that some writer sent (or the
+// one before), and the next start reads it.
+TEST(Faults, KilledWhileWritingConfigurationLeavesAWholeFile) {
+    std::random_device rd;
+    const unsigned seed = rd();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    json last = quiet_config();
+    last["qd"] = {{"writer", -1}, {"n", 0}, {"pad", ""}};
+    for (int round = 0; round < 3; ++round) {
+        service_options o;
+        o.config = last;
+        service s(o);
+        // The document read back at start is the one the last round left.
+        ASSERT_EQ(http_get(s.port(), "/api/config").json_body()["qd"]["n"], last["qd"]["n"]);
+
+        const int kill_after = std::uniform_int_distribution<int>(1, 15)(rng);
+        std::atomic<int> done{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w)
+            writers.emplace_back([&, w, pad_seed = rng()] {
+                std::mt19937 local(pad_seed);
+                for (int n = 1; !stop; ++n) {
+                    // Sizes vary so that a torn file could not read as a whole one.
+                    const std::size_t pad =
+                        std::uniform_int_distribution<std::size_t>(0, 40000)(local);
+                    json data = {{"qd", {{"writer", w}, {"n", n}, {"pad", std::string(pad, 'p')}}}};
+                    try {
+                        if (http_json(s.port(), "PUT", "/api/config", json{{"data", data}})
+                                .status == 200)
+                            ++done;
+                    } catch (const std::exception&) {
+                        return; // the process is gone
+                    }
+                }
+            });
+        ASSERT_TRUE(wait_for([&] { return done >= kill_after; }));
+        s.send_signal(SIGKILL);
+        ASSERT_TRUE(s.wait_exit().has_value());
+        stop = true;
+        for (auto& t : writers)
+            t.join();
+
+        const std::string text = read_file(s.dir() / "config.json");
+        json stored = json::parse(text, nullptr, false);
+        ASSERT_FALSE(stored.is_discarded()) << "round " << round << ": torn file\n"
+                                            << text.substr(0, 200);
+        ASSERT_TRUE(stored["qd"].is_object());
+        const json& qd = stored["qd"];
+        ASSERT_TRUE(qd["writer"].is_number_integer() && qd["n"].is_number_integer());
+        EXPECT_TRUE(qd["pad"].is_string());
+        if (qd["writer"] != -1) {
+            EXPECT_GE(qd["n"], 1);
+        }
+        last = stored;
+    }
+}
+
+// A configuration file the service cannot use: it starts on the defaults, and the first save
+// keeps the damaged file beside the new one, byte for byte, and says so in the log.
+TEST(Faults, DamagedConfigurationIsKeptAsideAndReported) {
+    struct damage {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<damage> cases = {
+        {"truncated", R"({"qd": {"x": 1}, "player": {"selected_id": "p)"},
+        {"not an object", R"(["qd", "player"])"},
+        {"not UTF-8", "{\"qd\": {\"name\": \"\xff\xfe\"}}"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        service_options o;
+        o.config = std::nullopt;
+        o.prepare = [&](const fs::path& dir) { write_file(dir / "config.json", c.text); };
+        service s(o);
+        auto got = http_get(s.port(), "/api/config");
+        ASSERT_EQ(got.status, 200) << c.what;
+        EXPECT_EQ(got.json_body()["player"]["selected_id"], "") << c.what;
+        ASSERT_EQ(http_json(s.port(), "POST", "/api/config/qd.n", json{{"value", 1}}).status, 200)
+            << c.what;
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(s.dir()))
+            if (e.path().filename().string().rfind("config.json.bad-", 0) == 0)
+                kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u) << c.what;
+        EXPECT_EQ(read_file(kept.front()), c.text) << c.what;
+        EXPECT_TRUE(s.wait_log("could not be used")) << c.what << "\n" << s.log();
+        EXPECT_EQ(json::parse(read_file(s.dir() / "config.json"))["qd"]["n"], 1) << c.what;
+    }
+}
+
+} // namespace
+} // namespace qd::test
