@@ -1,10 +1,12 @@
 #include "assembly.hpp"
 
+#include "bluetooth_receiver.hpp"
 #include "broadcast.hpp"
 #include "discovery.hpp"
 #include "manual_lyrics.hpp"
 #include "receiver_hub.hpp"
 #include "remote_lyrics.hpp"
+#include "routes/bluetooth.hpp"
 #include "routes/config.hpp"
 #include "routes/custom_videos.hpp"
 #include "routes/debug_logs.hpp"
@@ -36,9 +38,9 @@ void assemble(app::application& app) {
     app.add<routes::logos::component>();
     auto& manual = app.add<manual_lyrics::driver>();
     // lyrics library: lyrics and manual lyrics routes
-    auto& hub = app.add<receiver_hub::hub>();
+    auto& hub = app.add<receiver_hub::hub>(bluetooth_receiver::loader());
     app.add<routes::receiver::component>(hub);
-    // Bluetooth routes
+    app.add<routes::bluetooth::component>(hub);
     app.add<routes::kiosk::component>();
     app.add<routes::display::component>();
     auto& relay = app.add<remote_lyrics::client>();

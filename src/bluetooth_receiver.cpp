@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -20,9 +19,6 @@ namespace qd::bluetooth_receiver {
 namespace asio = boost::asio;
 namespace dbus = platform::dbus;
 
-const std::array<std::string_view, 12> VALID_MOODS = {
-    "欢快", "悲伤", "浪漫", "励志", "平静", "激动", "怀旧", "愤怒", "紧张", "梦幻", "史诗", "俏皮"};
-
 namespace {
 
 constexpr const char* BLUEZ = "org.bluez";
@@ -31,7 +27,6 @@ constexpr const char* PLAYER_IFACE = "org.bluez.MediaPlayer1";
 constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
 constexpr const char* LIBRARY_NAME = "sdbus-c++";
-constexpr const char* DEFAULT_MOOD = "平静";
 
 // Proxies are made from these documents, so player and device objects are never introspected.
 constexpr std::string_view PLAYER_XML = R"(
@@ -72,10 +67,6 @@ constexpr std::string_view DEVICE_XML = R"(
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-bool valid_mood(std::string_view m) {
-    return std::find(VALID_MOODS.begin(), VALID_MOODS.end(), m) != VALID_MOODS.end();
 }
 
 // A value as text the way track fields are read: unset values give "".
@@ -399,7 +390,7 @@ void receiver::maybe_auto_session() {
 
 json receiver::activate() {
     if (manual_active())
-        throw std::invalid_argument(std::string(MANUAL_ACTIVE_TEXT));
+        throw serial_receiver::session_refused();
     update([](record& r) { r.session = "manual"; });
     log("手动激活接收器会话");
     evaluate();
@@ -424,7 +415,7 @@ json receiver::deactivate() {
 }
 
 json receiver::set_mood(const std::string& mood) {
-    std::string m = valid_mood(mood) ? mood : DEFAULT_MOOD;
+    std::string m = serial_receiver::known_mood_or_default(mood);
     update([&](record& r) { r.mood = m; });
     publish_state();
     return get_state();
@@ -445,10 +436,7 @@ void receiver::configure(const json& cfg) {
     const json* enabled = field(section, "enabled");
     bool now_enabled = enabled && util::is_set(*enabled);
     const json* selection = field(mood_section, "selection");
-    std::string mood =
-        selection && selection->is_string() && valid_mood(selection->get_ref<const std::string&>())
-            ? selection->get<std::string>()
-            : DEFAULT_MOOD;
+    std::string mood = serial_receiver::known_mood_or_default(selection ? *selection : json());
     update([&](record& r) { r.mood = mood; });
     bool flipped = now_enabled != enabled_;
     enabled_ = now_enabled;
@@ -755,6 +743,15 @@ std::unique_ptr<receiver> make(app::context ctx, std::function<void()> serial_ev
     if (const char* v = std::getenv("QD_BLUETOOTH_UNAVAILABLE"); v && std::string_view(v) == "1")
         throw std::runtime_error("QD_BLUETOOTH_UNAVAILABLE=1");
     return std::make_unique<receiver>(ctx, std::move(serial_evaluate), std::move(o));
+}
+
+receiver_hub::bluetooth_loader loader(options o) {
+    return
+        [o](app::context ctx,
+            serial_receiver::receiver& serial) -> std::unique_ptr<receiver_hub::bluetooth_source> {
+            return make(
+                ctx, [&serial] { serial.evaluate(); }, o);
+        };
 }
 
 } // namespace qd::bluetooth_receiver

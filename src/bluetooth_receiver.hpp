@@ -6,7 +6,6 @@
 // thread of its own); the record is also copied from other threads, under a lock held only for
 // the copy.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +25,7 @@
 #include "app/context.hpp"
 #include "http/async.hpp"
 #include "platform/dbus.hpp"
+#include "receiver_hub.hpp"
 
 namespace qd::bluetooth_receiver {
 
@@ -37,10 +37,6 @@ inline constexpr std::size_t LOG_BUFFER_SIZE = 300;
 inline constexpr double DISCOVER_INTERVAL_S = 2.0;
 // The bus client library is linked into the program, so it is always there.
 inline constexpr bool DBUS_AVAILABLE = true;
-extern const std::array<std::string_view, 12> VALID_MOODS;
-
-// The value error that refuses a session while manual lyrics hold the screen.
-inline constexpr std::string_view MANUAL_ACTIVE_TEXT = "手动歌词正在投屏，请先停止手动模式";
 
 // A raw track Title without its trailing " #<digits>" and without white space at both ends.
 std::string clean_title(const json& raw);
@@ -74,36 +70,36 @@ struct record {
 };
 json to_json(const record& r);
 
-class receiver {
+class receiver : public receiver_hub::bluetooth_source {
 public:
     // `serial_evaluate` re-evaluates the serial receiver after this one's ownership flipped.
     receiver(app::context ctx, std::function<void()> serial_evaluate, options o = {});
-    ~receiver();
+    ~receiver() override;
     receiver(const receiver&) = delete;
     receiver& operator=(const receiver&) = delete;
 
     // A copy of the record. Any thread.
-    json get_state() const;
+    json get_state() const override;
     record state() const;
     // Whether this receiver owns the screen. Any thread.
     bool active() const;
     // The log ring, oldest first.
-    json get_logs() const;
+    json get_logs() const override;
 
     // The settings: `bluetooth.enabled` and `mood.selection`. Switching off while the bus is
     // connected detaches the players at once.
-    void configure(const json& cfg);
+    void configure(const json& cfg) override;
     // Registers the evaluation as a play-state listener (on every call) and starts the bus
     // watcher unless it runs. Returns at once.
-    void start();
+    void start() override;
     // Ends the bus watcher; returns at once, its clean-up follows on the loop.
-    void stop();
+    void stop() override;
 
-    void evaluate();
-    // Opens a manual session; throws std::invalid_argument (MANUAL_ACTIVE_TEXT) while manual
-    // lyrics hold the screen.
-    json activate();
-    json deactivate();
+    void evaluate() override;
+    // Opens a manual session; throws serial_receiver::session_refused while manual lyrics hold
+    // the screen.
+    json activate() override;
+    json deactivate() override;
     json set_mood(const std::string& mood);
     json request_disconnect();
     json list_devices() const;
@@ -166,5 +162,7 @@ private:
 // (QD_BLUETOOTH_UNAVAILABLE=1 in the environment).
 std::unique_ptr<receiver> make(app::context ctx, std::function<void()> serial_evaluate,
                                options o = {});
+// What the receiver hub loads on first use: make() with the serial receiver's evaluation.
+receiver_hub::bluetooth_loader loader(options o = {});
 
 } // namespace qd::bluetooth_receiver

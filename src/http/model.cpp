@@ -87,6 +87,16 @@ std::string model_reader::req_string(const std::string& name) {
     return v->get<std::string>();
 }
 
+bool model_reader::req_bool(const std::string& name) {
+    if (!usable_)
+        return false;
+    if (!field(name)) {
+        add_error(loc_of(name), "Field required", "missing");
+        return false;
+    }
+    return opt_bool(name, false);
+}
+
 json model_reader::req_any(const std::string& name) {
     if (!usable_)
         return nullptr;

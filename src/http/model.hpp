@@ -23,7 +23,8 @@ public:
 
     // Required fields: record "missing" or a type error and return a neutral value.
     std::string req_string(const std::string& name);
-    json req_any(const std::string& name); // any JSON value, null included
+    json req_any(const std::string& name);  // any JSON value, null included
+    bool req_bool(const std::string& name); // read as read_bool reads it
     json req_object(const std::string& name);
     // Optional fields with a default; null counts as a type error unless nullable.
     std::string opt_string(const std::string& name, std::string fallback);

@@ -325,8 +325,8 @@ TEST_F(BluetoothReceiver, OwnershipFollowsSessionYieldAndManualLyrics) {
     try {
         rx->activate();
         ADD_FAILURE() << "activate was not refused";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), bt::MANUAL_ACTIVE_TEXT);
+    } catch (const serial_receiver::session_refused& e) {
+        EXPECT_STREQ(e.what(), "手动歌词正在投屏，请先停止手动模式");
     }
     EXPECT_EQ(log_texts().size(), logs);
     EXPECT_EQ(rx->get_state()["session"], "manual");
