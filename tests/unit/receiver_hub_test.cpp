@@ -1,12 +1,19 @@
 // The receiver hub with the Bluetooth receiver absent and with a recording stand-in: the fixed
-// record, the refusals, the order of paired calls, the peer test and the receiver-active test.
+// record, the refusals, the order of paired calls, the peer test and the receiver-active test;
+// with the real Bluetooth receiver, both receivers' APIs refusing a session alike.
 #include "receiver_hub.hpp"
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "bluetooth_receiver.hpp"
+#include "http/server.hpp"
+#include "routes/bluetooth.hpp"
+#include "routes/receiver.hpp"
 #include "support/receiver_fixture.hpp"
 
 namespace qd::receiver_hub {
@@ -170,6 +177,62 @@ TEST_F(HubWithBluetooth, AFailedLoadLeavesTheHubOnTheSerialReceiver) {
     EXPECT_THROW(failing.bluetooth_activate(), bluetooth_unavailable);
     failing.activate();
     EXPECT_TRUE(failing.receiver_active());
+}
+
+// The real Bluetooth receiver behind the hub, both receivers' routes answered on the loop.
+struct HubWithTheBluetoothReceiver : receiver_fixture {
+    hub h{ctx(), bluetooth_receiver::loader(), fast_options()};
+    routes::receiver::component serial_api{ctx(), h};
+    routes::bluetooth::component bluetooth_api{ctx(), h};
+    http::router routes;
+
+    HubWithTheBluetoothReceiver() {
+        serial_api.add_routes(routes);
+        bluetooth_api.add_routes(routes);
+    }
+
+    http::response post(const std::string& path) {
+        http::request req;
+        req.method = "POST";
+        req.target = req.path = path;
+        std::promise<http::response> answer;
+        boost::asio::co_spawn(application().loop(), http::dispatch(routes, req, ctx().workers),
+                              [&](std::exception_ptr e, http::response r) {
+                                  if (e)
+                                      answer.set_exception(e);
+                                  else
+                                      answer.set_value(std::move(r));
+                              });
+        return answer.get_future().get();
+    }
+};
+
+TEST_F(HubWithTheBluetoothReceiver, BothReceiversRefuseASessionAlikeWhileManualLyricsRun) {
+    struct row {
+        const char* activate;
+        std::function<json()> state;
+    };
+    const row rows[] = {
+        {"/api/receiver/activate", [this] { return h.get_state(); }},
+        {"/api/bluetooth/activate", [this] { return h.bluetooth_state(); }},
+    };
+    ASSERT_NE(h.bluetooth_state(), bluetooth_unavailable_state())
+        << "the receiver, not the stand-in";
+    manual.on = true;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.activate);
+        auto refused = post(r.activate);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(json::parse(refused.body)["detail"], "手动歌词正在投屏，请先停止手动模式");
+        EXPECT_EQ(r.state()["session"], "") << "the session is unchanged";
+    }
+    manual.on = false;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.activate);
+        auto opened = post(r.activate);
+        EXPECT_EQ(opened.status, 200);
+        EXPECT_EQ(json::parse(opened.body)["session"], "manual");
+    }
 }
 
 } // namespace
