@@ -112,6 +112,10 @@ TEST_F(BluetoothPhone, LinesReachThePageAndSessionsFollowTheOperator) {
     EXPECT_EQ(off.json_body()["session"], "");
     EXPECT_EQ(off.json_body()["active"], false);
     EXPECT_EQ(off.json_body()["lyric"], "");
+    // With no session left, ending one is no error.
+    auto again = post(s->port(), "/api/bluetooth/deactivate");
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.json_body()["session"], "");
     auto on = post(s->port(), "/api/bluetooth/activate");
     ASSERT_EQ(on.status, 200);
     EXPECT_EQ(on.json_body()["session"], "manual");
