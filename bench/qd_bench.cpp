@@ -15,6 +15,10 @@
 //   qd_bench serial PORT LINES                    -> bare_p50/p99_us, svc_p50/p99_us, added_p99_us:
 //                                                    a pty line to a bare reader, then to the
 //                                                    service's "receiver" event on the monitor
+//   qd_bench lyric-fakes PORTFILE                 (the three lyric services; until SIGTERM)
+//   qd_bench lyric-search PORT FAKE_PORT SECONDS ROUNDS -> direct and through-service p50/p99,
+//                                                    added p50/p99
+//   qd_bench clean-lrc LINES RUNS                 -> clean_us, split_us (medians)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,17 +48,23 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "lyrics_search.hpp"
 #include "platform/serial_port.hpp"
 #include "serial_protocol.hpp"
 
@@ -885,6 +895,185 @@ int cmd_serial(int port, int lines) {
     return 0;
 }
 
+// ---- lyrics: the three lyric services as one loopback fake, search through the service -----
+
+// Canned search answers at the three services' paths: the service's first provider (QQ Music)
+// answers with hits, so one search costs one request to the fake.
+asio::awaitable<void> lyric_fake_session(asio::ip::tcp::socket s) {
+    static const std::string qq =
+        R"({"code":0,"data":{"song":{"list":[)"
+        R"({"songmid":"001","songname":"晴天","singer":[{"name":"周杰伦"}],"albumname":"叶惠美"},)"
+        R"J({"songmid":"002","songname":"晴天 (Live)","singer":[{"name":"周杰伦"}],"albumname":""}]}}})J";
+    static const std::string netease = R"({"code":200,"result":{"songs":[]}})";
+    static const std::string lrclib = "[]";
+    std::string buf;
+    while (true) {
+        auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        const std::string head = buf.substr(0, n);
+        buf.erase(0, n);
+        const auto path_at = head.find(' ') + 1;
+        const std::string target = head.substr(path_at, head.find(' ', path_at) - path_at);
+        const std::string path = target.substr(0, target.find('?'));
+        const std::string& body = path == "/soso/fcgi-bin/client_search_cp" ? qq
+                                  : path == "/api/search/get"               ? netease
+                                                                            : lrclib;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(answer),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (wec)
+            co_return;
+    }
+}
+
+asio::awaitable<void> lyric_fake_accept(asio::ip::tcp::acceptor& a) {
+    while (true) {
+        auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        s.set_option(asio::ip::tcp::no_delay(true));
+        asio::co_spawn(a.get_executor(), lyric_fake_session(std::move(s)), asio::detached);
+    }
+}
+
+int cmd_lyric_fakes(const std::string& port_file) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    { std::ofstream(port_file + ".tmp") << a.local_endpoint().port() << "\n"; }
+    std::rename((port_file + ".tmp").c_str(), port_file.c_str());
+    asio::co_spawn(io, lyric_fake_accept(a), asio::detached);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([](boost::system::error_code, int) { std::_Exit(0); });
+    io.run();
+    return 0;
+}
+
+// One phase of asking the fake directly, after a few warm-up requests.
+asio::awaitable<void> lyric_direct_phase(qd::http::fetch_request request, steady::duration phase,
+                                         std::vector<std::int64_t>& samples) {
+    for (int warm = 0; warm < 20; ++warm)
+        co_await qd::http::get(request);
+    const auto end = steady::now() + phase;
+    while (steady::now() < end) {
+        const auto t0 = now_ns();
+        auto r = co_await qd::http::get(request);
+        if (r.status != 200)
+            throw std::runtime_error("fake answered " + std::to_string(r.status));
+        samples.push_back(now_ns() - t0);
+    }
+}
+
+// Rounds of: the QQ Music search asked of the fake directly (the service's own HTTP client,
+// a new connection each time, as the service makes it), then the same search through the
+// service (POST /api/lyrics/search on a kept-alive connection). Each added figure is taken
+// against the direct run of its own round; the result is the median over the rounds.
+int cmd_lyric_search(int svc_port, int fake_port, double seconds, int rounds) {
+    const auto where = [&] {
+        qd::lyrics_search::endpoints e;
+        e.qqmusic_origin = "http://127.0.0.1:" + std::to_string(fake_port);
+        return e;
+    }();
+    // The request exactly as the service sends it.
+    const auto search = qd::lyrics_search::qq_search_request(where, "晴天");
+    qd::http::fetch_request direct_request;
+    direct_request.url = search.full_url();
+    direct_request.headers = search.headers;
+    const std::string body = R"({"query":"晴天"})";
+    const auto phase = std::chrono::duration_cast<steady::duration>(
+        std::chrono::duration<double>(seconds / (2.0 * rounds)));
+    std::vector<double> d50, d99, s50, s99, a50, a99;
+    std::size_t n = 0;
+    blocking_http svc(svc_port);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::int64_t> direct, through;
+        std::string failure =
+            run_client([&] { return lyric_direct_phase(direct_request, phase, direct); });
+        if (!failure.empty()) {
+            std::printf("error=%s\n", error_text(failure).c_str());
+            return 0;
+        }
+        for (int warm = 0; warm < 20; ++warm)
+            svc.call("POST", "/api/lyrics/search", body);
+        const auto end = steady::now() + phase;
+        while (steady::now() < end) {
+            const auto t0 = now_ns();
+            std::string answer;
+            const int status = svc.call("POST", "/api/lyrics/search", body, &answer);
+            if (status != 200 || answer.find("\"totalnum\":2") == std::string::npos) {
+                std::printf("error=service_status_%d\n", status);
+                return 0;
+            }
+            through.push_back(now_ns() - t0);
+        }
+        n += through.size();
+        const auto pd = percentiles_us(std::move(direct));
+        const auto ps = percentiles_us(std::move(through));
+        d50.push_back(pd.p50);
+        d99.push_back(pd.p99);
+        s50.push_back(ps.p50);
+        s99.push_back(ps.p99);
+        a50.push_back(ps.p50 - pd.p50);
+        a99.push_back(ps.p99 - pd.p99);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("direct_p50_us=%.1f\ndirect_p99_us=%.1f\nsvc_p50_us=%.1f\nsvc_p99_us=%.1f\n"
+                "added_p50_us=%.1f\nadded_p99_us=%.1f\nn=%zu\n",
+                median(d50), median(d99), median(s50), median(s99), median(a50), median(a99), n);
+    return 0;
+}
+
+// clean_lrc over a 5,000-line LRC (time tags, word timings, metadata, blanks) against a plain
+// split of the same text at its line feeds: the median of many runs of each.
+int cmd_clean_lrc(int lines, int runs) {
+    std::string lrc = "[ti:晴天]\n[ar:周杰伦]\n[al:叶惠美]\n[offset:0]\n";
+    for (int i = 0; i < lines; ++i) {
+        char tag[32];
+        std::snprintf(tag, sizeof tag, "[%02d:%02d.%02d]", i / 6000 % 100, i / 100 % 60, i % 100);
+        if (i % 10 == 9)
+            lrc += std::string(tag) + "\n";
+        else if (i % 3 == 0)
+            lrc += std::string(tag) + "<00:01.00>故事的<00:01.50>小黄花 从出生那年就飘着\r\n";
+        else
+            lrc +=
+                std::string(tag) + "  刮风这天 我试过握着你手 but 偏偏 " + std::to_string(i) + "\n";
+    }
+    auto split = [](std::string_view text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto end = text.find('\n', start);
+            if (end == std::string_view::npos)
+                end = text.size();
+            out.emplace_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    };
+    std::vector<std::int64_t> clean_ns, split_ns;
+    std::size_t kept = 0, pieces = 0;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = now_ns();
+        kept = qd::lyrics_search::clean_lrc(lrc).size();
+        auto t1 = now_ns();
+        pieces = split(lrc).size();
+        auto t2 = now_ns();
+        clean_ns.push_back(t1 - t0);
+        split_ns.push_back(t2 - t1);
+    }
+    const auto c = percentiles_us(std::move(clean_ns));
+    const auto s = percentiles_us(std::move(split_ns));
+    std::printf("clean_us=%.1f\nsplit_us=%.1f\nlines_in=%zu\nlines_kept=%zu\n", c.p50, s.p50,
+                pieces, kept);
+    return 0;
+}
+
 } // namespace
 
 namespace qd::bench {
@@ -946,6 +1135,19 @@ int main(int argc, char** argv) {
         if (cmd == "copy") {
             need(2);
             return qd::bench::cmd_copy(a[1], a[2]);
+        }
+        if (cmd == "lyric-fakes") {
+            need(1);
+            return cmd_lyric_fakes(a[1]);
+        }
+        if (cmd == "lyric-search") {
+            need(4);
+            return cmd_lyric_search(std::stoi(a[1]), std::stoi(a[2]), std::stod(a[3]),
+                                    std::stoi(a[4]));
+        }
+        if (cmd == "clean-lrc") {
+            need(2);
+            return cmd_clean_lrc(std::stoi(a[1]), std::stoi(a[2]));
         }
     } catch (const std::exception& e) {
         std::printf("error=%s\n", error_text(e.what()).c_str());

@@ -17,6 +17,7 @@
 #include "routes/kiosk.hpp"
 #include "routes/logo_config.hpp"
 #include "routes/logos.hpp"
+#include "routes/lyrics_manual.hpp"
 #include "routes/monitor.hpp"
 #include "routes/network_info.hpp"
 #include "routes/players.hpp"
@@ -37,7 +38,7 @@ void assemble(app::application& app) {
     app.add<routes::fonts::component>();
     app.add<routes::logos::component>();
     auto& manual = app.add<manual_lyrics::driver>();
-    // lyrics library: lyrics and manual lyrics routes
+    app.add<routes::lyrics_manual::component>(manual);
     auto& hub = app.add<receiver_hub::hub>(bluetooth_receiver::loader());
     app.add<routes::receiver::component>(hub);
     app.add<routes::bluetooth::component>(hub);

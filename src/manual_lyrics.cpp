@@ -1,21 +1,295 @@
 #include "manual_lyrics.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config.hpp"
+#include "events.hpp"
+#include "util/values.hpp"
+
 namespace qd::manual_lyrics {
 
+namespace asio = boost::asio;
+
+bool is_valid_mood(std::string_view mood) {
+    const auto& moods = config::mood_keys();
+    return std::find(moods.begin(), moods.end(), mood) != moods.end();
+}
+
 json initial_state() {
-    return json{{"active", false}, {"lines", json::array()}, {"index", 0},       {"mood", "平静"},
-                {"title", ""},     {"artist", ""},           {"mode", "manual"}, {"timed", nullptr},
-                {"playing", false}};
+    return json{
+        {"active", false}, {"lines", json::array()}, {"index", 0},       {"mood", DEFAULT_MOOD},
+        {"title", ""},     {"artist", ""},           {"mode", "manual"}, {"timed", nullptr},
+        {"playing", false}};
 }
 
-driver::driver(app::context ctx) : ctx_(ctx) {}
-
-json driver::get_state() const {
-    return state_;
+std::optional<std::vector<timed_line>> normalise_timed(const json& timed, std::size_t lines) {
+    if (!timed.is_array() || timed.size() != lines)
+        return std::nullopt;
+    std::vector<timed_line> out;
+    out.reserve(lines);
+    for (const auto& e : timed) {
+        if (!e.is_object())
+            return std::nullopt;
+        auto t = e.find("time");
+        if (t == e.end())
+            return std::nullopt;
+        timed_line line;
+        if (t->is_boolean())
+            line.time = t->get<bool>() ? 1.0 : 0.0;
+        else if (t->is_number())
+            line.time = t->get<double>();
+        else if (t->is_string()) {
+            auto d = util::parse_decimal(t->get_ref<const std::string&>());
+            if (!d)
+                return std::nullopt;
+            line.time = *d;
+        } else
+            return std::nullopt;
+        if (auto text = e.find("text"); text != e.end())
+            line.text = util::plain_text(*text);
+        out.push_back(std::move(line));
+    }
+    return out;
 }
+
+// Set once the tape task is cancelled: a wait that had already completed then takes no step.
+struct driver::tape {
+    bool cancelled = false;
+};
+
+asio::awaitable<void> driver::tape_loop(driver* self, std::shared_ptr<tape> t) {
+    // `self` is touched only while the task is not cancelled: the driver cancels it before it
+    // goes away.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!t->cancelled && self->playing_) {
+        timer.expires_after(self->options_.tick);
+        co_await timer.async_wait(asio::use_awaitable); // a cancelled task ends here
+        if (t->cancelled)
+            co_return;
+        self->step();
+    }
+}
+
+namespace {
+
+hooks hooks_of(const app::context& ctx) {
+    hooks h;
+    h.publish = [bus = &ctx.bus](json event) { bus->publish(std::move(event)); };
+    h.deactivate_receivers = [screen = &ctx.screen] { screen->receivers->deactivate(); };
+    h.evaluate_receivers = [screen = &ctx.screen] { screen->receivers->evaluate(); };
+    h.evaluate_relay = [screen = &ctx.screen] { screen->relay->evaluate(); };
+    return h;
+}
+
+} // namespace
+
+driver::driver(app::context ctx, options opts)
+    : driver(ctx.loop.get_executor(), hooks_of(ctx), std::move(opts)) {}
+
+driver::driver(asio::any_io_executor loop, hooks calls, options opts)
+    : hooks_(std::move(calls)), options_(std::move(opts)), tasks_(std::move(loop)) {}
 
 void driver::add_snapshot(app::snapshot& s) const {
     s.set("manual_lyrics", get_state());
+}
+
+asio::awaitable<void> driver::on_stop() {
+    cancel_task();
+    co_return;
+}
+
+driver::~driver() {
+    cancel_task();
+}
+
+double driver::now() const {
+    if (options_.clock)
+        return options_.clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void driver::call(const std::function<void()>& f) {
+    if (!f)
+        return;
+    try {
+        f();
+    } catch (...) {
+        // The driver's own change stands whatever its neighbours do.
+    }
+}
+
+bool driver::active() const {
+    return active_.load(std::memory_order_acquire);
+}
+
+json driver::get_state() const {
+    json timed = nullptr;
+    if (timed_) {
+        timed = json::array();
+        for (const auto& t : *timed_)
+            timed.push_back(json{{"time", t.time}, {"text", t.text}});
+    }
+    return json{{"active", active()}, {"lines", lines_},           {"index", index_},
+                {"mood", mood_},      {"title", title_},           {"artist", artist_},
+                {"mode", mode_},      {"timed", std::move(timed)}, {"playing", playing_}};
+}
+
+void driver::publish() {
+    if (!hooks_.publish)
+        return;
+    json event = events::make(events::kind::manual_lyrics);
+    event["state"] = get_state();
+    try {
+        hooks_.publish(std::move(event));
+    } catch (...) {
+    }
+}
+
+void driver::cancel_task() {
+    if (task_)
+        task_->cancelled = true;
+    task_.reset();
+    if (tape_task_)
+        tape_task_.cancel();
+    tape_task_ = {};
+}
+
+void driver::rebase(std::optional<double> at) {
+    const bool inside = timed_ && index_ < timed_->size();
+    anchor_ = inside ? (*timed_)[index_].time : 0.0;
+    started_at_ = at ? *at : now();
+}
+
+void driver::start_task() {
+    cancel_task();
+    task_ = std::make_shared<tape>();
+    tape_task_ = tasks_.spawn(tape_loop(this, task_));
+}
+
+json driver::start(std::vector<std::string> lines, std::string mood, std::string title,
+                   std::string artist, std::string mode, const json& timed) {
+    if (lines.empty())
+        throw refused("lines must not be empty");
+    if (!is_valid_mood(mood))
+        mood = std::string(DEFAULT_MOOD);
+    if (std::find(VALID_MODES.begin(), VALID_MODES.end(), mode) == VALID_MODES.end())
+        mode = "manual";
+    std::optional<std::vector<timed_line>> tags;
+    if (mode == "semi") {
+        tags = normalise_timed(timed, lines.size());
+        if (!tags)
+            mode = "manual";
+    }
+
+    cancel_task();
+    anchor_ = 0.0;
+    started_at_ = 0.0;
+    lines_ = std::move(lines);
+    index_ = 0;
+    mood_ = std::move(mood);
+    title_ = std::move(title);
+    artist_ = std::move(artist);
+    mode_ = std::move(mode);
+    timed_ = std::move(tags);
+    playing_ = false;
+    // Active before the receivers' sessions end: the relay, asked again as each one ends, then
+    // already sees the screen taken and never claims it in between.
+    active_.store(true, std::memory_order_release);
+
+    call(hooks_.deactivate_receivers);
+    publish();
+    call(hooks_.evaluate_relay);
+    return get_state();
+}
+
+void driver::moved() {
+    if (playing_)
+        rebase();
+    publish();
+}
+
+json driver::next_line() {
+    if (!lines_.empty())
+        index_ = std::min(index_ + 1, lines_.size() - 1);
+    moved();
+    return get_state();
+}
+
+json driver::prev_line() {
+    if (index_ > 0)
+        --index_;
+    moved();
+    return get_state();
+}
+
+json driver::goto_line(std::int64_t index) {
+    if (!lines_.empty()) {
+        const auto last = static_cast<std::int64_t>(lines_.size() - 1);
+        index_ = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, last));
+    }
+    moved();
+    return get_state();
+}
+
+json driver::play() {
+    if (!active())
+        throw refused("手动模式未激活");
+    if (mode_ != "semi" || !timed_ || timed_->empty())
+        throw refused("当前不是半自动模式，无法走带");
+    if (playing_)
+        return get_state();
+    playing_ = true;
+    rebase();
+    start_task();
+    publish();
+    return get_state();
+}
+
+json driver::pause() {
+    cancel_task();
+    if (playing_) {
+        playing_ = false;
+        publish();
+    }
+    return get_state();
+}
+
+json driver::stop() {
+    cancel_task();
+    active_.store(false, std::memory_order_release);
+    index_ = 0;
+    playing_ = false;
+    mode_ = "manual";
+    timed_.reset();
+    publish();
+    call(hooks_.evaluate_receivers);
+    call(hooks_.evaluate_relay);
+    return get_state();
+}
+
+bool driver::step() {
+    if (!active() || !playing_ || !timed_ || timed_->empty())
+        return false;
+    const double at = now();
+    const double position = anchor_ + (at - started_at_);
+    const auto& tags = *timed_;
+    std::optional<std::size_t> reached;
+    for (std::size_t i = index_ + 1; i < tags.size() && tags[i].time <= position; ++i)
+        reached = i;
+    if (!reached)
+        return false;
+    index_ = *reached;
+    if (index_ + 1 >= tags.size())
+        playing_ = false;
+    else
+        rebase(at);
+    publish();
+    return true;
 }
 
 } // namespace qd::manual_lyrics

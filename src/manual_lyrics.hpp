@@ -1,36 +1,135 @@
 #pragma once
-// The manual and semi-automatic lyric driver: its state record lives on the event loop and takes
-// no lock; only its active flag is read from other threads.
+// The manual and semi-automatic lyric driver: lyrics the operator loaded, one current line at a
+// time, stepped by hand or by a tape that follows their time tags. The state record and the
+// tape live on the event loop without a lock; only the active flag may be read on other threads.
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/component.hpp"
 #include "app/context.hpp"
 #include "app/screen.hpp"
+#include "http/async.hpp"
 
 namespace qd::manual_lyrics {
 
 using json = nlohmann::ordered_json;
 
+inline constexpr std::string_view DEFAULT_MOOD = "平静";
+inline constexpr std::array<std::string_view, 2> VALID_MODES = {"manual", "semi"};
+inline constexpr std::chrono::milliseconds TICK_INTERVAL{250};
+
+// One of the twelve mood words of the configuration (config::mood_keys), exactly.
+bool is_valid_mood(std::string_view mood);
+
+// A refusal of the driver; its text is meant for the operator.
+class refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct timed_line {
+    double time = 0.0; // seconds from the start of the song
+    std::string text;
+};
+
+// What the driver calls outside itself; each may be empty, and a failure of any is ignored.
+struct hooks {
+    std::function<void(json)> publish;          // a "manual_lyrics" event onto the bus
+    std::function<void()> deactivate_receivers; // end every receiver session
+    std::function<void()> evaluate_receivers;   // receivers decide on the screen again
+    std::function<void()> evaluate_relay;       // the relay decides on the screen again
+};
+
+struct options {
+    std::chrono::steady_clock::duration tick = TICK_INTERVAL;
+    // Monotonic seconds; tests step a clock of their own.
+    std::function<double()> clock;
+};
+
+// The time tags in the driver's form, or none when the list does not fit the lines: exactly
+// one object per line, each with a time that reads as a number (a number, true or false, or a
+// text holding a decimal number) and an optional text.
+std::optional<std::vector<timed_line>> normalise_timed(const json& timed, std::size_t lines);
+
+// The record before any start.
 json initial_state();
 
 class driver : public app::component, public app::manual_link {
 public:
-    explicit driver(app::context ctx);
+    // Publishes on the context's bus and reaches the receivers and the relay through its screen
+    // links.
+    explicit driver(app::context ctx, options opts = {});
+    driver(boost::asio::any_io_executor loop, hooks calls, options opts = {});
+    ~driver() override;
+    driver(const driver&) = delete;
+    driver& operator=(const driver&) = delete;
 
-    // A copy of the driver's state record.
+    // Loop thread. The record: active, lines, index, mood, title, artist, mode, timed, playing.
     json get_state() const;
-
-    bool active() const override { return active_.load(); }
+    // Any thread.
+    bool active() const override;
 
     void add_snapshot(app::snapshot& s) const override;
+    boost::asio::awaitable<void> on_stop() override;
+
+    // Each returns the state after it; start and play throw `refused`.
+    json start(std::vector<std::string> lines, std::string mood = std::string(DEFAULT_MOOD),
+               std::string title = "", std::string artist = "", std::string mode = "manual",
+               const json& timed = nullptr);
+    json next_line();
+    json prev_line();
+    json goto_line(std::int64_t index);
+    json play();
+    json pause();
+    json stop();
+
+    // One step of the tape: true when the current line changed.
+    bool step();
 
 private:
-    app::context ctx_;
-    json state_ = initial_state();
-    std::atomic<bool> active_{false}; // mirrors state_["active"] for other threads
+    struct tape;
+    static boost::asio::awaitable<void> tape_loop(driver* self, std::shared_ptr<tape> t);
+
+    void publish();
+    void cancel_task();
+    void rebase(std::optional<double> now = std::nullopt);
+    void start_task();
+    void moved();
+    double now() const;
+    static void call(const std::function<void()>& f);
+
+    hooks hooks_;
+    options options_;
+    http::task_set tasks_; // the tape task, at most one running
+    http::task tape_task_;
+
+    std::atomic<bool> active_{false};
+    std::vector<std::string> lines_;
+    std::size_t index_ = 0;
+    std::string mood_ = std::string(DEFAULT_MOOD);
+    std::string title_;
+    std::string artist_;
+    std::string mode_ = "manual";
+    std::optional<std::vector<timed_line>> timed_;
+    bool playing_ = false;
+
+    double anchor_ = 0.0;
+    double started_at_ = 0.0;
+    std::shared_ptr<tape> task_;
 };
 
 } // namespace qd::manual_lyrics

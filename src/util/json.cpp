@@ -45,4 +45,17 @@ nlohmann::ordered_json parse_json(std::string_view text) {
     return nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
 }
 
+nlohmann::ordered_json parse_json(std::string_view text, std::string& error) {
+    if (json_depth(text) > MAX_JSON_DEPTH) {
+        error = "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    }
+    try {
+        return nlohmann::ordered_json::parse(text.begin(), text.end());
+    } catch (const nlohmann::ordered_json::exception& e) {
+        error = e.what();
+        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    }
+}
+
 } // namespace qd::util

@@ -3,6 +3,7 @@
 // lines from devices and answers of online services). Any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,5 +21,7 @@ std::size_t json_depth(std::string_view text, std::size_t limit = MAX_JSON_DEPTH
 // Parses outside JSON: a discarded value (is_discarded()) when the text is not JSON or is nested
 // deeper than MAX_JSON_DEPTH; never throws for bad input.
 nlohmann::ordered_json parse_json(std::string_view text);
+// The same; when the text is refused, `error` receives the parser's description of the fault.
+nlohmann::ordered_json parse_json(std::string_view text, std::string& error);
 
 } // namespace qd::util

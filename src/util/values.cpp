@@ -219,20 +219,24 @@ double lenient_number(const json* v, double fallback) {
         return v->get<double>();
     if (!v->is_string())
         return fallback;
-    const std::string t = trim(v->get_ref<const std::string&>());
+    return parse_decimal(v->get_ref<const std::string&>()).value_or(fallback);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    const std::string t = trim(text);
     std::string_view s = t;
     if (!s.empty() && s.front() == '+')
         s.remove_prefix(1);
     if (s.empty())
-        return fallback;
+        return std::nullopt;
     // Only decimal forms: from_chars would also take "inf", "nan" and hexadecimal digits.
     for (char c : s)
         if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
-            return fallback;
+            return std::nullopt;
     double out = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec != std::errc() || ptr != s.data() + s.size())
-        return fallback;
+        return std::nullopt;
     return out;
 }
 
@@ -394,6 +398,14 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
+bool is_space(char32_t cp) {
+    return (cp >= 0x1c && cp <= 0x1f) || u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
+
+bool is_letter_or_number(char32_t cp) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
 std::string trim(std::string_view utf8) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const auto len = static_cast<std::int32_t>(utf8.size());
@@ -402,7 +414,7 @@ std::string trim(std::string_view utf8) {
         std::int32_t next = begin;
         UChar32 cp = 0;
         U8_NEXT(bytes, next, len, cp);
-        if (cp < 0 || !u_isUWhiteSpace(cp))
+        if (cp < 0 || !is_space(static_cast<char32_t>(cp)))
             break;
         begin = next;
     }
@@ -411,7 +423,7 @@ std::string trim(std::string_view utf8) {
         std::int32_t prev = end;
         UChar32 cp = 0;
         U8_PREV(bytes, begin, prev, cp);
-        if (cp < 0 || !u_isUWhiteSpace(cp))
+        if (cp < 0 || !is_space(static_cast<char32_t>(cp)))
             break;
         end = prev;
     }
@@ -451,11 +463,7 @@ std::string utf8_replacing(std::string_view bytes) {
 }
 
 bool valid_utf8(std::string_view bytes) {
-    std::int32_t i = 0;
-    while (i < static_cast<std::int32_t>(bytes.size()))
-        if (next_code_point(bytes, i) < 0)
-            return false;
-    return true;
+    return !invalid_utf8_at(bytes);
 }
 
 std::vector<std::string_view> split_lines(std::string_view utf8) {
@@ -490,7 +498,7 @@ std::vector<std::string_view> split_fields(std::string_view utf8,
         while (start < len) {
             std::int32_t next = start;
             const UChar32 cp = next_code_point(utf8, next);
-            if (cp < 0 || !u_isUWhiteSpace(cp))
+            if (cp < 0 || !is_space(static_cast<char32_t>(cp)))
                 break;
             start = next;
         }
@@ -504,7 +512,7 @@ std::vector<std::string_view> split_fields(std::string_view utf8,
         while (end < len) {
             std::int32_t next = end;
             const UChar32 cp = next_code_point(utf8, next);
-            if (cp >= 0 && u_isUWhiteSpace(cp))
+            if (cp >= 0 && is_space(static_cast<char32_t>(cp)))
                 break;
             end = next;
         }
@@ -513,6 +521,40 @@ std::vector<std::string_view> split_fields(std::string_view utf8,
         i = end;
     }
     return fields;
+}
+
+bool for_each_char(std::string_view utf8,
+                   const std::function<bool(std::int32_t, std::string_view)>& f) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto len = static_cast<std::int32_t>(utf8.size());
+    std::int32_t i = 0;
+    while (i < len) {
+        const std::int32_t start = i;
+        UChar32 cp = 0;
+        U8_NEXT(bytes, i, len, cp);
+        if (!f(cp < 0 ? -1 : cp,
+               utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start))))
+            return false;
+    }
+    return true;
+}
+
+bool is_blank(std::string_view utf8) {
+    return for_each_char(utf8, [](std::int32_t cp, std::string_view) {
+        return cp >= 0 && is_space(static_cast<char32_t>(cp));
+    });
+}
+
+std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
+    std::optional<std::size_t> at;
+    std::size_t offset = 0;
+    for_each_char(bytes, [&](std::int32_t cp, std::string_view seq) {
+        if (cp < 0)
+            at = offset;
+        offset += seq.size();
+        return cp >= 0;
+    });
+    return at;
 }
 
 } // namespace qd::util

@@ -2,7 +2,9 @@
 // How configuration and request values read: "set" or "unset", integer versus float, quoting a
 // value inside a message. One definition each, used everywhere.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +62,17 @@ std::string utf8_replacing(std::string_view bytes);
 // The first n characters (code points) of a UTF-8 text; the whole text when it is shorter.
 std::string first_chars(std::string_view utf8, std::size_t n);
 
-// Unicode-aware lower case and trim (white space by Unicode rules).
+// A decimal number in text: blanks around, an optional sign, digits with an optional fraction and
+// exponent. Infinities, NaN and hexadecimal forms are not numbers here.
+std::optional<double> parse_decimal(std::string_view text);
+
+// White space as Python's str.strip() and str.isspace() know it: the Unicode White_Space
+// characters (no-break and ideographic space included) and the four separators U+001C-U+001F.
+bool is_space(char32_t cp);
+// A letter or number of any script: Unicode general categories L and N.
+bool is_letter_or_number(char32_t cp);
+
+// Unicode-aware lower case and trim (white space as is_space says).
 std::string lower(std::string_view utf8);
 std::string trim(std::string_view utf8);
 // Whether the bytes decode as UTF-8 without error (surrogates and overlong forms refused).
@@ -68,10 +80,21 @@ bool valid_utf8(std::string_view bytes);
 // Lines of a text, without their breaks: "\n", "\r\n", "\r", "\v", "\f", "\x1c"-"\x1e",
 // U+0085, U+2028 and U+2029 end a line; a break at the very end adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view utf8);
-// Fields separated by runs of Unicode white space, leading and trailing white space ignored;
+// Fields separated by runs of white space (is_space), leading and trailing white space ignored;
 // with max_splits, the last field is the rest of the text from its first character on.
 std::vector<std::string_view> split_fields(std::string_view utf8,
                                            std::optional<std::size_t> max_splits = std::nullopt);
+// Empty, or white space only.
+bool is_blank(std::string_view utf8);
+
+// Calls f(code point, its bytes) for each character of a UTF-8 text, in order, with the code
+// point -1 for each ill-formed sequence (its maximal subpart); stops early, and returns false,
+// when f returns false.
+bool for_each_char(std::string_view utf8,
+                   const std::function<bool(std::int32_t, std::string_view)>& f);
+
+// Where the first ill-formed UTF-8 sequence starts; none when the bytes are valid UTF-8.
+std::optional<std::size_t> invalid_utf8_at(std::string_view bytes);
 
 // ASCII-only case, for protocol tokens (header names, URL schemes and hosts, file extensions,
 // boolean words): A-Z fold to a-z, every other byte stays as it is, whatever the locale.

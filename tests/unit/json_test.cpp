@@ -38,5 +38,15 @@ TEST(OutsideJson, TooDeepOrBrokenIsDiscardedNotACrash) {
     EXPECT_EQ(parse_json(R"({"k":[1,2.5,"x"]})")["k"][1], 2.5);
 }
 
+TEST(OutsideJson, RefusalsCarryTheParsersDescription) {
+    std::string error;
+    EXPECT_EQ(parse_json(R"({"a":1})", error)["a"], 1);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(parse_json("{\"a\":", error).is_discarded());
+    EXPECT_NE(error.find("parse error"), std::string::npos) << error;
+    EXPECT_TRUE(parse_json(nested(MAX_JSON_DEPTH + 1), error).is_discarded());
+    EXPECT_NE(error.find("512"), std::string::npos) << error;
+}
+
 } // namespace
 } // namespace qd::util

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,9 +196,78 @@ TEST(Values, UnicodeLowerAndTrim) {
         {"   ", ""},
         {"", ""},
         {"a", "a"},
+        {"\x1cx\x1f", "x"}, // the information separators count, as in Python
+        {"\x1bx", "\x1bx"}, // escape does not
     };
-    for (const auto& r : trim_rows)
+    for (const auto& r : trim_rows) {
         EXPECT_EQ(trim(r.in), r.want) << r.in;
+        EXPECT_EQ(is_blank(r.in), std::string(r.want).empty()) << r.in;
+    }
+}
+
+TEST(Values, CharacterClasses) {
+    struct row {
+        char32_t cp;
+        bool space;
+        bool alnum;
+    };
+    const row rows[] = {
+        {U' ', true, false},    {U'\t', true, false},   {0x0b, true, false},
+        {0x1c, true, false},    {0x1f, true, false},    {0x85, true, false},
+        {0xa0, true, false},    {0x3000, true, false},  {0x200b, false, false},
+        {0xfeff, false, false}, {U'a', false, true},    {U'Z', false, true},
+        {U'7', false, true},    {U'_', false, false},   {U'-', false, false},
+        {U'/', false, false},   {U'.', false, false},   {0x6b4c, false, true}, // 歌
+        {0xff17, false, true},  {0x2460, false, true},  {0x0663, false, true}, // ７ ① ٣
+        {0x00e9, false, true},  {0x3002, false, false}, {0x1f600, false, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(is_space(r.cp), r.space) << std::hex << std::uint32_t(r.cp);
+        EXPECT_EQ(is_letter_or_number(r.cp), r.alnum) << std::hex << std::uint32_t(r.cp);
+    }
+}
+
+TEST(Values, Utf8CharacterWalk) {
+    EXPECT_EQ(invalid_utf8_at("ab\xe6\xad"), 2u);
+    EXPECT_EQ(invalid_utf8_at("ab歌"), std::nullopt);
+
+    std::vector<std::int32_t> cps;
+    std::string joined;
+    EXPECT_TRUE(for_each_char("a歌\xff", [&](std::int32_t cp, std::string_view bytes) {
+        cps.push_back(cp);
+        joined += bytes;
+        return true;
+    }));
+    EXPECT_EQ(cps, (std::vector<std::int32_t>{'a', 0x6b4c, -1}));
+    EXPECT_EQ(joined, "a歌\xff") << "every byte is handed over once";
+    EXPECT_FALSE(for_each_char("ab", [](std::int32_t, std::string_view) { return false; }));
+}
+
+TEST(Values, ParseDecimal) {
+    struct row {
+        const char* text;
+        std::optional<double> want;
+    };
+    const row rows[] = {
+        {"12.5", 12.5},
+        {" 3 ", 3.0},
+        {"-0.25", -0.25},
+        {"+4", 4.0},
+        {"1e2", 100.0},
+        {".5", 0.5},
+        {"\xe3\x80\x80"
+         "7",
+         7.0},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1 2", std::nullopt},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(parse_decimal(r.text), r.want) << r.text;
 }
 
 TEST(Values, AsciiCase) {
@@ -379,11 +450,14 @@ TEST(Values, Utf8Replacing) {
         {"\xe6\xadx", fffd + "x"},            // the longest ill-formed part, then the rest
         {"\xed\xa0\x80", fffd + fffd + fffd}, // an encoded surrogate is three bad bytes
         {"\xc0\xaf", fffd + fffd},            // an over-long form
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd}, // beyond U+10FFFF
         {std::string("a\0b", 3), std::string("a\0b", 3)},
         {"", ""},
     };
-    for (const auto& r : rows)
+    for (const auto& r : rows) {
         EXPECT_EQ(utf8_replacing(r.in), r.want) << r.in;
+        EXPECT_EQ(invalid_utf8_at(r.in).has_value(), r.in != r.want) << r.in;
+    }
 }
 
 TEST(Values, FirstCharacters) {

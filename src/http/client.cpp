@@ -1,0 +1,417 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+namespace qd::http {
+
+namespace asio = boost::asio;
+using clock = std::chrono::steady_clock;
+
+std::optional<std::string> fetch_response::header(std::string_view name) const {
+    auto it = headers.find(name);
+    if (it == headers.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::string form_encode(const name_values& params) {
+    const boost::urls::encoding_opts opts(true, false, false);
+    std::string out;
+    for (const auto& [name, value] : params) {
+        if (!out.empty())
+            out += '&';
+        out += boost::urls::encode(name, boost::urls::unreserved_chars, opts);
+        out += '=';
+        out += boost::urls::encode(value, boost::urls::unreserved_chars, opts);
+    }
+    return out;
+}
+
+std::string with_query(std::string url, const name_values& params) {
+    if (params.empty())
+        return url;
+    return url + "?" + form_encode(params);
+}
+
+void raise_for_status(const fetch_response& response, std::string_view url) {
+    if (response.status >= 200 && response.status <= 299)
+        return;
+    std::string what = "HTTP status " + std::to_string(response.status);
+    if (!response.reason.empty())
+        what += " " + response.reason;
+    what += " for url '" + std::string(url) + "'";
+    throw fetch_error(fetch_error::kind::status, what, response.status);
+}
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using done_handler = asio::any_completion_handler<void(std::exception_ptr, fetch_response)>;
+
+// One request: its own multi handle (so no connection is ever shared), the sockets curl asked
+// to watch, curl's timer and the idle watchdog. Curl's callbacks only record; every call into
+// curl that can finish the transfer happens from an Asio handler.
+class transfer : public std::enable_shared_from_this<transfer> {
+public:
+    transfer(asio::any_io_executor ex, fetch_request req)
+        : ex_(std::move(ex)), req_(std::move(req)), curl_timer_(ex_), watchdog_(ex_) {}
+
+    ~transfer() { release_curl(); }
+
+    void start(done_handler handler) {
+        // Constructed in place: Boost 1.81's move assignment of the handler type recurses.
+        handler_.emplace(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*handler_);
+        if (slot.is_connected()) {
+            std::weak_ptr<transfer> weak = weak_from_this();
+            slot.assign([weak](asio::cancellation_type) {
+                if (auto self = weak.lock())
+                    asio::post(self->ex_, [self] {
+                        self->finish(std::make_exception_ptr(
+                            boost::system::system_error(asio::error::operation_aborted)));
+                    });
+            });
+        }
+        if (!setup()) {
+            finish(std::make_exception_ptr(
+                fetch_error(fetch_error::kind::transport, "could not set up the request")));
+            return;
+        }
+        last_activity_ = clock::now();
+        arm_watchdog(req_.idle_timeout);
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+            finish(std::make_exception_ptr(
+                fetch_error(fetch_error::kind::transport, "could not start the request")));
+    }
+
+private:
+    struct watched {
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        bool owned = false; // opened by us: closed by us when curl lets it go
+        int wanted = CURL_POLL_NONE;
+        bool reading = false;
+        bool writing = false;
+        std::uint64_t generation = 0; // tells a reused descriptor number from the one it replaced
+    };
+
+    watched& add_socket(curl_socket_t fd, bool owned) {
+        auto& w = sockets_[fd];
+        w.descriptor = std::make_unique<asio::posix::stream_descriptor>(ex_, fd);
+        w.owned = owned;
+        w.generation = ++generations_;
+        return w;
+    }
+
+    bool setup() {
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+        if (!multi_ || !easy_)
+            return false;
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &transfer::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &transfer::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+
+        for (const auto& [name, value] : req_.headers)
+            headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+
+        const long timeout_ms = static_cast<long>(req_.idle_timeout.count());
+        curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
+        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!req_.ca_file.empty()) {
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, req_.ca_file.c_str());
+            curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+        }
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &transfer::on_body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &transfer::on_header);
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &transfer::on_open_socket);
+        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &transfer::on_close_socket);
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
+        return true;
+    }
+
+    // --- curl's callbacks: record and arm waits, never finish here ---
+
+    static curl_socket_t on_open_socket(void* self_p, curlsocktype, curl_sockaddr* addr) {
+        auto* self = static_cast<transfer*>(self_p);
+        const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd < 0)
+            return CURL_SOCKET_BAD;
+        self->add_socket(fd, true);
+        return fd;
+    }
+
+    static int on_close_socket(void* self_p, curl_socket_t fd) {
+        auto* self = static_cast<transfer*>(self_p);
+        auto it = self->sockets_.find(fd);
+        if (it == self->sockets_.end() || !it->second.owned)
+            return ::close(fd);
+        boost::system::error_code ignored;
+        it->second.descriptor->close(ignored);
+        self->sockets_.erase(it);
+        return 0;
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self_p, void*) {
+        auto* self = static_cast<transfer*>(self_p);
+        auto it = self->sockets_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it == self->sockets_.end())
+                return 0;
+            boost::system::error_code ignored;
+            it->second.wanted = CURL_POLL_NONE;
+            it->second.descriptor->cancel(ignored);
+            if (!it->second.owned) {
+                it->second.descriptor->release();
+                self->sockets_.erase(it);
+            }
+            return 0;
+        }
+        if (it == self->sockets_.end()) {
+            // A socket curl opened itself (its resolver's wake-up pipe): watched, never closed.
+            self->add_socket(fd, false);
+            it = self->sockets_.find(fd);
+        }
+        it->second.wanted = what;
+        self->arm(fd);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* self_p) {
+        auto* self = static_cast<transfer*>(self_p);
+        if (timeout_ms < 0) {
+            self->curl_timer_.cancel();
+            return 0;
+        }
+        self->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->curl_timer_.async_wait(
+            [weak = self->weak_from_this()](const boost::system::error_code& ec) {
+                auto self = weak.lock();
+                if (!self || ec || self->done_)
+                    return;
+                int running = 0;
+                curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+                self->check_done();
+            });
+        return 0;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self_p) {
+        auto* self = static_cast<transfer*>(self_p);
+        self->response_.body.append(data, size * n);
+        return size * n;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self_p) {
+        auto* self = static_cast<transfer*>(self_p);
+        std::string_view line(data, size * n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line (after a 1xx answer or a followed redirect) starts afresh.
+            self->response_.headers.clear();
+            self->response_.reason.clear();
+            auto sp = line.find(' ');
+            auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+            if (sp2 != std::string_view::npos)
+                self->response_.reason = std::string(line.substr(sp2 + 1));
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            self->response_.headers.emplace(std::string(line.substr(0, colon)), std::string(value));
+        }
+        return size * n;
+    }
+
+    // --- Asio side ---
+
+    void arm(curl_socket_t fd) {
+        auto it = sockets_.find(fd);
+        if (it == sockets_.end() || done_)
+            return;
+        auto& w = it->second;
+        auto wait = [&](bool& pending, asio::posix::descriptor_base::wait_type type, int dir) {
+            pending = true;
+            w.descriptor->async_wait(type, [self = shared_from_this(), fd, gen = w.generation,
+                                            dir](auto ec) { self->on_ready(fd, gen, dir, ec); });
+        };
+        if ((w.wanted & CURL_POLL_IN) && !w.reading)
+            wait(w.reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+        if ((w.wanted & CURL_POLL_OUT) && !w.writing)
+            wait(w.writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    }
+
+    void on_ready(curl_socket_t fd, std::uint64_t generation, int direction,
+                  const boost::system::error_code& ec) {
+        auto it = sockets_.find(fd);
+        if (it == sockets_.end() || it->second.generation != generation)
+            return;
+        (direction == CURL_CSELECT_IN ? it->second.reading : it->second.writing) = false;
+        if (done_)
+            return;
+        if (ec == asio::error::operation_aborted) {
+            // Cancelled when curl let the socket go; it may want it again since.
+            arm(fd);
+            return;
+        }
+        last_activity_ = clock::now();
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : direction, &running);
+        check_done();
+        arm(fd);
+    }
+
+    // The watchdog's wait is pending for as long as the transfer runs, and it is what keeps the
+    // transfer alive: a loop that goes away without running it frees the transfer with it.
+    void arm_watchdog(clock::duration after) {
+        watchdog_.expires_after(after);
+        watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->done_)
+                return;
+            const auto idle = clock::now() - self->last_activity_;
+            if (idle < self->req_.idle_timeout) {
+                self->arm_watchdog(self->req_.idle_timeout - idle);
+                return;
+            }
+            const auto secs = std::chrono::duration<double>(self->req_.idle_timeout).count();
+            char text[96];
+            std::snprintf(text, sizeof text, "timed out: nothing received or sent for %g s", secs);
+            self->finish(std::make_exception_ptr(fetch_error(fetch_error::kind::timeout, text)));
+        });
+    }
+
+    void check_done() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE || done_)
+                continue;
+            const CURLcode rc = msg->data.result;
+            if (rc == CURLE_OK) {
+                long status = 0;
+                curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+                response_.status = static_cast<int>(status);
+                finish(nullptr);
+            } else {
+                std::string what = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(rc);
+                const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? fetch_error::kind::timeout
+                                                                 : fetch_error::kind::transport;
+                finish(std::make_exception_ptr(fetch_error(kind, what)));
+            }
+            return;
+        }
+    }
+
+    void finish(std::exception_ptr error) {
+        if (done_)
+            return;
+        done_ = true;
+        curl_timer_.cancel();
+        watchdog_.cancel();
+        release_curl();
+        if (!handler_ || !*handler_)
+            return;
+        auto slot = asio::get_associated_cancellation_slot(*handler_);
+        if (slot.is_connected())
+            slot.clear();
+        // Held by pointer: the posted function object may be copied, the handler may not.
+        auto handler = std::make_shared<done_handler>(std::move(*handler_));
+        handler_.reset();
+        auto response = std::make_shared<fetch_response>(std::move(response_));
+        asio::post(ex_, [handler, error, response] { (*handler)(error, std::move(*response)); });
+    }
+
+    void release_curl() {
+        if (multi_ && easy_)
+            curl_multi_remove_handle(multi_, easy_);
+        if (easy_)
+            curl_easy_cleanup(easy_);
+        easy_ = nullptr;
+        if (multi_)
+            curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+        if (headers_)
+            curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        boost::system::error_code ignored;
+        for (auto& [fd, w] : sockets_) {
+            w.descriptor->cancel(ignored);
+            if (w.owned)
+                w.descriptor->close(ignored);
+            else
+                w.descriptor->release();
+        }
+        sockets_.clear();
+    }
+
+    asio::any_io_executor ex_;
+    fetch_request req_;
+    asio::steady_timer curl_timer_;
+    asio::steady_timer watchdog_;
+    clock::time_point last_activity_;
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    char error_buffer_[CURL_ERROR_SIZE] = {};
+    std::map<curl_socket_t, watched> sockets_;
+    std::uint64_t generations_ = 0;
+    fetch_response response_;
+    std::optional<done_handler> handler_;
+    bool done_ = false;
+};
+
+template <class Token> auto async_fetch(std::shared_ptr<transfer> t, Token&& token) {
+    return asio::async_initiate<Token, void(std::exception_ptr, fetch_response)>(
+        [](auto handler, std::shared_ptr<transfer> t) { t->start(std::move(handler)); }, token,
+        std::move(t));
+}
+
+} // namespace
+
+asio::awaitable<fetch_response> get(fetch_request request) {
+    global_init();
+    auto ex = co_await asio::this_coro::executor;
+    auto t = std::make_shared<transfer>(ex, std::move(request));
+    co_return co_await async_fetch(std::move(t), asio::use_awaitable);
+}
+
+} // namespace qd::http

@@ -1,0 +1,69 @@
+#pragma once
+// One-shot HTTP(S) requests to outside services on libcurl's multi interface, driven by the
+// event loop that awaits them (no thread of its own besides curl's name resolution). Each
+// request opens its own connection and closes it when it ends; TLS is verified against the
+// system trust store.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/types.hpp"
+
+namespace qd::http {
+
+using name_values = std::vector<std::pair<std::string, std::string>>;
+
+struct fetch_request {
+    std::string url;     // query included
+    name_values headers; // sent in this order; "User-Agent" and "Accept" replace curl's own
+    // The request fails when nothing moves for this long: name resolution, connecting, the TLS
+    // handshake, waiting for the answer and every read and write. The whole exchange has no
+    // limit, so a slow but steady answer completes.
+    std::chrono::milliseconds idle_timeout{10000};
+    bool follow_redirects = false;
+    std::string ca_file; // when set, trusts this bundle instead of the system store
+};
+
+struct fetch_response {
+    int status = 0;
+    std::string reason; // the status line's phrase; empty over HTTP/2
+    header_map headers; // of the final answer
+    std::string body;   // decoded when sent compressed
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// A request that did not get an answer, or (raise_for_status) got one outside 200-299.
+class fetch_error : public std::runtime_error {
+public:
+    enum class kind { transport, timeout, status };
+    fetch_error(kind k, const std::string& what, int status = 0)
+        : std::runtime_error(what), kind_(k), status_(status) {}
+    kind error_kind() const { return kind_; }
+    int status() const { return status_; }
+
+private:
+    kind kind_;
+    int status_;
+};
+
+// Encodes the pairs as an HTML form does, in their order: UTF-8, percent escapes, space as "+".
+std::string form_encode(const name_values& params);
+// The URL with "?" and the encoded parameters, or unchanged when there are none.
+std::string with_query(std::string url, const name_values& params);
+
+// One GET on the calling coroutine's executor (an io_context's). Throws fetch_error (transport
+// or timeout) when no answer arrived; the status is the caller's to test. Cancelling the
+// awaiting coroutine aborts the transfer and throws operation_aborted.
+boost::asio::awaitable<fetch_response> get(fetch_request request);
+
+// Throws fetch_error (status) naming the status and the URL unless the status is 2xx.
+void raise_for_status(const fetch_response& response, std::string_view url);
+
+} // namespace qd::http

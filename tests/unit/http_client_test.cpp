@@ -1,0 +1,228 @@
+#include "http/client.hpp"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_lyric_service.hpp"
+#include "support/service.hpp"
+
+namespace qd::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::fake_answer;
+using test::fake_lyric_service;
+
+fetch_response fetch(fetch_request r) {
+    asio::io_context ctx;
+    auto f = asio::co_spawn(ctx, get(std::move(r)), asio::use_future);
+    ctx.run();
+    return f.get();
+}
+
+fetch_request to(const std::string& url, std::chrono::milliseconds idle = 10s) {
+    fetch_request r;
+    r.url = url;
+    r.idle_timeout = idle;
+    return r;
+}
+
+// The kind of fetch_error a request ends with, and its text.
+std::pair<fetch_error::kind, std::string> failure_of(fetch_request r) {
+    try {
+        fetch(std::move(r));
+    } catch (const fetch_error& e) {
+        return {e.error_kind(), e.what()};
+    }
+    ADD_FAILURE() << "no fetch_error";
+    return {fetch_error::kind::status, ""};
+}
+
+std::size_t count_named(const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& h : headers)
+        n += h.first == name;
+    return n;
+}
+
+TEST(HttpClient, SendsTheGivenHeadersOnceAndReadsTheAnswer) {
+    fake_lyric_service svc;
+    svc.answer("/p", fake_answer::bytes("{\"ok\":1}", "application/json; charset=utf-8"));
+    auto r = to(svc.origin() + "/p?" + form_encode({{"q", "歌 词&x"}, {"n", "20"}}));
+    r.headers = {{"User-Agent", "agent/1"}, {"Accept", "application/json"}, {"Referer", "R"}};
+    const fetch_response got = fetch(r);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.reason, "OK");
+    EXPECT_EQ(got.body, "{\"ok\":1}");
+    EXPECT_EQ(got.header("content-type"), "application/json; charset=utf-8");
+
+    ASSERT_EQ(svc.requests().size(), 1u);
+    const auto req = svc.requests()[0];
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/p?q=%E6%AD%8C+%E8%AF%8D%26x&n=20");
+    EXPECT_EQ(test::decode_query(req.query), (name_values{{"q", "歌 词&x"}, {"n", "20"}}));
+    for (const auto& [name, value] : r.headers) {
+        EXPECT_EQ(count_named(req.header_list, name), 1u) << name;
+        EXPECT_EQ(req.headers.find(name)->second, value);
+    }
+}
+
+TEST(HttpClient, StatusesAndRedirectsAreTheCallersToJudge) {
+    fake_lyric_service svc;
+    svc.answer("/moved", fake_answer::redirect("/there"));
+    svc.answer("/there", fake_answer::bytes("x", "text/plain"));
+    svc.answer("/broken", fake_answer::bytes("oops", "text/plain", 500));
+
+    const auto missing = fetch(to(svc.origin() + "/nothing"));
+    EXPECT_EQ(missing.status, 404);
+    try {
+        raise_for_status(missing, svc.origin() + "/nothing");
+        ADD_FAILURE() << "404 passed";
+    } catch (const fetch_error& e) {
+        EXPECT_EQ(e.error_kind(), fetch_error::kind::status);
+        EXPECT_EQ(e.status(), 404);
+        EXPECT_EQ(std::string(e.what()),
+                  "HTTP status 404 Not Found for url '" + svc.origin() + "/nothing'");
+    }
+    EXPECT_EQ(fetch(to(svc.origin() + "/broken")).status, 500);
+
+    const auto moved = fetch(to(svc.origin() + "/moved"));
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_THROW(raise_for_status(moved, "u"), fetch_error);
+    EXPECT_TRUE(svc.requests_to("/there").empty()) << "a redirect is not followed";
+    auto follow = to(svc.origin() + "/moved");
+    follow.follow_redirects = true;
+    EXPECT_EQ(fetch(follow).body, "x");
+    EXPECT_NO_THROW(raise_for_status(fetch(to(svc.origin() + "/there")), "u"));
+}
+
+TEST(HttpClient, NoAnswerIsATransportError) {
+    int closed_port = 0;
+    {
+        asio::io_context ctx;
+        asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    auto [kind, what] = failure_of(to("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+    EXPECT_EQ(kind, fetch_error::kind::transport);
+    EXPECT_FALSE(what.empty());
+
+    fake_lyric_service svc;
+    fake_answer hang_up;
+    hang_up.how = fake_answer::mode::close_at_once;
+    svc.answer("/x", hang_up);
+    EXPECT_EQ(failure_of(to(svc.origin() + "/x")).first, fetch_error::kind::transport);
+    EXPECT_EQ(failure_of(to("ftp://127.0.0.1/x")).first, fetch_error::kind::transport)
+        << "only http and https";
+}
+
+TEST(HttpClient, TheTimeOutBoundsEachStepNotTheWhole) {
+    fake_lyric_service svc;
+    fake_answer half;
+    half.how = fake_answer::mode::stall_body;
+    half.body = std::string(64, 'x');
+    fake_answer late;
+    late.delay = 2s;
+    fake_answer drip;
+    drip.body = "abcdefgh";
+    drip.drip = 100ms;
+    svc.answer("/stall", fake_answer::stalled());
+    svc.answer("/half", half);
+    svc.answer("/late", late);
+    svc.answer("/drip", drip);
+
+    for (const char* path : {"/stall", "/half", "/late"}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto [kind, what] = failure_of(to(svc.origin() + path, 300ms));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(kind, fetch_error::kind::timeout) << path << ": " << what;
+        EXPECT_GE(took, 300ms) << path;
+        EXPECT_LT(took, 1900ms) << path;
+    }
+    // Eight bytes 100 ms apart take longer than the time-out, but no step does.
+    EXPECT_EQ(fetch(to(svc.origin() + "/drip", 300ms)).body, "abcdefgh");
+    EXPECT_TRUE(test::wait_for([&] { return svc.open_connections() == 0; }))
+        << "every connection is closed when its request ends";
+}
+
+TEST(HttpClient, CancellingTheCallerAbortsTheTransfer) {
+    fake_lyric_service svc;
+    svc.answer("/stall", fake_answer::stalled());
+    asio::io_context ctx;
+    asio::cancellation_signal cancel;
+    auto f = asio::co_spawn(ctx, get(to(svc.origin() + "/stall")),
+                            asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    // Once the fake holds the request, the caller gives up.
+    asio::steady_timer t(ctx);
+    std::function<void()> poll = [&] {
+        t.expires_after(10ms);
+        t.async_wait([&](auto) {
+            if (svc.requests().empty())
+                return poll();
+            cancel.emit(asio::cancellation_type::terminal);
+        });
+    };
+    poll();
+    ctx.run();
+    try {
+        f.get();
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(test::wait_for([&] { return svc.open_connections() == 0; }));
+}
+
+TEST(HttpClient, ParallelRequestsEachOpenTheirOwnConnection) {
+    fake_lyric_service svc;
+    fake_answer slow = fake_answer::bytes("ok", "text/plain");
+    slow.delay = 50ms;
+    svc.answer("/p", slow);
+    asio::io_context ctx;
+    std::vector<std::future<fetch_response>> all;
+    for (int i = 0; i < 12; ++i)
+        all.push_back(asio::co_spawn(ctx, get(to(svc.origin() + "/p?i=" + std::to_string(i))),
+                                     asio::use_future));
+    ctx.run();
+    for (auto& f : all)
+        EXPECT_EQ(f.get().body, "ok");
+    EXPECT_EQ(svc.connections(), 12);
+}
+
+TEST(HttpClient, TlsIsVerified) {
+    test::fake_service_options tls;
+    tls.tls = true;
+    fake_lyric_service svc(tls);
+    svc.answer("/p", fake_answer::bytes("secure", "text/plain"));
+
+    auto [kind, what] = failure_of(to(svc.origin() + "/p"));
+    EXPECT_EQ(kind, fetch_error::kind::transport);
+    EXPECT_NE(what.find("certificate"), std::string::npos) << what;
+
+    auto trusted = to(svc.origin() + "/p");
+    trusted.ca_file = svc.ca_file().string();
+    EXPECT_EQ(fetch(trusted).body, "secure");
+
+    tls.tls_name = "other.example";
+    fake_lyric_service elsewhere(tls);
+    auto wrong_name = to(elsewhere.origin() + "/p");
+    wrong_name.ca_file = elsewhere.ca_file().string();
+    EXPECT_EQ(failure_of(wrong_name).first, fetch_error::kind::transport);
+}
+
+} // namespace
+} // namespace qd::http
