@@ -88,6 +88,14 @@ struct upstream {
     std::string source;
 };
 
+// What a player's greeting (its first WebSocket message) tells; nullopt unless the text is a
+// JSON object whose "serviceType" is PLAYER_SERVICE_TYPE. An absent or unset field reads "".
+struct greeting {
+    std::string server_name;
+    std::string device_id;
+};
+std::optional<greeting> parse_greeting(std::string_view text);
+
 // The `player.selected_id` of a document, "" when unset.
 std::string selected_id(const json& cfg);
 // The player id an mDNS instance name stands for, for the browsed service type.

@@ -127,7 +127,7 @@ private:
 
 // ---- verification --------------------------------------------------------------------------
 
-asio::awaitable<std::optional<json>> read_greeting(std::string host, int port) {
+asio::awaitable<std::optional<greeting>> read_greeting(std::string host, int port) {
     if (!HAS_WS)
         co_return std::nullopt;
     auto url = net::player_ws_url(host, port);
@@ -161,13 +161,7 @@ asio::awaitable<std::optional<json>> read_greeting(std::string host, int port) {
         throw_aborted();
     if (failed || !first)
         co_return std::nullopt;
-    json msg = json::parse(first->data, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object())
-        co_return std::nullopt;
-    auto st = msg.find("serviceType");
-    if (st == msg.end() || !st->is_string() || *st != PLAYER_SERVICE_TYPE)
-        co_return std::nullopt;
-    co_return msg;
+    co_return parse_greeting(first->data);
 }
 
 player_ptr choose_existing(player_registry& reg, const std::string& host, int port,
@@ -527,12 +521,8 @@ asio::awaitable<player_ptr> discovery_service::verify_and_upsert(std::string hos
     auto msg = co_await read_greeting(host, port);
     if (!msg)
         co_return nullptr;
-    std::string name =
-        util::text_or(msg->contains("serverName") ? &(*msg)["serverName"] : nullptr, "");
-    if (name.empty())
-        name = host;
-    std::string device_id =
-        util::text_or(msg->contains("deviceId") ? &(*msg)["deviceId"] : nullptr, "");
+    std::string name = msg->server_name.empty() ? host : msg->server_name;
+    const std::string& device_id = msg->device_id;
 
     std::optional<std::string> follow_host;
     player_ptr existing = choose_existing(registry_, host, port, name, device_id, follow_host);

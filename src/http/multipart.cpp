@@ -268,7 +268,9 @@ std::size_t parser::consume(std::string_view in, sink& out) {
             if (!rest.starts_with("\r\n")) {
                 const auto p = rest.find("\r\n\r\n");
                 if (p == std::string_view::npos) {
-                    if (rest.size() > limits_.header_bytes)
+                    // A block at the limit is only known whole with the blank line after it:
+                    // failing sooner would make the outcome depend on where the body was cut.
+                    if (rest.size() >= limits_.header_bytes + 2)
                         fail("part headers too large");
                     return used;
                 }

@@ -86,6 +86,35 @@ TEST(PlayerRecord, UrlAndJsonForm) {
     EXPECT_EQ(named.ws_url(), "ws://Player.LOCAL:9000/ws");
 }
 
+TEST(PlayerGreeting, ReadOrRefusedTable) {
+    struct row {
+        std::string text;
+        bool taken;
+        std::string name, device_id;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const row rows[] = {
+        {R"({"serviceType":"local_player_wss","serverName":"Stage","deviceId":"d1"})", true,
+         "Stage", "d1"},
+        {R"({"serviceType":"local_player_wss"})", true, "", ""},
+        {R"({"serviceType":"local_player_wss","serverName":"  ","deviceId":7})", true, "  ", ""},
+        {R"({"serviceType":"local_player_ws\u0073","serverName":"\u6b4c"})", true, "歌", ""},
+        {R"({"serviceType":"other","serverName":"x"})", false, "", ""},
+        {R"({"serviceType":["local_player_wss"]})", false, "", ""},
+        {R"(["local_player_wss"])", false, "", ""},
+        {R"({"serviceType":"local_player_wss")", false, "", ""},
+        {"{\"serviceType\":\"local_player_wss\",\"x\":" + deep + "}", false, "", ""},
+    };
+    for (const auto& r : rows) {
+        auto g = parse_greeting(r.text);
+        ASSERT_EQ(g.has_value(), r.taken) << r.text.substr(0, 80);
+        if (g) {
+            EXPECT_EQ(g->server_name, r.name) << r.text;
+            EXPECT_EQ(g->device_id, r.device_id) << r.text;
+        }
+    }
+}
+
 TEST(PlayerRegistry, UpsertMergeTable) {
     struct change {
         const char* what;

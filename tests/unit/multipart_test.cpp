@@ -201,6 +201,21 @@ TEST(Multipart, Limits) {
     EXPECT_EQ(p.feed(long_header, rec), parser::status::failed);
     EXPECT_EQ(p.error(), "part headers too large");
 
+    // A header block of exactly the limit is taken however the body is cut, also when a piece
+    // ends inside the blank line after it.
+    const std::string at_limit = part("form-data; name=\"a\"", "x") + close();
+    const std::size_t block = at_limit.find("\r\n\r\n") + 2 - (B.size() + 4);
+    for (std::size_t cut = 1; cut < at_limit.size(); ++cut) {
+        recorder r;
+        parser pl(B, limits{.header_bytes = block, .parts = 2});
+        ASSERT_EQ(run(at_limit, {cut}, r, pl), parser::status::complete)
+            << "cut at " << cut << ": " << pl.error();
+        recorder over;
+        parser po(B, limits{.header_bytes = block - 1, .parts = 2});
+        ASSERT_EQ(run(at_limit, {cut}, over, po), parser::status::failed) << "cut at " << cut;
+        ASSERT_EQ(po.error(), "part headers too large");
+    }
+
     recorder rec2;
     parser p2(B, limits{.header_bytes = 1024, .parts = 2});
     const std::string three = part("form-data; name=\"a\"", "1") +
