@@ -22,6 +22,7 @@
 #include "routes/network_info.hpp"
 #include "routes/players.hpp"
 #include "routes/receiver.hpp"
+#include "routes/remote.hpp"
 #include "routes/videos.hpp"
 #include "routes/ws_proxy.hpp"
 #include "server.hpp"
@@ -45,7 +46,7 @@ void assemble(app::application& app) {
     app.add<routes::kiosk::component>();
     app.add<routes::display::component>();
     auto& relay = app.add<remote_lyrics::client>();
-    // remote relay routes
+    app.add<routes::remote::component>(relay);
     auto& players = app.add<discovery::discovery_service>();
     app.add<broadcast::advertiser>();
     app.add<routes::ws_proxy::component>(players);

@@ -1,48 +1,173 @@
 #pragma once
-// The client of the cloud relay: its state record, guarded by a re-entrant lock because the loop
-// and handlers on worker threads both read it; configuration, start and stop run on the event
-// loop. The pairing secret never enters the record.
+// The client of the cloud relay: its state record, the relay message cache and the epoch table
+// under one re-entrant lock (evaluate runs on any thread, the serial reader's included); the
+// link supervisor with its screen session, the chunked transfer and the pairing operations on
+// the event loop. The pairing secret never enters the record, an event or a log line.
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/component.hpp"
 #include "app/context.hpp"
 #include "app/screen.hpp"
+#include "http/async.hpp"
+#include "remote_lyrics_messages.hpp"
+#include "remote_lyrics_sync.hpp"
+
+namespace qd::http {
+class websocket;
+}
 
 namespace qd::remote_lyrics {
 
 using json = nlohmann::ordered_json;
 
-json initial_state();
+inline constexpr double RECONNECT_MIN_S = 2.0;
+inline constexpr double RECONNECT_MAX_S = 30.0;
+inline constexpr double HTTP_TIMEOUT_S = 10.0;
+
+// The timings of the link; the service runs with these defaults, tests with short ones.
+struct options {
+    std::chrono::milliseconds reconnect_min{2000};
+    std::chrono::milliseconds reconnect_max{30000};
+    std::chrono::milliseconds transfer_ttl{30000};
+    std::chrono::milliseconds http_timeout{10000};
+    std::chrono::milliseconds open_timeout{10000};
+    std::chrono::milliseconds ping_interval{20000};
+    std::chrono::milliseconds ping_timeout{30000};
+    std::chrono::milliseconds close_timeout{5000};
+};
+
+// The state record, fields in their order.
+struct remote_state {
+    bool enabled = false;
+    std::string code;
+    std::string role = "owner";
+    std::int64_t screens = 0;
+    bool screen_online = false;
+    bool pusher_online = false;
+    bool has_full_sync = false;
+    bool active = false;
+    bool player_yielding = true;
+    std::string error;
+    std::optional<json> relay_caps; // absent until a welcome brings capabilities
+
+    json to_json() const;
+};
 
 class client : public app::component, public app::relay_link {
 public:
-    explicit client(app::context ctx);
+    explicit client(app::context ctx, options opts = {});
+    ~client() override;
 
-    // A copy of the relay client's state record.
+    // A copy of the state record (never a message, never the secret).
     json get_state() const;
-    // Takes the `remote` section of a configuration document; a value that is not an object
-    // makes it load the configuration itself.
+    // The take-over rule. Any thread, also before the start.
+    void evaluate() override;
+
+    // Takes the relay settings from a configuration document (loads one when it is not an
+    // object, or empty), re-evaluates, publishes, and wakes the supervisor when they changed.
     void configure(const json& cfg);
+    // Registers the play-state listener; creates the supervisor once.
     void start();
-    // Returns at once; the relay's task ends on its own.
+    // Cancels the supervisor without waiting, and wakes it.
     void stop();
 
-    // Screen ownership (the relay never holds the screen yet).
-    void evaluate() override;
+    // Pairing operations of the settings page (loop thread; their file work runs on a worker).
+    // False as viewer (the error is set and published).
+    boost::asio::awaitable<bool> request_refresh_code();
+    // False with the prompt text when the code is not six digits.
+    boost::asio::awaitable<std::pair<bool, std::string>> join_code(std::string code);
+    boost::asio::awaitable<bool> become_owner();
 
     app::start_slot slot() const override { return app::start_slot::relay; }
     void add_snapshot(app::snapshot& s) const override;
-    void on_start() override; // configure with a fresh load, then start
+    void on_start() override;
     boost::asio::awaitable<void> on_config(json cfg) override;
     boost::asio::awaitable<void> on_stop() override;
+    boost::asio::awaitable<void> on_finish() override;
 
 private:
+    struct settings; // the relay section of one configuration load
+    struct inbox;    // frames of the open session
+
+    // State record and events.
+    void publish_state(const relay_message* msg = nullptr);
+    void publish(json event);
+    bool manual_active() const;
+    bool receiver_active() const;
+    void clear_cache(); // the cache and has_full_sync together
+    std::shared_ptr<const relay_message> cached(const std::string& type) const;
+
+    // Control events and relay messages.
+    boost::asio::awaitable<void> handle_control(const json& payload);
+    void handle_relay_message(relay_message msg);
+    void forward(const relay_message& msg);
+
+    // Chunked transfer and uplink.
+    void handle_sync_envelope(const json& payload);
+    void apply(sync_receiver::outcome out);
+    void reset_transfer(std::string_view reason);
+    void arm_transfer_timer();
+    void send_uplink(const json& msg);
+
+    // Supervisor and screen session.
+    boost::asio::awaitable<void> supervisor();
+    boost::asio::awaitable<bool> screen_session(std::string url);
+    static boost::asio::awaitable<void> read_frames(std::shared_ptr<http::websocket> ws,
+                                                    std::shared_ptr<inbox> box);
+    boost::asio::awaitable<void> wait_wake();
+    boost::asio::awaitable<void> wait_external_wake(std::chrono::milliseconds limit);
+    void wake(bool external = true);
+
+    // Pairing and configuration.
+    boost::asio::awaitable<settings> read_settings();
+    boost::asio::awaitable<bool> ensure_code();
+    boost::asio::awaitable<void> clear_code(std::string reason);
+    boost::asio::awaitable<void> do_refresh(std::string code, std::string secret);
+    // Writes remote.<key> values in order; remembers what the echoes of these writes will say.
+    // (Callers name the list: GCC 12 destroys some temporaries of a co_await expression twice.)
+    boost::asio::awaitable<void> write_remote(std::vector<std::pair<std::string, std::string>> kv);
+    std::string server_base(const settings& s) const;
+
     app::context ctx_;
+    options opts_;
+
+    // Under mu_.
     mutable std::recursive_mutex mu_;
-    json state_ = initial_state();
+    remote_state state_;
+    std::map<std::string, std::shared_ptr<const relay_message>> cache_;
+    epoch_table epochs_;
+    std::optional<std::array<std::string, 5>> relevant_sig_;
+    std::deque<std::array<std::string, 5>> own_sigs_; // signatures our own writes produce
+
+    // Loop thread only.
+    sync_receiver sync_;
+    boost::asio::steady_timer transfer_timer_;
+    std::optional<sync_receiver::clock::time_point> armed_deadline_;
+    std::shared_ptr<http::websocket> ws_;
+    std::shared_ptr<inbox> inbox_;
+    http::notification wake_signal_;
+    bool wake_any_ = false;
+    bool wake_external_ = false;
+    bool supervisor_ran_ = false;
+    bool started_ = false;
+    std::atomic<bool> loop_stored_{false}; // read by evaluate on any thread
+    http::task_set tasks_;                 // the supervisor and refreshes
+    http::task supervisor_task_;
 };
 
 } // namespace qd::remote_lyrics

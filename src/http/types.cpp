@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "util/json.hpp"
 #include "util/values.hpp"
 
 namespace qd::http {
@@ -58,8 +59,81 @@ std::optional<std::string> response::get_header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+
+bool holds_raw(const json& v) {
+    switch (v.type()) {
+    case json::value_t::binary:
+        return util::raw_text(v).has_value();
+    case json::value_t::array:
+    case json::value_t::object:
+        for (const auto& e : v)
+            if (holds_raw(e))
+                return true;
+        return false;
+    default:
+        return false;
+    }
+}
+
+// A line break followed by the indentation of `level` (built in place: GCC 12 at -O3 takes a
+// concatenation with a temporary here for an overflow).
+std::string line_start(int indent, int level) {
+    std::string s(1 + static_cast<std::size_t>(indent * level), ' ');
+    s[0] = '\n';
+    return s;
+}
+
+std::string dump_plain(const json& v, int indent) {
+    return v.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// The library's layout, with raw nodes written as their text.
+void dump_with_raw(std::string& out, const json& v, int indent, int level) {
+    if (auto raw = util::raw_text(v)) {
+        out += *raw;
+        return;
+    }
+    if (!v.is_structured() || v.empty() || !holds_raw(v)) {
+        std::string text = dump_plain(v, indent);
+        if (indent >= 0 && level > 0) {
+            // Continue the indentation of the enclosing level on every line but the first.
+            const std::string pad = line_start(indent, level);
+            for (std::size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos;
+                 pos += pad.size())
+                text.replace(pos, 1, pad);
+        }
+        out += text;
+        return;
+    }
+    const bool object = v.is_object();
+    const std::string inner = indent >= 0 ? line_start(indent, level + 1) : std::string();
+    const std::string outer = indent >= 0 ? line_start(indent, level) : std::string();
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += inner;
+        if (object) {
+            out += dump_plain(json(it.key()), -1);
+            out += indent >= 0 ? ": " : ":";
+        }
+        dump_with_raw(out, *it, indent, level + 1);
+    }
+    out += outer;
+    out += object ? '}' : ']';
+}
+
+} // namespace
+
 std::string dump_json(const json& value, int indent) {
-    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+    if (!holds_raw(value))
+        return dump_plain(value, indent);
+    std::string out;
+    dump_with_raw(out, value, indent, 0);
+    return out;
 }
 
 response response::json_body(const json& value, int status) {

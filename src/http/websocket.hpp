@@ -7,14 +7,26 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http/tls_client.hpp"
 #include "http/types.hpp"
 
 namespace qd::http {
+
+// The server answered with an HTTP status where a WebSocket upgrade was asked for.
+class status_error : public std::runtime_error {
+public:
+    status_error(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
 
 struct ws_message {
     std::string data;
@@ -51,12 +63,17 @@ public:
 struct ws_client_options {
     std::chrono::milliseconds open_timeout{5000};
     std::optional<std::chrono::milliseconds> ping_interval; // nullopt: no keep-alive pings
+    // With a ping interval: a ping every interval, and the connection ends when its pong does
+    // not come within this time. Without: the link ends after two intervals without traffic.
+    std::optional<std::chrono::milliseconds> ping_timeout = std::nullopt;
     std::chrono::milliseconds close_timeout{5000};
     std::size_t max_message = 4 * 1024 * 1024;
+    tls_trust trust = {}; // for "wss://" (see http/tls_client.hpp)
 };
 
-// Opens a client connection to a "ws://" URL. Throws boost::system::system_error (connect,
-// handshake, time-out) or std::invalid_argument (a URL that is not ws://host[:port]/path).
+// Opens a client connection to a "ws://" or "wss://" URL. Throws http::status_error when the
+// server answers the upgrade with another status, boost::system::system_error (connect, TLS,
+// handshake, time-out) or std::invalid_argument (a URL that is not ws(s)://host[:port]/path).
 boost::asio::awaitable<std::shared_ptr<websocket>> ws_connect(std::string url,
                                                               ws_client_options options = {});
 

@@ -3,6 +3,7 @@
 // lines from devices and answers of online services). Any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,20 @@ std::size_t json_depth(std::string_view text, std::size_t limit = MAX_JSON_DEPTH
 nlohmann::ordered_json parse_json(std::string_view text);
 // The same; when the text is refused, `error` receives the parser's description of the fault.
 nlohmann::ordered_json parse_json(std::string_view text, std::string& error);
+
+// A node that holds JSON text written out as it stands wherever the value is serialised
+// (http::dump_json splices it): a message forwarded unchanged, or a number whose digits a
+// double would lose. The caller vouches that the text is valid JSON.
+nlohmann::ordered_json raw_json(std::string_view text);
+// The text of a raw node; nullopt for every other value.
+std::optional<std::string_view> raw_text(const nlohmann::ordered_json& v);
+// A raw node that holds an integer literal (every such node parse_json_exact makes).
+bool is_big_integer(const nlohmann::ordered_json& v);
+
+// Parses outside JSON like parse_json, losing nothing that a peer's numbers say: an integer
+// literal beyond the 64-bit range becomes a raw node with its exact digits instead of a rounded
+// double. A literal beyond the double range (over about 309 digits) is not JSON, nor here is a
+// leading byte-order mark.
+nlohmann::ordered_json parse_json_exact(std::string_view text);
 
 } // namespace qd::util

@@ -1,5 +1,6 @@
 #include "util/values.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "util/json.hpp"
 
 namespace qd::util {
 
@@ -138,6 +141,8 @@ bool is_set(const json& v) {
     case json::value_t::array:
     case json::value_t::object:
         return !v.empty();
+    case json::value_t::binary:
+        return raw_text(v).has_value();
     default:
         return false;
     }
@@ -192,6 +197,69 @@ int compare_numbers(const json& a, const json& b) {
     };
     const long double x = exact(a), y = exact(b);
     return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool is_integer(const json& v) {
+    return v.is_number_integer() || is_big_integer(v);
+}
+
+namespace {
+
+// The exact decimal digits of an integral double (printf prints doubles exactly).
+std::string integral_digits(double d) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", d);
+    return buf;
+}
+
+bool same_number(const json& a, const json& b) {
+    const bool big_a = is_big_integer(a), big_b = is_big_integer(b);
+    if (big_a || big_b) {
+        if (big_a && big_b)
+            return *raw_text(a) == *raw_text(b);
+        const json& big = big_a ? a : b;
+        const json& other = big_a ? b : a;
+        if (!other.is_number_float())
+            return false; // a 64-bit integer is never beyond the 64-bit range
+        const double d = other.get<double>();
+        return std::isfinite(d) && std::trunc(d) == d && integral_digits(d) == *raw_text(big);
+    }
+    return compare_numbers(a, b) == 0;
+}
+
+bool is_numeric(const json& v) {
+    return v.is_number() || is_big_integer(v);
+}
+
+} // namespace
+
+bool same_value(const json& a, const json& b) {
+    if (is_numeric(a) || is_numeric(b))
+        return is_numeric(a) && is_numeric(b) && same_number(a, b);
+    if (a.type() != b.type())
+        return false;
+    switch (a.type()) {
+    case json::value_t::array: {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i]))
+                return false;
+        return true;
+    }
+    case json::value_t::object: {
+        if (a.size() != b.size())
+            return false;
+        for (const auto& [k, v] : a.items()) {
+            auto it = b.find(k);
+            if (it == b.end() || !same_value(v, *it))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return a == b;
+    }
 }
 
 std::int64_t lenient_int(const json* v, std::int64_t fallback) {
@@ -345,6 +413,8 @@ std::string repr(const json& v) {
         return out + "}";
     }
     case json::value_t::binary:
+        if (auto raw = raw_text(v))
+            return std::string(*raw);
         return "b''";
     }
     return "None";
@@ -354,6 +424,10 @@ std::string plain_text(const json& v) {
     if (v.is_string())
         return v.get<std::string>();
     return repr(v);
+}
+
+std::string text_form(const json* v) {
+    return v && is_set(*v) ? plain_text(*v) : std::string();
 }
 
 std::string first_chars(std::string_view utf8, std::size_t n) {

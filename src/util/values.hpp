@@ -16,7 +16,8 @@ namespace qd::util {
 
 using json = nlohmann::ordered_json;
 
-// Set: true, a non-zero number, a non-empty text, array or object. Unset: everything else.
+// Set: true, a non-zero number, a non-empty text, array or object, a raw node (util/json.hpp:
+// its integers lie beyond the 64-bit range, so they are never zero). Unset: everything else.
 bool is_set(const json& v);
 // The value when set, else the fallback.
 json or_default(const json& v, json fallback);
@@ -29,6 +30,15 @@ double number_or(const json* v, double fallback);
 // Orders two JSON numbers by their exact values, integers and floats alike: -1, 0 or 1.
 // Both must be numbers (booleans are not).
 int compare_numbers(const json& a, const json& b);
+
+// A JSON integer: an integer number, or an integer beyond the 64-bit range kept as its digits.
+// Booleans and numbers written with a fraction or an exponent (1.0, 1e3) are not.
+bool is_integer(const json& v);
+// Equality of JSON values as a peer means them: numbers by exact value whatever their form
+// (3 equals 3.0; an integer kept as its digits equals a double only when the values agree),
+// texts by their characters, objects whatever their member order; a text never equals a number
+// and a boolean only a boolean.
+bool same_value(const json& a, const json& b);
 
 // Tolerant setting readers: an unset value (is_set false) gives the fallback; otherwise
 // integers as they are, floats cut toward zero (int) or kept (number), true as 1, a text holding
@@ -49,12 +59,15 @@ std::optional<std::int64_t> parse_int(std::string_view text);
 std::optional<std::int64_t> parse_int_clamped(std::string_view text);
 
 // A value as the operator's messages quote it: 'abc' for texts (double quotes when the text holds
-// a ' and no "), 5, 1.5, True, False, None, lists and objects likewise. Undecodable UTF-8 inside
-// a text is shown as \xNN escapes, so the result is always valid UTF-8.
+// a ' and no "), 5, 1.5, True, False, None, lists and objects likewise; a raw node (util/json.hpp)
+// as its text. Undecodable UTF-8 inside a text is shown as \xNN escapes, so the result is always
+// valid UTF-8.
 std::string repr(const json& v);
 
 // Text form of a JSON value for display: texts unquoted, numbers in decimal form.
 std::string plain_text(const json& v);
+// A peer's field read as text: its plain_text when set, "" when unset or absent.
+std::string text_form(const json* v);
 
 // Bytes as UTF-8 text: each invalid sequence (its longest ill-formed part) becomes U+FFFD.
 std::string utf8_replacing(std::string_view bytes);

@@ -19,7 +19,8 @@ json without_ts(json e) {
 std::vector<json> events_until(ws_client& monitor, const std::string& last) {
     std::vector<json> out;
     while (auto e = monitor.read_json()) {
-        if ((*e)["kind"] == "snapshot")
+        // The relay client's record follows every configuration change at its own pace.
+        if ((*e)["kind"] == "snapshot" || (*e)["kind"] == "remote")
             continue;
         out.push_back(*e);
         if ((*e)["kind"] == last)

@@ -27,7 +27,7 @@ struct fake_manual : app::manual_link {
     bool active() const override { return on.load(); }
 };
 
-struct fake_relay : app::relay_link {
+struct relay_stub : app::relay_link {
     std::atomic<int> calls{0};
     std::atomic<bool> fail{false};
     void evaluate() override {
@@ -153,7 +153,7 @@ public:
 
     std::atomic<double> clock{100.0};
     fake_manual manual;
-    fake_relay relay;
+    relay_stub relay;
     fake_receivers receivers;
 
 private:

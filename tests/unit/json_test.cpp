@@ -1,11 +1,15 @@
 #include "util/json.hpp"
 
+#include "http/types.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace qd::util {
 namespace {
+
+using json = nlohmann::ordered_json;
 
 std::string nested(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -46,6 +50,50 @@ TEST(OutsideJson, RefusalsCarryTheParsersDescription) {
     EXPECT_NE(error.find("parse error"), std::string::npos) << error;
     EXPECT_TRUE(parse_json(nested(MAX_JSON_DEPTH + 1), error).is_discarded());
     EXPECT_NE(error.find("512"), std::string::npos) << error;
+}
+
+TEST(OutsideJson, ExactParseKeepsIntegersBeyond64Bits) {
+    const json v = parse_json_exact(
+        R"({"a":18446744073709551617,"b":-9223372036854775809,"c":18446744073709551615,)"
+        R"("d":1.5,"e":1e400000000,"f":[123456789012345678901234567890]})");
+    EXPECT_TRUE(v.is_discarded()) << "1e400000000 is no finite number";
+
+    const json w = parse_json_exact(
+        R"({"a":18446744073709551617,"b":-9223372036854775809,"c":18446744073709551615,)"
+        R"("d":1.5,"e":2e3,"f":[123456789012345678901234567890]})");
+    ASSERT_TRUE(w.is_object());
+    EXPECT_EQ(raw_text(w["a"]), "18446744073709551617");
+    EXPECT_EQ(raw_text(w["b"]), "-9223372036854775809");
+    EXPECT_TRUE(is_big_integer(w["f"][0]));
+    EXPECT_TRUE(w["c"].is_number_unsigned()) << "within 64 bits: an ordinary number";
+    EXPECT_TRUE(w["d"].is_number_float());
+    EXPECT_TRUE(w["e"].is_number_float()) << "an exponent is a float, however it is written";
+    EXPECT_FALSE(is_big_integer(raw_json("{}")));
+    EXPECT_EQ(http::dump_json(w),
+              R"({"a":18446744073709551617,"b":-9223372036854775809,"c":18446744073709551615,)"
+              R"("d":1.5,"e":2000.0,"f":[123456789012345678901234567890]})");
+
+    EXPECT_TRUE(parse_json_exact("\xEF\xBB\xBF{}").is_discarded());
+    EXPECT_FALSE(parse_json("\xEF\xBB\xBF{}").is_discarded()) << "the lenient reader stays";
+    EXPECT_TRUE(parse_json_exact(nested(MAX_JSON_DEPTH + 1)).is_discarded());
+    EXPECT_TRUE(parse_json_exact("[" + std::string(400, '7') + "]").is_discarded());
+    const json wide = parse_json_exact("[1" + std::string(300, '0') + "]");
+    EXPECT_EQ(raw_text(wide[0]), "1" + std::string(300, '0'));
+    EXPECT_TRUE(parse_json_exact(R"({"a":)").is_discarded());
+}
+
+TEST(OutsideJson, RawNodesAreWrittenAsTheyStand) {
+    const std::string msg = R"({"type":"LYRICS", "t": 1.50,"x":[1e2]})";
+    json event{{"kind", "remote"}, {"state", {{"active", true}, {"msg", raw_json(msg)}}}};
+    EXPECT_EQ(http::dump_json(event),
+              R"({"kind":"remote","state":{"active":true,"msg":)" + msg + "}}");
+    EXPECT_EQ(http::dump_json(event, 2),
+              "{\n  \"kind\": \"remote\",\n  \"state\": {\n    \"active\": true,\n    \"msg\": " +
+                  msg + "\n  }\n}");
+    const json plain{{"a", {{"b", {1, 2}}}}, {"r", raw_json("7")}};
+    EXPECT_EQ(http::dump_json(plain, 2),
+              "{\n  \"a\": {\n    \"b\": [\n      1,\n      2\n    ]\n  },\n  \"r\": 7\n}");
+    EXPECT_EQ(http::dump_json(json{{"k", "\xff"}}), "{\"k\":\"\xEF\xBF\xBD\"}");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "util/values.hpp"
 
+#include "util/json.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -346,6 +348,9 @@ TEST(Values, Utf8Validity) {
         {"\xff", false},            // never in UTF-8
         {"\xc3", false},            // cut short
         {"\xc0\xaf", false},        // overlong
+        {"\xe0\x80\xaf", false},    // overlong in three bytes
+        {"\xf4\x90\x80\x80", false}, // beyond U+10FFFF
+        {"\xef\xbb\xbfx", true},    // a byte order mark is a character
         {"\xed\xa0\x80", false},    // a surrogate
         {"ok\x80ok", false},        // a lone continuation byte
         {std::string("a\0b", 3), true},
@@ -401,6 +406,59 @@ TEST(Values, SplitLinesAndFields) {
     };
     for (const auto& r : field_rows)
         EXPECT_EQ(split_fields(r.in, r.max), r.want) << r.in;
+}
+
+TEST(Values, SameValueAsAPeerMeansIt) {
+    const json big = parse_json_exact(R"([18446744073709551617, 18446744073709551616])");
+    const json two64 = 18446744073709551616.0; // exactly 2^64 as a double
+    struct row {
+        json a, b;
+        bool same;
+    };
+    const row rows[] = {
+        {3, 3.0, true},
+        {3, 3.5, false},
+        {-1, 18446744073709551615u, false},
+        {7u, 7, true},
+        {"7", 7, false},
+        {true, 1, false},
+        {true, true, true},
+        {nullptr, nullptr, true},
+        {"a", "a", true},
+        {big[0], big[0], true},
+        {big[0], big[1], false},
+        {big[1], two64, true},
+        {big[0], two64, false},
+        {big[0], "18446744073709551617", false},
+        {json{{"a", 1}, {"b", 2}}, json{{"b", 2.0}, {"a", 1}}, true},
+        {json{{"a", 1}}, json{{"a", 1}, {"b", 2}}, false},
+        {json::array({1, 2}), json::array({1.0, 2.0}), true},
+        {json::array({1, 2}), json::array({2, 1}), false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(same_value(r.a, r.b), r.same) << repr(r.a) << " vs " << repr(r.b);
+        EXPECT_EQ(same_value(r.b, r.a), r.same) << repr(r.b) << " vs " << repr(r.a);
+    }
+    EXPECT_TRUE(is_integer(big[0]));
+    EXPECT_TRUE(is_integer(-4));
+    EXPECT_FALSE(is_integer(4.0));
+    EXPECT_FALSE(is_integer(true));
+    EXPECT_FALSE(is_integer("4"));
+    EXPECT_TRUE(is_set(big[0]));
+    EXPECT_EQ(repr(big), "[18446744073709551617, 18446744073709551616]");
+}
+
+TEST(Values, TextForm) {
+    struct row {
+        json v;
+        std::string text;
+    };
+    const row rows[] = {{nullptr, ""}, {"", ""},       {0, ""},
+                        {false, ""},   {"no", "no"},   {12, "12"},
+                        {1.5, "1.5"},  {true, "True"}, {json::array(), ""}};
+    for (const auto& r : rows)
+        EXPECT_EQ(text_form(&r.v), r.text) << r.v.dump();
+    EXPECT_EQ(text_form(nullptr), "");
 }
 
 TEST(Values, ConvertsToInteger) {

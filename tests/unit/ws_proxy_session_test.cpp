@@ -303,7 +303,7 @@ TEST_F(ProxySession, RefusedSessionsCloseWithTheirCodes) {
         {"", 4409, "no player selected"},
         {"ws://127.0.0.1:1/ws", 1011, "upstream connect failed: "},
         {stalled.ws_url(), 1011, "upstream connect failed: "},
-        {long_url, 1011, "upstream connect failed: not a ws:// URL: http://h/歌"},
+        {long_url, 1011, "upstream connect failed: not a ws:// or wss:// URL: http://h/歌"},
     };
     for (const auto& r : rows) {
         SetUp();

@@ -1,0 +1,282 @@
+#pragma once
+// Internal to src/http: the Beast WebSocket stream behind qd::http::websocket, for any layer
+// under it. Only the web layer's .cpp files include this; each instantiates the layers it uses
+// and defines their `layer` operations before it does.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/async.hpp"
+#include "http/detail_client.hpp"
+#include "http/websocket.hpp"
+
+namespace qd::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+
+// What the WebSocket needs of the layer under it: the peer's address, and ending the
+// connection at once.
+template <class Next> struct layer;
+
+// `Next` is the layer under the WebSocket: a Beast TCP stream, a socket whose sends run on the
+// sender threads, or a TLS stream.
+template <class Next>
+class ws_impl : public websocket, public std::enable_shared_from_this<ws_impl<Next>> {
+public:
+    explicit ws_impl(Next next)
+        : ws_(std::move(next)), remote_(layer<Next>::remote(ws_.next_layer())) {}
+
+    bws::stream<Next>& stream() { return ws_; }
+
+    asio::awaitable<std::optional<ws_message>> read() override {
+        if (ended_)
+            co_return std::nullopt;
+        beast::flat_buffer buf;
+        auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            note_end(ec);
+            co_return std::nullopt;
+        }
+        ws_message m;
+        m.binary = !ws_.got_text();
+        m.data = beast::buffers_to_string(buf.data());
+        co_return m;
+    }
+
+    asio::awaitable<void> write(ws_message msg) override {
+        if (ended_)
+            throw boost::system::system_error(asio::error::not_connected);
+        // The usual case, nobody writing, takes the turn without a coroutine of its own.
+        if (writing_)
+            co_await lock_writer();
+        else
+            writing_ = true;
+        writer_guard held{this};
+        if (ended_)
+            throw boost::system::system_error(asio::error::not_connected);
+        ws_.text(!msg.binary);
+        auto [ec, n] =
+            co_await ws_.async_write(asio::buffer(msg.data), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            note_end(ec);
+            throw boost::system::system_error(ec);
+        }
+    }
+
+    asio::awaitable<void> close(int code, std::string reason) override {
+        if (ended_ || closing_)
+            co_return;
+        closing_ = true;
+        auto self = this->shared_from_this();
+        // Bound the close handshake: a peer that never answers gets its socket shut.
+        asio::steady_timer guard(co_await asio::this_coro::executor);
+        guard.expires_after(close_timeout_);
+        guard.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+            if (ec)
+                return;
+            if (auto s = weak.lock())
+                s->abort();
+        });
+        co_await lock_writer();
+        writer_guard held{this};
+        if (ended_) {
+            guard.cancel();
+            co_return;
+        }
+        bws::close_reason cr(static_cast<bws::close_code>(code), reason);
+        auto [ec] = co_await ws_.async_close(cr, asio::as_tuple(asio::use_awaitable));
+        guard.cancel();
+        if (!ended_) {
+            ended_ = true;
+            if (!ec && !close_.close_frame) {
+                close_.close_frame = true;
+                close_.code = ws_.reason().code;
+                close_.reason = std::string(ws_.reason().reason.c_str());
+            } else if (ec && close_.error.empty()) {
+                close_.error = ec.message();
+            }
+        }
+    }
+
+    void abort() override {
+        ended_ = true;
+        layer<Next>::shut(ws_.next_layer());
+    }
+
+    // A ping every `interval`; a pong that does not come within `timeout` ends the connection.
+    // Pings take their turn among the writes.
+    void start_keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+        ws_.control_callback([this](bws::frame_type kind, boost::beast::string_view) {
+            if (kind == bws::frame_type::pong) {
+                ++pongs_;
+                if (pong_)
+                    pong_->notify();
+            }
+        });
+        pong_.emplace(ws_.get_executor());
+        asio::co_spawn(ws_.get_executor(), keepalive(this->weak_from_this(), interval, timeout),
+                       asio::detached);
+    }
+
+    ws_close_info close_info() const override { return close_; }
+    bool is_open() const override { return !ended_ && ws_.is_open(); }
+    std::string remote_address() const override { return remote_; }
+
+    std::chrono::milliseconds close_timeout_{5000};
+    std::shared_ptr<void> keep_;
+
+private:
+    static asio::awaitable<void> keepalive(std::weak_ptr<ws_impl> weak,
+                                           std::chrono::milliseconds interval,
+                                           std::chrono::milliseconds timeout) {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (true) {
+            pause.expires_after(interval);
+            auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto self = weak.lock();
+            if (pec || !self || self->ended_)
+                co_return;
+            const auto before = self->pongs_;
+            {
+                co_await self->lock_writer();
+                writer_guard held{self.get()};
+                if (self->ended_)
+                    co_return;
+                bws::ping_data payload;
+                auto [ec] =
+                    co_await self->ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return; // the reader learns of the broken link
+            }
+            const bool answered = co_await wait_at_most(
+                self->pong_->wait_until([&] { return self->pongs_ != before || self->ended_; }),
+                timeout);
+            if (!answered && !self->ended_) {
+                self->close_.error = "keepalive ping timeout";
+                self->abort();
+                co_return;
+            }
+        }
+    }
+
+    // Writers take turns in call order; everything runs on one loop thread. A finished writer
+    // hands the turn straight to the first in line, so a newcomer never slips in between; one
+    // cancelled while it waits leaves the line, and passes on a turn that had just reached it.
+    struct waiter {
+        explicit waiter(asio::any_io_executor ex) : note(std::move(ex)) {}
+        notification note;
+        bool granted = false;
+    };
+    asio::awaitable<void> lock_writer() {
+        if (!writing_) {
+            writing_ = true;
+            co_return;
+        }
+        waiter w(co_await asio::this_coro::executor);
+        waiters_.push_back(&w);
+        std::exception_ptr cancelled;
+        try {
+            co_await w.note.wait_until([p = &w] { return p->granted; });
+        } catch (...) {
+            cancelled = std::current_exception();
+        }
+        if (cancelled) {
+            if (w.granted)
+                unlock_writer();
+            else
+                std::erase(waiters_, &w);
+            std::rethrow_exception(cancelled);
+        }
+    }
+    void unlock_writer() {
+        if (waiters_.empty()) {
+            writing_ = false;
+            return;
+        }
+        waiter* next = waiters_.front();
+        waiters_.pop_front();
+        next->granted = true;
+        next->note.notify();
+    }
+    struct writer_guard {
+        ws_impl* self;
+        ~writer_guard() { self->unlock_writer(); }
+    };
+
+    void note_end(const boost::system::error_code& ec) {
+        ended_ = true;
+        if (ec == bws::error::closed) {
+            close_.close_frame = true;
+            close_.code = ws_.reason().code;
+            close_.reason = std::string(ws_.reason().reason.c_str());
+        } else if (close_.error.empty()) {
+            close_.error = ec.message();
+        }
+    }
+
+    bool writing_ = false;
+    std::deque<waiter*> waiters_;
+
+    bws::stream<Next> ws_;
+    std::string remote_;
+    ws_close_info close_;
+    bool ended_ = false;
+    bool closing_ = false;
+    std::uint64_t pongs_ = 0;
+    std::optional<notification> pong_;
+};
+
+// The client side of a connection made on `next`: the upgrade, then the link's options.
+// `keep` lives as long as the connection (the TLS context under it).
+template <class Next>
+asio::awaitable<std::shared_ptr<websocket>> open_client(Next next, const client_url& url,
+                                                        const ws_client_options& options,
+                                                        std::shared_ptr<void> keep = {}) {
+    auto conn = std::make_shared<ws_impl<Next>>(std::move(next));
+    conn->keep_ = std::move(keep);
+    conn->close_timeout_ = options.close_timeout;
+    auto& ws = conn->stream();
+    ws.read_message_max(options.max_message);
+    ws.auto_fragment(false);
+    beast::get_lowest_layer(ws).expires_after(options.open_timeout);
+    bws::response_type res;
+    auto [ec] = co_await ws.async_handshake(res, url.host_header, url.target,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec == bws::error::upgrade_declined) {
+        const int status = static_cast<int>(res.result_int());
+        throw status_error(status,
+                           "server rejected WebSocket connection: HTTP " + std::to_string(status));
+    }
+    if (ec)
+        throw boost::system::system_error(ec);
+    beast::get_lowest_layer(ws).expires_never();
+    bws::stream_base::timeout opts{};
+    opts.handshake_timeout = options.open_timeout;
+    opts.idle_timeout = bws::stream_base::none();
+    opts.keep_alive_pings = false;
+    if (options.ping_interval && !options.ping_timeout) {
+        opts.idle_timeout = *options.ping_interval * 2;
+        opts.keep_alive_pings = true;
+    }
+    ws.set_option(opts);
+    if (options.ping_interval && options.ping_timeout)
+        conn->start_keepalive(*options.ping_interval, *options.ping_timeout);
+    co_return conn;
+}
+
+} // namespace qd::http::detail

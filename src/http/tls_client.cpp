@@ -1,0 +1,219 @@
+// Beast's HTTP client and its TLS streams behind qd::http::send_request and the "wss://" side of
+// qd::http::ws_connect: the one file that instantiates TLS streams.
+#include "http/tls_client.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "http/detail_client.hpp"
+#include "http/detail_ws_impl.hpp"
+
+namespace qd::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+bool default_trust_has_certificates() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx)
+        return false;
+    bool found = false;
+    if (SSL_CTX_set_default_verify_paths(ctx) == 1) {
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (int i = 0; objects && i < sk_X509_OBJECT_num(objects) && !found; ++i)
+            found = X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509;
+    }
+    SSL_CTX_free(ctx);
+    return found;
+}
+
+namespace detail {
+
+client_url parse_client_url(const std::string& url, std::string_view plain,
+                            std::string_view secure) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->host().empty() ||
+        (parsed->scheme() != plain && parsed->scheme() != secure))
+        throw std::invalid_argument("not a " + std::string(plain) + ":// or " +
+                                    std::string(secure) + ":// URL: " + url);
+    client_url out;
+    out.tls = parsed->scheme() == secure;
+    out.host = parsed->host();
+    if (parsed->host_type() == boost::urls::host_type::ipv6 && out.host.size() > 2 &&
+        out.host.front() == '[')
+        out.host = out.host.substr(1, out.host.size() - 2);
+    out.port = parsed->has_port() ? std::string(parsed->port()) : (out.tls ? "443" : "80");
+    out.host_header = std::string(parsed->encoded_host_and_port());
+    out.target = std::string(parsed->encoded_path());
+    if (out.target.empty())
+        out.target = "/";
+    if (parsed->has_query())
+        out.target += "?" + std::string(parsed->encoded_query());
+    return out;
+}
+
+namespace {
+
+std::shared_ptr<ssl::context> client_tls_context(const tls_trust& trust) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_verify_mode(ssl::verify_peer);
+    boost::system::error_code ec;
+    if (trust.ca_file)
+        ctx->load_verify_file(trust.ca_file->string(), ec);
+    if (!trust.ca_file || ec)
+        ctx->set_default_verify_paths();
+    return ctx;
+}
+
+void expect_host(SSL* ssl, const std::string& host) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+        // An address is matched against the certificate's IP entries, and takes no SNI.
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
+        return;
+    }
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+}
+
+using tls_stream = beast::ssl_stream<beast::tcp_stream>;
+
+// The client handshake, the server's certificate checked for `host`.
+asio::awaitable<void> tls_handshake(tls_stream& stream, const std::string& host,
+                                    std::chrono::milliseconds timeout) {
+    expect_host(stream.native_handle(), host);
+    beast::get_lowest_layer(stream).expires_after(timeout);
+    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+}
+
+} // namespace
+
+template <> struct layer<tls_stream> {
+    static std::string remote(tls_stream& s) {
+        boost::system::error_code ec;
+        auto ep = beast::get_lowest_layer(s).socket().remote_endpoint(ec);
+        return ec ? std::string() : ep.address().to_string();
+    }
+    static void shut(tls_stream& s) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(s).socket().close(ec);
+    }
+};
+
+asio::awaitable<beast::tcp_stream> connect_tcp(const client_url& url,
+                                               std::chrono::milliseconds timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    // A name lookup has no time-out of its own: a timer cancels it.
+    struct lookup {
+        explicit lookup(const asio::any_io_executor& ex) : resolver(ex) {}
+        tcp::resolver resolver;
+        bool timed_out = false;
+    };
+    auto l = std::make_shared<lookup>(ex);
+    asio::steady_timer limit(ex);
+    limit.expires_after(timeout);
+    limit.async_wait([l](boost::system::error_code ec) {
+        if (ec)
+            return;
+        l->timed_out = true;
+        l->resolver.cancel();
+    });
+    auto [rec, results] =
+        co_await l->resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
+    if (l->timed_out)
+        throw boost::system::system_error(asio::error::timed_out, "resolving " + url.host);
+    if (rec)
+        throw boost::system::system_error(rec, "resolving " + url.host);
+    beast::tcp_stream stream(ex);
+    stream.expires_after(timeout);
+    co_await stream.async_connect(results, asio::use_awaitable);
+    stream.socket().set_option(tcp::no_delay(true));
+    ::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
+    co_return stream;
+}
+
+asio::awaitable<std::shared_ptr<websocket>> tls_ws_connect(const client_url& url,
+                                                           const ws_client_options& options) {
+    auto ctx = client_tls_context(options.trust);
+    auto tcp_stream = co_await connect_tcp(url, options.open_timeout);
+    tls_stream stream(std::move(tcp_stream), *ctx);
+    co_await tls_handshake(stream, url.host, options.open_timeout);
+    co_return co_await open_client(std::move(stream), url, options, ctx);
+}
+
+} // namespace detail
+
+namespace {
+
+template <class Stream>
+asio::awaitable<outgoing_response> exchange(Stream& stream, const outgoing_request& req,
+                                            const detail::client_url& url) {
+    bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), url.target, 11};
+    out.set(bhttp::field::host, url.host_header);
+    out.set(bhttp::field::user_agent, "qd-backend");
+    for (const auto& [k, v] : req.headers)
+        out.set(k, v);
+    out.body() = req.body;
+    out.prepare_payload();
+    out.keep_alive(false);
+    beast::get_lowest_layer(stream).expires_after(req.timeout);
+    co_await bhttp::async_write(stream, out, asio::use_awaitable);
+
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(req.max_body);
+    beast::get_lowest_layer(stream).expires_after(req.timeout);
+    co_await bhttp::async_read(stream, buf, parser, asio::use_awaitable);
+    auto& res = parser.get();
+    outgoing_response answer;
+    answer.status = static_cast<int>(res.result_int());
+    for (const auto& field : res)
+        answer.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    answer.body = std::move(res.body());
+    co_return answer;
+}
+
+} // namespace
+
+asio::awaitable<outgoing_response> send_request(outgoing_request req) {
+    const auto url = detail::parse_client_url(req.url, "http", "https");
+    auto tcp_stream = co_await detail::connect_tcp(url, req.timeout);
+    if (!url.tls) {
+        auto answer = co_await exchange(tcp_stream, req, url);
+        boost::system::error_code ec;
+        tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        co_return answer;
+    }
+    auto ctx = detail::client_tls_context(req.trust);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx);
+    co_await detail::tls_handshake(stream, url.host, req.timeout);
+    auto answer = co_await exchange(stream, req, url);
+    // The answer is complete: the TLS close is not waited for.
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+    co_return answer;
+}
+
+} // namespace qd::http

@@ -1,0 +1,161 @@
+// The relay client of the real service against the fake relay: TLS with a test authority, the
+// screen's take-over seen by a monitor page, certificate refusals, and the relay HTTP API.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_relay.hpp"
+#include "fakes/test_ca.hpp"
+#include "support/service.hpp"
+
+namespace qd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+json relay_config(const std::string& base, json remote = json::object()) {
+    json cfg = quiet_config();
+    cfg["remote"] = {{"enabled", true}, {"server_url", base}, {"role", "owner"}};
+    for (auto& [k, v] : remote.items())
+        cfg["remote"][k] = v;
+    return cfg;
+}
+
+json status(int port) {
+    return http_get(port, "/api/remote/status").json_body();
+}
+
+struct tls_setup {
+    temp_dir dir;
+    test_certificates certs;
+    std::unique_ptr<fake_relay> relay;
+    explicit tls_setup(certificate_names names = {}) {
+        certs = make_test_certificates(dir.path(), names);
+        relay = std::make_unique<fake_relay>(
+            fake_relay_options{.cert_file = certs.cert_file, .key_file = certs.key_file});
+    }
+    service_options options(const std::string& host) const {
+        service_options o;
+        o.config = relay_config(relay->base_url(host));
+        o.env["SSL_CERT_FILE"] = certs.ca_file.string();
+        o.env["SSL_CERT_DIR"] = "/nonexistent";
+        return o;
+    }
+};
+
+TEST(Relay, OwnerOverTlsClaimsConnectsAndTakesTheScreen) {
+    tls_setup t;
+    service s(t.options("localhost"));
+    ASSERT_TRUE(wait_for([&] { return t.relay->open_screens() == 1; })) << s.log();
+    const std::string code = t.relay->last_code(), secret = t.relay->last_secret();
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(t.relay->screen_targets().at(0),
+              "/remoteservice/ws/screen?code=" + code + "&secret=" + secret);
+    ASSERT_TRUE(wait_for([&] { return !t.relay->received().empty(); }));
+    EXPECT_EQ(json::parse(t.relay->received()[0])["type"], "CAPABILITIES");
+
+    ws_client page(s.port(), "/api/monitor");
+    ASSERT_TRUE(page.read_json()); // the snapshot
+    // A FULL_SYNC with an integer no double holds, and a lyric line, both as the pusher wrote
+    // them: they must reach the page byte for byte.
+    const std::string full =
+        R"({"type":"FULL_SYNC","fullLyrics":["一","二"],"songInstanceId":"s1","n":18446744073709551617})";
+    const std::string line = R"({"type":"LYRICS","index":1,"t":1.50})";
+    t.relay->send_all(
+        {R"({"type":"__control","event":"welcome","pusher_online":true,"screens":2})", line, full});
+    // The take-over replays the FULL_SYNC, then the cached line; then the FULL_SYNC is forwarded.
+    std::vector<std::string> shown;
+    while (shown.size() < 3) {
+        auto m = page.read(10s);
+        ASSERT_TRUE(m) << s.log();
+        auto at = m->find(",\"msg\":");
+        if (m->find("\"kind\":\"remote\"") != std::string::npos && at != std::string::npos)
+            shown.push_back(m->substr(at + 7, m->rfind("},\"ts\"") - at - 7));
+        EXPECT_EQ(m->find(secret), std::string::npos) << "the secret never reaches a page";
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{full, line, full}));
+
+    json st = status(s.port());
+    EXPECT_EQ(st["code"], code);
+    EXPECT_EQ(st["active"], true);
+    EXPECT_EQ(st["screens"], 2);
+    EXPECT_EQ(st.dump().find(secret), std::string::npos);
+    EXPECT_EQ(http_get(s.port(), "/api/config").body.find(secret), std::string::npos);
+    EXPECT_EQ(s.log().find(secret), std::string::npos) << "nor a log line";
+}
+
+TEST(Relay, TlsCertificateForAnotherHostIsRefused) {
+    // A certificate without an IP entry, reached by address; then one trusted for an address.
+    tls_setup by_name({.dns = {"localhost"}, .ips = {}});
+    service s(by_name.options("127.0.0.1"));
+    ASSERT_TRUE(wait_for([&] {
+        return status(s.port())["error"].get<std::string>().rfind("云端连接断开：", 0) == 0;
+    })) << s.log();
+    EXPECT_EQ(by_name.relay->handshakes(), 0);
+    EXPECT_GE(by_name.relay->tcp_connections(), 1) << "the claim was tried, over TLS as well";
+
+    tls_setup by_address({.dns = {}, .ips = {"127.0.0.1"}});
+    service ok(by_address.options("127.0.0.1"));
+    EXPECT_TRUE(wait_for([&] { return by_address.relay->open_screens() == 1; })) << ok.log();
+    EXPECT_EQ(status(ok.port())["screen_online"], true);
+}
+
+TEST(Relay, HttpApiJoinsRefreshesAndCreatesCodes) {
+    fake_relay relay;
+    service_options o;
+    o.config = relay_config(relay.base_url(), {{"enabled", true}});
+    service s(o);
+    ASSERT_TRUE(wait_for([&] { return relay.open_screens() == 1; })) << s.log();
+
+    auto post = [&](const std::string& path, const std::string& body) {
+        return http_call(s.port(), "POST", path, body, {{"Content-Type", "application/json"}});
+    };
+    for (const char* bad : {R"({"code":"12345"})", R"({"code":"1234567"})", R"({"code":"12a456"})",
+                            R"({"code":""})"}) {
+        auto r = post("/api/remote/join", bad);
+        EXPECT_EQ(r.status, 422) << bad;
+        EXPECT_EQ(r.json_body()["detail"], "请输入 6 位数字配对码") << bad;
+    }
+    auto typed_number = post("/api/remote/join", R"({"code":123456})");
+    EXPECT_EQ(typed_number.status, 422);
+    EXPECT_TRUE(typed_number.json_body()["detail"].is_array()) << "the model's own refusal";
+    EXPECT_EQ(status(s.port())["role"], "owner") << "refusals change nothing";
+
+    auto joined = post("/api/remote/join", R"({"code":" １２３４５６ "})");
+    ASSERT_EQ(joined.status, 200) << joined.body;
+    EXPECT_EQ(joined.json_body()["role"], "viewer");
+    EXPECT_EQ(joined.json_body()["code"], "123456");
+    EXPECT_EQ(joined.json_body()["screens"], 0);
+    ASSERT_TRUE(wait_for([&] {
+        auto t = relay.screen_targets();
+        return !t.empty() && t.back() == "/remoteservice/ws/screen?code=123456";
+    })) << s.log();
+
+    auto refused = post("/api/remote/refresh_code", "");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.json_body()["detail"], "副屏不能更新配对码，请在主屏操作");
+    EXPECT_EQ(status(s.port())["error"], "副屏不能更新配对码，请在主屏操作");
+
+    const int claims_before = static_cast<int>(relay.requests().size());
+    auto created = post("/api/remote/create_code", "");
+    ASSERT_EQ(created.status, 200);
+    EXPECT_EQ(created.json_body()["role"], "owner");
+    EXPECT_EQ(created.json_body()["code"], "");
+    EXPECT_EQ(created.json_body()["has_full_sync"], false);
+    ASSERT_TRUE(wait_for([&] { return status(s.port())["code"] == relay.last_code(); }));
+    EXPECT_GT(static_cast<int>(relay.requests().size()), claims_before);
+
+    const std::string old_code = relay.last_code();
+    auto refreshed = post("/api/remote/refresh_code", "");
+    ASSERT_EQ(refreshed.status, 200);
+    EXPECT_EQ(refreshed.json_body()["code"], old_code) << "the new code comes later";
+    EXPECT_TRUE(wait_for([&] {
+        auto c = status(s.port())["code"];
+        return c != old_code && c == relay.last_code();
+    })) << s.log();
+}
+
+} // namespace
+} // namespace qd::test

@@ -1,0 +1,373 @@
+// The relay client as a component, against the fake relay over loopback, with short timings:
+// take-over and replay, the probes, chunked transfers, refusals and back-off, drops and stalls,
+// pairing requests.
+#include "remote_lyrics.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_relay.hpp"
+#include "support/parts.hpp"
+#include "support/service.hpp"
+#include "util/json.hpp"
+
+namespace qd::remote_lyrics {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::wait_for;
+
+options fast() {
+    options o;
+    o.reconnect_min = 100ms;
+    o.reconnect_max = 800ms;
+    o.transfer_ttl = 300ms;
+    o.http_timeout = 2s;
+    o.open_timeout = 2s;
+    o.ping_interval = 100ms;
+    o.ping_timeout = 200ms;
+    o.close_timeout = 300ms;
+    return o;
+}
+
+struct stub_receivers : app::receivers_link {
+    std::atomic<bool> active{false}, fails{false};
+    bool receiver_active() const override {
+        if (fails)
+            throw std::runtime_error("hub gone");
+        return active;
+    }
+    void deactivate() override {}
+    void evaluate() override {}
+};
+
+struct stub_manual : app::manual_link {
+    std::atomic<bool> on{false}, fails{false};
+    bool active() const override {
+        if (fails)
+            throw std::runtime_error("driver gone");
+        return on;
+    }
+};
+
+// One relay client on a loop thread of its own, its configuration changes fed back to it the
+// way the service's watcher does, and every "remote" event it publishes kept for the test.
+class harness {
+public:
+    explicit harness(json remote, options opts = fast(),
+                     test::fake_relay_options relay_options = {})
+        : relay(relay_options) {
+        json cfg = test::quiet_config();
+        cfg["remote"] = {{"enabled", true}, {"server_url", relay.base_url()}};
+        for (auto& [k, v] : remote.items())
+            cfg["remote"][k] = v;
+        test::write_file(dir.path() / "config.json", cfg.dump(2));
+        parts = std::make_unique<test::parts>(dir.path() / "config.json");
+        parts->bus.attach_loop(parts->loop);
+        relay_client = std::make_unique<client>(parts->ctx, opts);
+        parts->screen = {&receivers, relay_client.get(), &manual};
+        guard.emplace(asio::make_work_guard(parts->loop));
+        asio::co_spawn(parts->loop, watch(), asio::detached);
+        asio::post(parts->loop, [this] { relay_client->on_start(); });
+        thread = std::thread([this] {
+            parts->loop.run();
+            loop_done = true;
+        });
+    }
+
+    ~harness() {
+        asio::co_spawn(parts->loop, shut(), asio::use_future).get();
+        asio::post(parts->loop, [this] {
+            watching = false;
+            if (queue)
+                queue->close();
+        });
+        guard.reset();
+        // Once finished, the client leaves nothing behind on the loop.
+        if (!wait_for([this] { return loop_done.load(); }, 5s)) {
+            ADD_FAILURE() << "work left on the loop after the client finished";
+            parts->loop.stop();
+        }
+        thread.join();
+        parts->bus.detach_loop();
+    }
+
+    client& c() { return *relay_client; }
+
+    // Runs a coroutine on the loop and waits for its result.
+    template <class F> auto on_loop(F f) {
+        return asio::co_spawn(parts->loop, f(), asio::use_future).get();
+    }
+
+    json state() { return relay_client->get_state(); }
+    json config() { return parts->store.load()["remote"]; }
+    // A settings change as the page makes it (any thread).
+    void set_config(const std::string& dotted, json value) {
+        parts->store.set_path(dotted, std::move(value));
+    }
+    std::vector<json> events() {
+        std::lock_guard lk(mu);
+        return seen;
+    }
+    std::size_t event_count() {
+        std::lock_guard lk(mu);
+        return seen.size();
+    }
+    // The events after the first `from`.
+    std::vector<json> events_from(std::size_t from) {
+        auto all = events();
+        return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    }
+    bool wait_state(const std::function<bool(const json&)>& pred,
+                    std::chrono::milliseconds t = 5s) {
+        return wait_for([&] { return pred(state()); }, t);
+    }
+    bool wait_connected(int handshakes = 1) {
+        return wait_for([&] {
+            return relay.handshakes() >= handshakes && relay.open_screens() == 1 &&
+                   state()["screen_online"] == true;
+        });
+    }
+
+    test::temp_dir dir;
+    test::fake_relay relay;
+    stub_receivers receivers;
+    stub_manual manual;
+
+private:
+    asio::awaitable<void> shut() {
+        co_await relay_client->on_stop();
+        co_await relay_client->on_finish();
+    }
+
+    asio::awaitable<void> watch() {
+        queue = parts->bus.subscribe();
+        while (watching) {
+            auto e = co_await queue->next();
+            if (!e)
+                break;
+            if (events::is(*e, events::kind::remote)) {
+                std::lock_guard lk(mu);
+                seen.push_back((*e)["state"]);
+            } else if (events::is(*e, events::kind::config_changed)) {
+                co_await relay_client->on_config((*e)["config"]);
+            }
+        }
+        parts->bus.unsubscribe(queue);
+    }
+
+    std::unique_ptr<test::parts> parts;
+    std::unique_ptr<client> relay_client;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+    std::atomic<bool> loop_done{false};
+    events::queue_ptr queue;
+    bool watching = true;
+    std::mutex mu;
+    std::vector<json> seen;
+};
+
+std::string msg_text(const json& state) {
+    if (!state.contains("msg"))
+        return "";
+    auto raw = util::raw_text(state["msg"]);
+    return raw ? std::string(*raw) : std::string("(not raw)");
+}
+
+const json viewer = {{"role", "viewer"}, {"code", "123456"}};
+const std::string WELCOME = R"({"type":"__control","event":"welcome","pusher_online":true})";
+
+TEST(RelayClient, TakeOverReplaysTheLatestOfEachTypeThenForwards) {
+    harness h(viewer);
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_EQ(h.relay.screen_targets().at(0), "/remoteservice/ws/screen?code=123456");
+    ASSERT_TRUE(wait_for([&] { return !h.relay.received().empty(); }));
+    EXPECT_EQ(json::parse(h.relay.received()[0])["type"], "CAPABILITIES");
+
+    h.relay.send_all({WELCOME, R"({"type":"PLAYBACK_STATE","n":1})",
+                      R"({"type":"PLAYBACK_STATE","n":2})", R"({"type":"SONG_MOOD","m":"x"})",
+                      R"({"type":"LYRICS","big":18446744073709551617})",
+                      R"({"type":"VIDEO_INFO"})"});
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["pusher_online"] == true; }));
+    const std::size_t before = h.event_count();
+    const std::string full = R"({"type":"FULL_SYNC","fullLyrics":["a"], "rev": 1.50})";
+    h.relay.send(full);
+    ASSERT_TRUE(wait_for([&] { return h.event_count() >= before + 5; }));
+    auto shown = h.events_from(before);
+    std::vector<std::string> msgs;
+    for (auto& s : shown) {
+        EXPECT_EQ(s["active"], true);
+        msgs.push_back(msg_text(s));
+    }
+    EXPECT_EQ(msgs, (std::vector<std::string>{full, R"({"type":"PLAYBACK_STATE","n":2})",
+                                              R"({"type":"LYRICS","big":18446744073709551617})",
+                                              R"({"type":"SONG_MOOD","m":"x"})", full}));
+
+    // Further messages are forwarded while the relay holds the screen, VIDEO_INFO never.
+    h.relay.send_all({R"({"type":"VIDEO_INFO"})", R"({"type":"LYRICS","i":2})"});
+    ASSERT_TRUE(wait_for([&] { return h.event_count() >= before + 6; }));
+    EXPECT_EQ(msg_text(h.events().back()), R"({"type":"LYRICS","i":2})");
+
+    // The pusher leaves: the state first (still active), then the yield; the cache is gone.
+    const std::size_t at_offline = h.event_count();
+    h.relay.send(R"({"type":"__control","event":"pusher_offline"})");
+    ASSERT_TRUE(wait_for([&] { return h.event_count() >= at_offline + 2; }));
+    auto after = h.events_from(at_offline);
+    EXPECT_EQ(after[0]["pusher_online"], false);
+    EXPECT_EQ(after[0]["active"], true);
+    EXPECT_EQ(after[1]["active"], false);
+    EXPECT_FALSE(after[1].contains("msg"));
+    EXPECT_EQ(h.state()["has_full_sync"], false);
+}
+
+TEST(RelayClient, ManualLyricsAndReceiversHoldTheScreenBack) {
+    harness h(viewer);
+    ASSERT_TRUE(h.wait_connected());
+    h.manual.on = true;
+    h.relay.send_all({WELCOME, R"({"type":"FULL_SYNC","fullLyrics":[]})"});
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["has_full_sync"] == true; }));
+    EXPECT_EQ(h.state()["active"], false);
+
+    // A failing probe counts as not holding the screen.
+    h.manual.fails = true;
+    h.c().evaluate();
+    EXPECT_EQ(h.state()["active"], true);
+    h.receivers.active = true;
+    h.c().evaluate();
+    EXPECT_EQ(h.state()["active"], false);
+    h.receivers.fails = true;
+    h.c().evaluate();
+    EXPECT_EQ(h.state()["active"], true);
+}
+
+TEST(RelayClient, ChunkedTransfersAreAcknowledgedAndChecked) {
+    harness h(viewer);
+    ASSERT_TRUE(h.wait_connected());
+    h.relay.send(WELCOME);
+    const std::string payload =
+        R"({"type":"FULL_SYNC","fullLyrics":["第一行","第二行","第三行"],"songInstanceId":"s1","n":18446744073709551617})";
+    auto good = test::chunked_transfer("t1", payload, 16, R"("songInstanceId":"s1")");
+    // Reordered and duplicated chunks, the commit before the last chunk.
+    std::vector<std::string> sent{good[0], good[2], good[1], good[2]};
+    sent.push_back(good.back());
+    for (std::size_t i = 3; i + 1 < good.size(); ++i)
+        sent.push_back(good[i]);
+    h.relay.send_all(sent);
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["active"] == true; }));
+    auto last = h.events().back();
+    EXPECT_EQ(msg_text(last), payload) << "the reassembled text, byte for byte";
+
+    // A corrupted chunk, and a transfer too large (its size written with all its digits).
+    auto bad = test::chunked_transfer("t2", payload, 64);
+    json chunk = json::parse(bad[1]);
+    chunk["data"] = "!!!!";
+    h.relay.send_all(
+        {bad[0], chunk.dump(),
+         R"({"type":"SYNC_BEGIN","transferId":"t3","payloadBytes":18446744073709551617,"chunkCount":1,"chunkBytes":18446744073709551617})"});
+    auto find = [&](const std::string& needle) {
+        for (auto& r : h.relay.received())
+            if (r.find(needle) != std::string::npos)
+                return r;
+        return std::string();
+    };
+    ASSERT_TRUE(wait_for([&] { return !find("RESOURCE_LIMIT").empty(); }));
+    EXPECT_NE(find(R"("complete":true)").find(R"("transferId":"t1")"), std::string::npos);
+    EXPECT_EQ(json::parse(find("CHUNK_INVALID"))["detail"], "chunk[0] base64 非法");
+    EXPECT_EQ(json::parse(find("RESOURCE_LIMIT"))["detail"],
+              "payloadBytes=18446744073709551617 > 8388608");
+
+    // An earlier song instance is turned away; a transfer that stops expires.
+    const std::size_t before = h.event_count();
+    h.relay.send_all({R"({"type":"FULL_SYNC","fullLyrics":[],"songInstanceId":"s2"})",
+                      R"({"type":"FULL_SYNC","fullLyrics":[],"songInstanceId":"s1"})",
+                      test::chunked_transfer("t4", payload, 16)[0], R"({"type":"LYRICS"})"});
+    ASSERT_TRUE(wait_for([&] { return !find("TTL_EXPIRED").empty(); }));
+    std::vector<std::string> msgs;
+    for (auto& s : h.events_from(before))
+        msgs.push_back(msg_text(s));
+    EXPECT_EQ(msgs, (std::vector<std::string>{
+                        R"({"type":"FULL_SYNC","fullLyrics":[],"songInstanceId":"s2"})",
+                        R"({"type":"LYRICS"})"}));
+}
+
+TEST(RelayClient, RefusedOwnerBacksOffBetweenClaims) {
+    harness h(json::object());
+    h.relay.refuse_screens(403);
+    auto claims = [&] {
+        std::vector<test::relay_request> out;
+        for (auto& r : h.relay.requests())
+            if (r.target == "/remoteservice/api/pairing-code")
+                out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return claims().size() >= 4; }, 10s));
+    ASSERT_TRUE(h.wait_state([](const json& s) {
+        return s["error"] == "配对码已失效，正在重新申领…" && s["code"] == "";
+    }));
+    // Each claim follows a refusal; the echoes of the client's own writes do not cut the waits:
+    // 100, 200, 400 ms.
+    auto c = claims();
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_GE(c[i].at - c[i - 1].at, fast().reconnect_min * (1 << (i - 1)) - 20ms) << i;
+    EXPECT_EQ(h.config()["secret"], "");
+}
+
+TEST(RelayClient, ViewerRefusedLosesItsCodeAndWaits) {
+    harness h(viewer);
+    h.relay.revoke("123456");
+    ASSERT_TRUE(h.wait_state([](const json& s) {
+        return s["error"] == "配对码已失效（主屏可能已更新配对码），请重新输入";
+    }));
+    EXPECT_EQ(h.state()["code"], "");
+    EXPECT_EQ(h.config()["code"], "");
+    EXPECT_EQ(h.config()["role"], "viewer");
+    auto [ok, message] = h.on_loop([&] { return h.c().join_code(" 654321 "); });
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_EQ(h.relay.screen_targets().back(), "/remoteservice/ws/screen?code=654321");
+}
+
+TEST(RelayClient, LinksThatDropOrStallAreReplacedAndKeepTheLyrics) {
+    harness h(viewer);
+    ASSERT_TRUE(h.wait_connected());
+    h.relay.send_all({WELCOME, R"({"type":"FULL_SYNC","fullLyrics":[]})"});
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["active"] == true; }));
+
+    h.relay.drop_screens();
+    ASSERT_TRUE(h.wait_state([](const json& s) {
+        return s["screen_online"] == false &&
+               s["error"].get<std::string>().rfind("云端连接断开：", 0) == 0;
+    }));
+    EXPECT_EQ(h.state()["active"], false);
+    EXPECT_EQ(h.state()["has_full_sync"], true) << "the cached lyrics survive a reconnection";
+    ASSERT_TRUE(h.wait_connected(2));
+    EXPECT_EQ(h.state()["error"], "");
+
+    // Pings that go unanswered end the link. (The fake stops reading after the frame it is
+    // reading: a BEGIN makes the client send one.)
+    h.relay.stall_screens(true);
+    h.relay.send(test::chunked_transfer("t", R"({"type":"FULL_SYNC","fullLyrics":[]})", 8)[0]);
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["screen_online"] == false; }));
+    h.relay.stall_screens(false);
+    ASSERT_TRUE(h.wait_connected(3));
+
+    // A changed setting reconnects at once, without an error.
+    const int before = h.relay.handshakes();
+    h.set_config("remote.server_url", h.relay.base_url() + "/");
+    ASSERT_TRUE(h.wait_connected(before + 1));
+    EXPECT_EQ(h.state()["error"], "");
+}
+
+} // namespace
+} // namespace qd::remote_lyrics
