@@ -344,15 +344,15 @@ TEST(Values, Utf8Validity) {
         {"", true},
         {"plain", true},
         {"歌词 \xc2\xa0", true},
-        {"\xf0\x9f\x8e\xb5", true}, // four bytes
-        {"\xff", false},            // never in UTF-8
-        {"\xc3", false},            // cut short
-        {"\xc0\xaf", false},        // overlong
-        {"\xe0\x80\xaf", false},    // overlong in three bytes
+        {"\xf0\x9f\x8e\xb5", true},  // four bytes
+        {"\xff", false},             // never in UTF-8
+        {"\xc3", false},             // cut short
+        {"\xc0\xaf", false},         // overlong
+        {"\xe0\x80\xaf", false},     // overlong in three bytes
         {"\xf4\x90\x80\x80", false}, // beyond U+10FFFF
-        {"\xef\xbb\xbfx", true},    // a byte order mark is a character
-        {"\xed\xa0\x80", false},    // a surrogate
-        {"ok\x80ok", false},        // a lone continuation byte
+        {"\xef\xbb\xbfx", true},     // a byte order mark is a character
+        {"\xed\xa0\x80", false},     // a surrogate
+        {"ok\x80ok", false},         // a lone continuation byte
         {std::string("a\0b", 3), true},
     };
     for (const auto& r : rows)
