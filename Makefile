@@ -1,4 +1,7 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
+# `make run` serves on the machine's own network, where the display's browser and the settings
+# page reach it; `scripts/in-netns make run` tries it with loopback alone. Tests, benches, the
+# soak and the fuzzers always run inside the private namespace.
 JOBS ?= $(shell nproc)
 PORT_ARGS ?=
 
@@ -12,7 +15,7 @@ build: deps
 	cmake --build --preset release -j $(JOBS)
 
 run: build
-	./scripts/in-netns ./build/release/qd-backend $(PORT_ARGS)
+	./build/release/qd-backend $(PORT_ARGS)
 
 test: deps
 	cmake --preset asan
