@@ -11,6 +11,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "util/redact.hpp"
+
 namespace qd::log {
 
 namespace {
@@ -47,6 +49,26 @@ private:
     }
 };
 
+// The message itself. Values from outside and from the configuration reach log lines: their
+// control characters are escaped, so one message stays one line and cannot steer a terminal, and
+// a URL's password never reaches the log.
+class message_flag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (!util::needs_log_cleaning(text)) {
+            dest.append(text.data(), text.data() + text.size());
+            return;
+        }
+        const std::string clean = util::escape_controls(util::mask_url_passwords(text));
+        dest.append(clean.data(), clean.data() + clean.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<message_flag>();
+    }
+};
+
 std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
@@ -65,7 +87,8 @@ spdlog::sink_ptr shared_sink() {
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<level_name_flag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+    formatter->add_flag<level_name_flag>('*').add_flag<message_flag>('&').set_pattern(
+        "%Y-%m-%d %H:%M:%S,%e %* %n: %&");
     return formatter;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide logging: one stderr sink, one line format, named loggers ("qd", "qd.config", ...)
-// at level INFO. Safe to call from any thread.
+// at level INFO. Every message is written with its control characters escaped and the passwords
+// of URLs in it hidden (util/redact.hpp). Safe to call from any thread.
 
 #include <memory>
 #include <string>

@@ -28,6 +28,7 @@
 #include "log.hpp"
 #include "player_state.hpp"
 #include "routes/ws_proxy_frames.hpp"
+#include "util/redact.hpp"
 #include "util/values.hpp"
 
 namespace qd::routes::ws_proxy {
@@ -105,7 +106,7 @@ component::component(app::context ctx, discovery::discovery_service& discovery, 
 component::~component() = default;
 
 void component::publish_status(std::string state, std::string detail) {
-    ctx_.bus.publish(ws_status_event(std::move(state), std::move(detail)));
+    ctx_.bus.publish(ws_status_event(std::move(state), util::mask_url_passwords(detail)));
 }
 
 asio::awaitable<void> component::browser_to_upstream(std::shared_ptr<session> s) {
@@ -367,7 +368,7 @@ asio::awaitable<http::response> component::ws_status() {
     json cfg = ctx_.config.load();
     auto proxy = qd::config::get_path("websocket.proxy", cfg);
     json out{{"proxy_enabled", proxy && util::is_set(*proxy)},
-             {"upstream_url", url},
+             {"upstream_url", util::url_without_password(url)},
              {"source", up.source},
              {"selected_id", discovery::selected_id(cfg)},
              {"reachable", false},
