@@ -17,6 +17,7 @@
 
 #include "events.hpp"
 #include "log.hpp"
+#include "util/json.hpp"
 #include "util/values.hpp"
 
 namespace qd::config {
@@ -222,8 +223,13 @@ stored_file read_stored(const fs::path& p) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    // The parser rejects text that is not JSON and strings that are not valid UTF-8.
-    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // The parser rejects text that is not JSON and strings that are not valid UTF-8; the depth
+    // limit, a file that would exhaust the stack while it is built or written out.
+    if (util::json_depth(text) > util::MAX_JSON_DEPTH)
+        return {stored_file::status::unusable,
+                {},
+                "nested deeper than " + std::to_string(util::MAX_JSON_DEPTH) + " levels"};
+    json doc = util::parse_json(text);
     if (doc.is_discarded())
         return {stored_file::status::unusable, {}, "not valid JSON"};
     if (!doc.is_object())
@@ -320,9 +326,29 @@ void write_text(std::string& out, const std::string& s) {
     out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void write_value(std::string& out, const json& v, int depth) {
+struct write_limits {
+    std::size_t max_bytes;
+};
+
+// Checked at every opening bracket and after every member, so a refused document stops the
+// writing early instead of first growing its whole text.
+void check_room(const std::string& out, const write_limits& limits) {
+    if (out.size() > limits.max_bytes)
+        throw document_refused("the document takes more than " + std::to_string(limits.max_bytes) +
+                               " bytes when written");
+}
+
+void open_level(const std::string& out, int depth, const write_limits& limits) {
+    if (static_cast<std::size_t>(depth) + 1 > util::MAX_JSON_DEPTH)
+        throw document_refused("the document is nested deeper than " +
+                               std::to_string(util::MAX_JSON_DEPTH) + " levels");
+    check_room(out, limits);
+}
+
+void write_value(std::string& out, const json& v, int depth, const write_limits& limits) {
     switch (v.type()) {
     case json::value_t::object: {
+        open_level(out, depth, limits);
         if (v.empty()) {
             out += "{}";
             return;
@@ -336,13 +362,15 @@ void write_value(std::string& out, const json& v, int depth) {
             write_indent(out, depth + 1);
             write_text(out, k);
             out += ": ";
-            write_value(out, e, depth + 1);
+            write_value(out, e, depth + 1, limits);
+            check_room(out, limits);
         }
         write_indent(out, depth);
         out.push_back('}');
         return;
     }
     case json::value_t::array: {
+        open_level(out, depth, limits);
         if (v.empty()) {
             out += "[]";
             return;
@@ -354,7 +382,8 @@ void write_value(std::string& out, const json& v, int depth) {
                 out.push_back(',');
             first = false;
             write_indent(out, depth + 1);
-            write_value(out, e, depth + 1);
+            write_value(out, e, depth + 1, limits);
+            check_room(out, limits);
         }
         write_indent(out, depth);
         out.push_back(']');
@@ -382,9 +411,9 @@ void write_value(std::string& out, const json& v, int depth) {
     }
 }
 
-// The stored form read back: what load() gives for a file holding `doc` (no file read).
-json read_back(const json& doc, const json& defaults) {
-    json back = json::parse(dump_document(doc), nullptr, false);
+// The stored form read back: what load() gives for a file holding `text` (no file read).
+json read_back(const std::string& text, const json& defaults) {
+    json back = util::parse_json(text);
     if (back.is_discarded() || !back.is_object())
         return defaults;
     translate_legacy_effects(back);
@@ -430,9 +459,10 @@ fs::path default_config_path() {
     return program_dir() / "config.json";
 }
 
-std::string dump_document(const json& doc) {
+std::string dump_document(const json& doc, std::size_t max_bytes) {
     std::string out;
-    write_value(out, doc, 0);
+    write_value(out, doc, 0, write_limits{max_bytes});
+    check_room(out, write_limits{max_bytes});
     return out;
 }
 
@@ -538,7 +568,7 @@ json store::write(const json& cfg, bool known_usable) {
         dir = ".";
     fs::create_directories(dir);
 
-    const std::string text = dump_document(cfg);
+    const std::string text = dump_document(cfg, MAX_DOCUMENT_BYTES);
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -577,13 +607,52 @@ json store::write(const json& cfg, bool known_usable) {
         throw;
     }
 
-    json back = read_back(cfg, defaults_);
+    json back = read_back(text, defaults_);
     // The revision is taken under the lock, so events leave in revision order.
     json event = events::make(events::kind::config_changed);
     event["config"] = back;
     event["revision"] = bus_.bump_config_revision();
     pending_.push_back(std::move(event));
     return back;
+}
+
+void store::check_at_start() {
+    auto log = log::get("qd.config");
+    fs::path dir = path_.parent_path();
+    if (dir.empty())
+        dir = ".";
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        static constexpr std::string_view head = ".config.", tail = ".json.tmp";
+        if (name.size() <= head.size() + tail.size() || !name.starts_with(head) ||
+            !name.ends_with(tail))
+            continue;
+        std::error_code kind_ec;
+        if (fs::is_directory(it->symlink_status(kind_ec)) || kind_ec)
+            continue;
+        // Only a save makes these names, and no save of this process has begun yet.
+        if (::unlink(it->path().c_str()) == 0)
+            removed.push_back(name);
+        else
+            log->warn("cannot remove the stale temporary file {}: {}", it->path().string(),
+                      std::strerror(errno));
+    }
+    if (!removed.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < removed.size() && i < 5; ++i)
+            names += (i == 0 ? "" : ", ") + removed[i];
+        if (removed.size() > 5)
+            names += ", ...";
+        log->info("removed {} temporary file(s) an interrupted save left in {}: {}", removed.size(),
+                  dir.string(), names);
+    }
+    const auto stored = read_stored(path_);
+    if (stored.state == stored_file::status::unusable)
+        log->warn("{} is not usable ({}): the service runs on the default configuration, and the "
+                  "first save keeps that file beside the new one",
+                  path_.string(), stored.reason);
 }
 
 void store::save(const json& cfg) {

@@ -4,10 +4,12 @@
 // every load parses the file. One store per application; its lock serialises load-change-save
 // sequences across threads, and events leave only after it is released.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,18 @@ using json = nlohmann::ordered_json;
 
 inline constexpr const char* DEFAULT_LYRICS_FONT = "PingFang SC";
 inline constexpr const char* DEFAULT_REMOTE_SERVER_URL = "https://relay.qd.example";
+
+// The most text a stored configuration may take once written: readers parse the whole file on
+// every use, and the indentation of a deep value grows with the square of its depth.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 1024 * 1024;
+
+// A document that is not written: nested deeper than util::MAX_JSON_DEPTH (the file could not
+// be read back, since stored files are read with that limit) or longer than the limit its writer
+// gave. Nothing is written when it is thrown.
+class document_refused : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
 
 // The default document; its media directories follow the user data directory as it is now.
 json default_config();
@@ -45,8 +59,9 @@ std::optional<json> get_path(std::string_view dotted, const json& cfg);
 // become empty objects. Reads and writes no file.
 void set_in(json& doc, std::string_view dotted, json value);
 // Writes JSON in the stored form: two-space indent, raw UTF-8, floats with a fraction, no
-// trailing newline.
-std::string dump_document(const json& doc);
+// trailing newline. Throws document_refused for a document nested deeper than
+// util::MAX_JSON_DEPTH, or whose text would pass `max_bytes` (it stops writing there).
+std::string dump_document(const json& doc, std::size_t max_bytes = SIZE_MAX);
 void replace_with_retry(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 class store {
@@ -64,8 +79,14 @@ public:
     json load();
     // Writes the whole document through a temporary file and one rename, then publishes
     // "config_changed" with the document as load() reads it back and the next revision. Throws
-    // on a failed write (nothing published then). Any thread.
+    // on a failed write (nothing published then), document_refused for a document too deep or
+    // longer than MAX_DOCUMENT_BYTES once written. Any thread.
     void save(const json& cfg);
+    // Once at start, before any other use: removes the temporary files (".config.*.json.tmp")
+    // that a process stopped in the middle of a save left beside the file, and reports in one
+    // log line a present file that load() cannot use, which then gives the defaults until the
+    // first save keeps it aside.
+    void check_at_start();
     // get_path over a fresh load().
     std::optional<json> get_path(std::string_view dotted);
     // The stored file merged over the defaults, like load(), but never written: a missing file

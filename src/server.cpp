@@ -24,6 +24,7 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "log.hpp"
+#include "util/json.hpp"
 #include "util/values.hpp"
 
 namespace qd::server {
@@ -205,6 +206,42 @@ std::optional<long long> detect_port(const std::vector<std::string>& args, long 
     return std::nullopt;
 }
 
+command_line read_command_line(const std::vector<std::string>& args) {
+    const auto is_help = [](const std::string& a) { return a == "--help" || a == "-h"; };
+    const auto is_port_form = [](const std::string& a) {
+        return a == "--port" || a.rfind("--port=", 0) == 0;
+    };
+    command_line out;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (is_help(a))
+            return {command_line::action::help, {}};
+        if (a == "--port") {
+            if (i + 1 < args.size() && !is_help(args[i + 1]) && !is_port_form(args[i + 1]))
+                ++i;
+        } else if (!is_port_form(a) && out.what == command_line::action::serve) {
+            out = {command_line::action::refuse, a};
+        }
+    }
+    return out;
+}
+
+std::string usage(const std::string& program) {
+    return "Usage: " + program +
+           " [--port N | --port=N] [--help]\n"
+           "\n"
+           "Runs the QD back-end service: the HTTP and WebSocket server of the QD lyric and\n"
+           "visuals display on 0.0.0.0, until SIGINT or SIGTERM.\n"
+           "\n"
+           "Options:\n"
+           "  --port N, --port=N  the port to listen on (default: QD_PORT, else 8090)\n"
+           "  -h, --help          print this text and exit\n"
+           "\n"
+           "Environment: QD_PORT (the port when no --port is given), QD_DATA_DIR (the user data\n"
+           "directory), QD_SHUTDOWN_TOKEN (the token POST /api/shutdown expects; unset refuses\n"
+           "every shutdown). The configuration file config.json lies beside the executable.\n";
+}
+
 std::string resolve_app_version(const fs::path& program_dir) {
     const fs::path candidates[] = {program_dir / "app-version.json",
                                    program_dir.parent_path() / "desktop" / "package.json",
@@ -217,7 +254,7 @@ std::string resolve_app_version(const fs::path& program_dir) {
         if (!in)
             continue;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        json doc = json::parse(text, nullptr, false);
+        json doc = util::parse_json(text);
         if (doc.is_discarded() || !doc.is_object())
             continue;
         auto it = doc.find("version");
@@ -291,6 +328,20 @@ void host::add_routes(http::router& r) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // Both answers come before anything is set up: asking for help must not start the service
+    // or write its files.
+    const std::string program = args.empty() ? "qd-backend" : fs::path(args[0]).filename().string();
+    switch (const auto cl = read_command_line(args); cl.what) {
+    case command_line::action::help:
+        std::fputs(usage(program).c_str(), stdout);
+        return 0;
+    case command_line::action::refuse:
+        std::fprintf(stderr, "%s: unknown argument %s\nTry '%s --help' for the arguments.\n",
+                     program.c_str(), util::repr(json(cl.refused)).c_str(), program.c_str());
+        return 2;
+    case command_line::action::serve:
+        break;
+    }
     std::unique_ptr<app::application> application;
     // A peer that leaves mid-answer must fail that one write, not end the service: sendfile and
     // pipes to child tools raise SIGPIPE otherwise. Child processes get it back at their exec.
@@ -298,6 +349,7 @@ int main(int argc, char** argv) {
     try {
         log::setup();
         application = std::make_unique<app::application>();
+        application->ctx().config.check_at_start();
         auto& host = application->host();
         host.args = args;
         // A native build without a bundle: the project root is the program's own directory.

@@ -24,6 +24,17 @@ int main(int argc, char** argv);
 std::optional<long long> detect_port(const std::vector<std::string>& args,
                                      long long fallback = 8090);
 
+// What the command line asks for beyond the port rule. Only "--port N", "--port=N" and "--help"
+// (or "-h") are understood; the word after "--port" is its value, whatever it holds (a value that
+// is not a number is passed over by the port rule), unless it is one of these forms itself.
+struct command_line {
+    enum class action { serve, help, refuse } what = action::serve;
+    std::string refused; // the first argument not understood, for `refuse`
+};
+command_line read_command_line(const std::vector<std::string>& args);
+// The text `--help` prints; `program` names the executable.
+std::string usage(const std::string& program);
+
 std::string resolve_app_version(const std::filesystem::path& program_dir);
 std::optional<std::filesystem::path> find_qd_static(const std::filesystem::path& project_root,
                                                     const std::filesystem::path& argv0_dir,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/json.hpp"
 #include "util/values.hpp"
 
 namespace qd::http {
@@ -40,7 +41,7 @@ model_reader::model_reader(const request& req) {
         add_error(json::array({"body"}), "Field required", "missing");
         return;
     }
-    body_ = json::parse(req.body, nullptr, false);
+    body_ = util::parse_json(req.body);
     if (body_.is_discarded()) {
         body_ = nullptr;
         add_error(json::array({"body", 0}), "JSON decode error", "json_invalid");

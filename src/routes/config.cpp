@@ -118,6 +118,20 @@ json echo_without_secret(const std::string& path, json value) {
 
 namespace {
 
+// A document the store will not write is the body's fault: refused like a body that does not
+// fit its model, naming the field that made it so.
+template <class Edit>
+store::store::change update_or_refuse(const app::context& ctx, const char* field, Edit&& edit) {
+    try {
+        return ctx.config.update(std::forward<Edit>(edit));
+    } catch (const store::document_refused& e) {
+        throw http::http_error{
+            422, json::array({json{{"loc", json::array({"body", field})},
+                                   {"msg", std::string("Configuration not stored: ") + e.what()},
+                                   {"type", "value_error"}}})};
+    }
+}
+
 http::response get_config(store::store& st) {
     return http::response::json_body(detail::without_secret(st.load()));
 }
@@ -126,7 +140,8 @@ http::response put_config(const app::context& ctx, const http::request& req) {
     http::model_reader body(req);
     json data = body.req_object("data");
     body.finish();
-    auto change = ctx.config.update([&](json& doc) { doc = store::deep_merge(doc, data); });
+    auto change =
+        update_or_refuse(ctx, "data", [&](json& doc) { doc = store::deep_merge(doc, data); });
     detail::retarget_if_upstream_changed(ctx.bus, change.before, change.after);
     return http::response::json_body(detail::without_secret(std::move(change.after)));
 }
@@ -141,7 +156,7 @@ http::response set_config_path(const app::context& ctx, const http::request& req
     if (const auto field = schema.find(path); field != schema.end())
         detail::validate_against_schema(path, value, *field);
 
-    auto change = ctx.config.update([&](json& doc) {
+    auto change = update_or_refuse(ctx, "value", [&](json& doc) {
         json stored = value;
         // A page never sees the secret, so a "remote" section it sends back lacks it: keep it.
         if (path == "remote" && stored.is_object() && !stored.contains("secret")) {

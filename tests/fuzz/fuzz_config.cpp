@@ -60,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json update = qd::util::parse_json(body);
     if (update.is_object() && update.contains("data") && update["data"].is_object()) {
         json merged = config::deep_merge(doc, update["data"]);
-        store.save(merged);
+        try {
+            store.save(merged);
+        } catch (const config::document_refused&) {
+            return 0; // too deep or too large to store: refused whole, nothing written
+        }
         json again = store.load();
         same_sections(again, p.defaults);
         // What was written reads back as it was written.

@@ -256,5 +256,75 @@ TEST_F(ConfigApi, WebsocketThatIsNoObjectStillAnswersOk) {
     ASSERT_EQ(post("websocket", json{{"proxy", true}, {"upstream_url", ""}}).status, 200);
 }
 
+// What the store could not read back, or what would write a huge file, is refused with 422 and a
+// clear message; the file stays as it was.
+TEST_F(ConfigApi, DocumentsTooDeepOrTooLargeAreRefused) {
+    const std::string before = file_text();
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    std::string six_deep_values;
+    for (char k = 'a'; k < 'g'; ++k)
+        six_deep_values += std::string(k == 'a' ? "" : ", ") + "\"" + k + "\": " + nested(300);
+    std::string many_items = "[]";
+    for (int i = 1; i < 130000; ++i)
+        many_items += ",[]";
+    struct refused_case {
+        const char* what;
+        const char* method;
+        std::string target;
+        std::string body;
+        const char* says;
+    };
+    const std::vector<refused_case> cases = {
+        // 20 KB of brackets, whose indentation once wrote 200 MB.
+        {"ten thousand deep", "PUT", "/api/config",
+         "{\"data\": {\"qd\": {\"x\": " + nested(10000) + "}}}", "JSON decode error"},
+        // A body within its own limit whose items each take a line of their own when written.
+        {"many short items", "PUT", "/api/config",
+         "{\"data\": {\"zz\": {\"x\": [" + many_items + "]}}}",
+         "Configuration not stored: the document takes more than 1048576 bytes when written"},
+        {"indentation of allowed depths", "PUT", "/api/config",
+         "{\"data\": {\"zz\": {" + six_deep_values + "}}}",
+         "Configuration not stored: the document takes more than 1048576 bytes when written"},
+        // The path's steps add to the value's depth.
+        {"path and value too deep together", "POST", "/api/config/zz.a.b",
+         "{\"value\": " + nested(510) + "}",
+         "Configuration not stored: the document is nested deeper than 512 levels"},
+    };
+    for (const auto& c : cases) {
+        auto r =
+            http_call(port(), c.method, c.target, c.body, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.status, 422) << c.what << ": " << r.body.substr(0, 300);
+        EXPECT_NE(r.body.find(c.says), std::string::npos)
+            << c.what << ": " << r.body.substr(0, 300);
+        EXPECT_EQ(file_text(), before) << c.what;
+    }
+    EXPECT_EQ(http_get(port(), "/api/config").status, 200);
+}
+
+// A configured URL's password reaches neither the upstream status nor the log, and control
+// characters in it cannot forge a log line.
+TEST(ConfiguredUrls, ShownWithoutPasswordAndLoggedOnOneLine) {
+    service_options o;
+    o.config->at("websocket")["upstream_url"] =
+        "ws://user:secret@127.0.0.1:1/ws\n2026-01-01 00:00:00,000 INFO qd: forged";
+    service s(o);
+    auto status = http_get(s.port(), "/api/ws/status");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(status.json_body()["upstream_url"],
+              "ws://user:***@127.0.0.1:1/ws\n2026-01-01 00:00:00,000 INFO qd: forged");
+    EXPECT_EQ(status.body.find("secret"), std::string::npos) << status.body;
+
+    ws_client page("ws://127.0.0.1:" + std::to_string(s.port()) + "/api/ws");
+    page.read(); // the proxy closes the page once the upstream fails
+    EXPECT_TRUE(s.wait_log("upstream ws://user:***@127.0.0.1:1/ws\\n2026-01-01 00:00:00,000 INFO "
+                           "qd: forged"))
+        << s.log();
+    EXPECT_EQ(s.log().find("secret"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("\n2026-01-01 00:00:00,000 INFO qd: forged"), std::string::npos)
+        << s.log();
+}
+
 } // namespace
 } // namespace qd::test

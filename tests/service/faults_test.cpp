@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_player.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -130,12 +131,23 @@ TEST(Faults, KilledWhileWritingConfigurationLeavesAWholeFile) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     json last = quiet_config();
     last["qd"] = {{"writer", -1}, {"n", 0}, {"pad", ""}};
+    temp_dir keep;
+    // One a crash left for certain, besides whatever the kills leave.
+    write_file(keep.path() / ".config.crashed1.json.tmp", "{\"qd\": {\"n\"");
+    std::vector<std::pair<fs::path, std::string>> left = {
+        {keep.path() / ".config.crashed1.json.tmp", ".config.crashed1.json.tmp"}};
     for (int round = 0; round < 3; ++round) {
         service_options o;
         o.config = last;
+        o.prepare = [&](const fs::path& dir) {
+            for (const auto& t : left)
+                fs::copy_file(t.first, dir / t.second);
+        };
         service s(o);
         // The document read back at start is the one the last round left.
         ASSERT_EQ(http_get(s.port(), "/api/config").json_body()["qd"]["n"], last["qd"]["n"]);
+        EXPECT_EQ(temporaries_in(s.dir()), std::vector<std::string>{})
+            << "round " << round << ": what the killed saves left is gone after the start";
 
         const int kill_after = std::uniform_int_distribution<int>(1, 15)(rng);
         std::atomic<int> done{0};
@@ -165,6 +177,13 @@ TEST(Faults, KilledWhileWritingConfigurationLeavesAWholeFile) {
         for (auto& t : writers)
             t.join();
 
+        // Temporaries the kill left carry over to the next round's start.
+        for (const auto& name : temporaries_in(s.dir()))
+            fs::copy_file(s.dir() / name, keep.path() / name, fs::copy_options::overwrite_existing);
+        left.clear();
+        for (const auto& name : temporaries_in(keep.path()))
+            left.emplace_back(keep.path() / name, name);
+
         const std::string text = read_file(s.dir() / "config.json");
         json stored = json::parse(text, nullptr, false);
         ASSERT_FALSE(stored.is_discarded()) << "round " << round << ": torn file\n"
@@ -180,8 +199,8 @@ TEST(Faults, KilledWhileWritingConfigurationLeavesAWholeFile) {
     }
 }
 
-// A configuration file the service cannot use: it starts on the defaults, and the first save
-// keeps the damaged file beside the new one, byte for byte, and says so in the log.
+// A configuration file the service cannot use: the start says so, the service runs on the
+// defaults, and the first save keeps the damaged file beside the new one, byte for byte.
 TEST(Faults, DamagedConfigurationIsKeptAsideAndReported) {
     struct damage {
         const char* what;
@@ -192,12 +211,18 @@ TEST(Faults, DamagedConfigurationIsKeptAsideAndReported) {
         {"not an object", R"(["qd", "player"])"},
         {"not UTF-8", "{\"qd\": {\"name\": \"\xff\xfe\"}}"},
         {"empty", ""},
+        {"nested too deep",
+         "{\"qd\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     for (const auto& c : cases) {
         service_options o;
         o.config = std::nullopt;
         o.prepare = [&](const fs::path& dir) { write_file(dir / "config.json", c.text); };
         service s(o);
+        EXPECT_NE(s.log().find((s.dir() / "config.json").string() + " is not usable ("),
+                  std::string::npos)
+            << c.what << " is reported at start\n"
+            << s.log();
         auto got = http_get(s.port(), "/api/config");
         ASSERT_EQ(got.status, 200) << c.what;
         EXPECT_EQ(got.json_body()["player"]["selected_id"], "") << c.what;
@@ -212,6 +237,61 @@ TEST(Faults, DamagedConfigurationIsKeptAsideAndReported) {
         EXPECT_TRUE(s.wait_log("could not be used")) << c.what << "\n" << s.log();
         EXPECT_EQ(json::parse(read_file(s.dir() / "config.json"))["qd"]["n"], 1) << c.what;
     }
+}
+
+// JSON nested far deeper than any real document, from every way in: a body is refused like any
+// body that is not JSON, a page's frame is passed on as a frame that is not JSON, and the service
+// runs on with its file untouched.
+TEST(Faults, DeeplyNestedJsonIsRefusedAndTheServiceRunsOn) {
+    fake_player player;
+    service_options o;
+    o.config->at("websocket")["upstream_url"] = player.ws_url();
+    service s(o);
+    const std::string before = read_file(s.dir() / "config.json");
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+
+    struct body_case {
+        const char* method;
+        const char* target;
+        std::string body;
+    };
+    const std::vector<body_case> bodies = {
+        {"PUT", "/api/config", "{\"data\": {\"qd\": " + deep + "}}"},
+        {"PUT", "/api/config", "{\"data\": " + std::string(50000, '{')},
+        {"POST", "/api/config/qd.n", "{\"value\": " + deep + "}"},
+        {"POST", "/api/debug-logs", "{\"lines\": " + deep + "}"},
+    };
+    for (const auto& b : bodies) {
+        auto r =
+            http_call(s.port(), b.method, b.target, b.body, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.status, 422) << b.method << " " << b.target << ": " << r.body;
+        EXPECT_EQ(r.json_body()["detail"][0]["type"], "json_invalid") << r.body;
+        ASSERT_EQ(http_get(s.port(), "/api/health").status, 200) << b.target;
+    }
+    EXPECT_EQ(read_file(s.dir() / "config.json"), before);
+
+    ws_client page("ws://127.0.0.1:" + std::to_string(s.port()) + "/api/ws");
+    ASSERT_TRUE(page.read()); // the player's greeting
+    page.send(deep);
+    auto back = page.read(std::chrono::seconds(30));
+    ASSERT_TRUE(back) << s.log();
+    EXPECT_TRUE(*back == deep);
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+}
+
+// Temporary files of saves that a crash cut short are removed at the next start, and nothing
+// else is.
+TEST(Faults, StaleTemporariesAreRemovedAtStart) {
+    service_options o;
+    o.prepare = [](const fs::path& dir) {
+        write_file(dir / ".config.k3j2h1g0.json.tmp", "{\"qd\": {\"n\": 1");
+        write_file(dir / ".config.9z8y7x6w.json.tmp", "");
+        write_file(dir / "notes.json.tmp", "mine");
+    };
+    service s(o);
+    EXPECT_EQ(temporaries_in(s.dir()), std::vector<std::string>{"notes.json.tmp"});
+    EXPECT_TRUE(s.wait_log("removed 2 temporary file(s) an interrupted save left in")) << s.log();
+    EXPECT_EQ(http_get(s.port(), "/api/config").status, 200);
 }
 
 } // namespace

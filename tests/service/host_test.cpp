@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +30,7 @@ TEST(HostEntry, BadQdPortStopsWithStatusOne) {
 
 TEST(HostEntry, PortComesFromEnvironmentWhenNoArgument) {
     service_options o;
-    o.args = {"--port", "abc", "--PORT=1"};
+    o.args = {"--port", "abc", "--port=x"};
     o.env["QD_PORT"] = " 0 ";
     service s(o);
     EXPECT_TRUE(s.wait_log("Starting QD backend on port 0"));
@@ -40,6 +43,45 @@ TEST(HostEntry, CommandLineWinsOverBadEnvironment) {
     o.env["QD_PORT"] = "letters";
     service s(o);
     EXPECT_TRUE(s.wait_log("Starting QD backend on port 0"));
+}
+
+// "--help" and arguments the service does not understand end it before anything is set up: no
+// start line, no configuration written, nothing served.
+TEST(HostEntry, HelpAndUnknownArgumentsEndBeforeTheStart) {
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        const char* says; // on standard error
+    };
+    const std::vector<row> rows = {
+        {{"--help"}, 0, ""},
+        {{"-h", "--port=0"}, 0, ""},
+        {{"--PORT=1"}, 2, "unknown argument '--PORT=1'"},
+        {{"--port=0", "serve"}, 2, "unknown argument 'serve'"},
+    };
+    for (const auto& r : rows) {
+        service_options o;
+        o.args = r.args;
+        o.config = std::nullopt;
+        o.wait_ready = false;
+        service s(o);
+        EXPECT_EQ(s.wait_exit(), r.status) << r.args[0] << "\n" << s.log();
+        EXPECT_NE(s.log().find(r.says), std::string::npos) << s.log();
+        EXPECT_EQ(s.log().find("Starting QD backend"), std::string::npos) << s.log();
+        EXPECT_FALSE(fs::exists(s.dir() / "config.json")) << r.args[0];
+    }
+
+    // The usage goes to standard output.
+    const std::string command = std::string("timeout 20 '") + QD_BACKEND_BINARY + "' --help";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, out))
+        text.append(buf, n);
+    const int status = ::pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text.rfind("Usage: qd-backend [--port N | --port=N] [--help]\n", 0), 0u) << text;
 }
 
 TEST(HostEntry, PortInUseEndsWithStatusThree) {

@@ -15,6 +15,7 @@
 
 #include "events.hpp"
 #include "log.hpp"
+#include "util/json.hpp"
 
 namespace qd::config {
 namespace {
@@ -409,8 +410,18 @@ TEST_F(ConfigStore, MissingFileWritesDefaultsOnceWithRevisionOne) {
 }
 
 TEST_F(ConfigStore, UnusableFilesGiveDefaultsAndStayUntouched) {
+    const std::string too_deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string cases[] = {
-        "[1, 2]", "not json", "", "{\"a\": 1", "\"text\"", "{\"s\": \"\xff\xfe\"}", "{} {}",
+        "[1, 2]",
+        "not json",
+        "",
+        "{\"a\": 1",
+        "\"text\"",
+        "{\"s\": \"\xff\xfe\"}",
+        "{} {}",
+        // Nested past the limit every reader of outside JSON keeps: the defaults, no crash.
+        "{\"qd\": " + too_deep + "}",
+        "{\"qd\": " + std::string(100000, '{'),
     };
     for (const auto& bytes : cases) {
         write_bytes(file_, bytes);
@@ -539,6 +550,98 @@ TEST_F(ConfigStore, FailedSaveLeavesFileAndPublishesNothing) {
     EXPECT_TRUE(fs::is_directory(file_)) << "a directory is never moved aside";
     EXPECT_TRUE(taken_events().empty());
     EXPECT_EQ(bus_.config_revision(), rev);
+}
+
+// A document that could not be read back, or whose written text would hold up every reader, is
+// refused before anything is written.
+TEST_F(ConfigStore, TooDeepOrTooLargeDocumentsAreRefusedWhole) {
+    save(json{{"ok", 1}});
+    const std::string before = read_bytes(file_);
+    taken_events();
+    const auto rev = bus_.config_revision();
+
+    const auto nested = [](std::size_t depth) {
+        json v = json::array();
+        for (std::size_t i = 1; i < depth; ++i)
+            v = json::array({std::move(v)});
+        return v;
+    };
+    struct refused_case {
+        const char* what;
+        json doc;
+    };
+    const std::vector<refused_case> cases = {
+        // The document's own object is one level: a value 512 deep inside it makes 513.
+        {"one level past the limit", json{{"qd", nested(util::MAX_JSON_DEPTH)}}},
+        {"far past the limit", json{{"qd", nested(2000)}}},
+        {"one long text", json{{"qd", std::string(MAX_DOCUMENT_BYTES, 'x')}}},
+        // 300 levels are allowed, but their indentation makes about 180 KB of text each.
+        {"indentation", json{{"a", nested(300)},
+                             {"b", nested(300)},
+                             {"c", nested(300)},
+                             {"d", nested(300)},
+                             {"e", nested(300)},
+                             {"f", nested(300)}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(save(c.doc), document_refused) << c.what;
+        EXPECT_THROW(store_->update([&](json& doc) { doc["x"] = c.doc; }), document_refused)
+            << c.what;
+        EXPECT_EQ(read_bytes(file_), before) << c.what;
+        EXPECT_EQ(names_in_dir(), std::vector<std::string>{"config.json"}) << c.what;
+    }
+    EXPECT_TRUE(taken_events().empty());
+    EXPECT_EQ(bus_.config_revision(), rev);
+
+    // The deepest document allowed is written and read back whole.
+    const json deepest = json{{"qd", nested(util::MAX_JSON_DEPTH - 1)}};
+    save(deepest);
+    EXPECT_EQ(load()["qd"], deepest["qd"]);
+    EXPECT_LE(read_bytes(file_).size(), MAX_DOCUMENT_BYTES);
+}
+
+TEST_F(ConfigStore, StartRemovesStaleTemporariesAndReportsAnUnusableFile) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_formatter(log::make_formatter());
+    auto logger = log::get("qd.config");
+    logger->sinks().push_back(sink);
+
+    const std::string broken = "{\"player\": ";
+    write_bytes(file_, broken);
+    const std::vector<std::string> stale = {".config.a1b2c3d4.json.tmp", ".config.x.json.tmp"};
+    for (const auto& n : stale)
+        write_bytes(dir_ / n, "{\"half\": ");
+    // Names a save never makes, and a directory, stay.
+    const std::vector<std::string> kept = {".config.json.tmp", "config.a1.json.tmp",
+                                           ".config.a1.json", "x.config.a1.json.tmp"};
+    for (const auto& n : kept)
+        write_bytes(dir_ / n, "keep");
+    fs::create_directory(dir_ / ".config.dir.json.tmp");
+
+    store_->check_at_start();
+
+    std::vector<std::string> want = kept;
+    want.push_back(".config.dir.json.tmp");
+    want.push_back("config.json");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in_dir(), want);
+    EXPECT_EQ(read_bytes(file_), broken) << "the unusable file is only reported";
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("INFO qd.config: removed 2 temporary file(s)"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("WARNING qd.config: " + file_.string() +
+                            " is not usable (not valid "
+                            "JSON): the service runs on the default configuration"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_TRUE(taken_events().empty());
+
+    // A usable file and nothing stale: nothing to say.
+    write_bytes(file_, "{}");
+    store_->check_at_start();
+    EXPECT_EQ(sink->last_formatted().size(), 2u);
+    logger->sinks().pop_back();
 }
 
 TEST(ConfigReplace, ReplacesOrRaises) {
