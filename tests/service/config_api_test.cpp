@@ -307,7 +307,7 @@ TEST_F(ConfigApi, DocumentsTooDeepOrTooLargeAreRefused) {
 // characters in it cannot forge a log line.
 TEST(ConfiguredUrls, ShownWithoutPasswordAndLoggedOnOneLine) {
     service_options o;
-    o.config->at("websocket")["upstream_url"] =
+    (*o.config)["websocket"]["upstream_url"] =
         "ws://user:secret@127.0.0.1:1/ws\n2026-01-01 00:00:00,000 INFO qd: forged";
     service s(o);
     auto status = http_get(s.port(), "/api/ws/status");

@@ -245,7 +245,7 @@ TEST(Faults, DamagedConfigurationIsKeptAsideAndReported) {
 TEST(Faults, DeeplyNestedJsonIsRefusedAndTheServiceRunsOn) {
     fake_player player;
     service_options o;
-    o.config->at("websocket")["upstream_url"] = player.ws_url();
+    (*o.config)["websocket"]["upstream_url"] = player.ws_url();
     service s(o);
     const std::string before = read_file(s.dir() / "config.json");
     const std::string deep = std::string(50000, '[') + std::string(50000, ']');
