@@ -12,6 +12,8 @@
 //                                                    stalled client, its drop count
 //   qd_bench upload PORT FILE                     -> status, seconds, mib_s, answer
 //   qd_bench copy FILE DIR                        -> seconds, mib_s (media_bench.cpp)
+//   qd_bench relay PORT MESSAGES                  -> peer_p50/p99_us, svc_p50/p99_us,
+//                                                    added_p99_us (relay_bench.cpp)
 //   qd_bench serial PORT LINES                    -> bare_p50/p99_us, svc_p50/p99_us, added_p99_us:
 //                                                    a pty line to a bare reader, then to the
 //                                                    service's "receiver" event on the monitor
@@ -1079,6 +1081,7 @@ int cmd_clean_lrc(int lines, int runs) {
 namespace qd::bench {
 int cmd_upload(int port, const std::string& file);
 int cmd_copy(const std::string& file, const std::string& dir);
+int cmd_relay(int port, int messages);
 } // namespace qd::bench
 
 int main(int argc, char** argv) {
@@ -1135,6 +1138,10 @@ int main(int argc, char** argv) {
         if (cmd == "copy") {
             need(2);
             return qd::bench::cmd_copy(a[1], a[2]);
+        }
+        if (cmd == "relay") {
+            need(2);
+            return qd::bench::cmd_relay(std::stoi(a[1]), std::stoi(a[2]));
         }
         if (cmd == "lyric-fakes") {
             need(1);

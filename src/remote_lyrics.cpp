@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "events.hpp"
+#include "http/client.hpp"
 #include "http/tls_client.hpp"
 #include "http/websocket.hpp"
 #include "log.hpp"
@@ -461,8 +462,8 @@ asio::awaitable<bool> client::screen_session(std::string url) {
     o.close_timeout = opts_.close_timeout;
     o.max_message = 2 * MAX_REASSEMBLY_BYTES;
     // The default trust store when it holds anything; else the bundle the service carries.
-    if (url.starts_with("wss://") && !http::default_trust_has_certificates())
-        o.trust.ca_file = http::CA_BUNDLE;
+    if (url.starts_with("wss://"))
+        o.trust = http::default_or_bundled_trust();
     auto ws = co_await http::ws_connect(url, o);
 
     ws_ = ws;
@@ -644,6 +645,21 @@ asio::awaitable<client::settings> client::read_settings() {
     co_return s;
 }
 
+http::fetch_request client::pairing_request(std::string url) const {
+    // One connection per request, no redirect followed, the relay's TLS verified like the
+    // screen link's.
+    http::fetch_request req;
+    req.method = "POST";
+    req.url = std::move(url);
+    req.idle_timeout = opts_.http_timeout;
+    req.follow_redirects = false;
+    if (req.url.starts_with("https://")) {
+        if (auto bundle = http::default_or_bundled_trust().ca_file)
+            req.ca_file = bundle->string();
+    }
+    return req;
+}
+
 std::string client::server_base(const settings& s) const {
     return remote_lyrics::server_base(member(s.section, "server_url"),
                                       config::DEFAULT_REMOTE_SERVER_URL);
@@ -682,11 +698,9 @@ asio::awaitable<bool> client::ensure_code() {
     std::optional<pairing> got;
     std::string failure;
     try {
-        http::outgoing_request req;
-        req.method = "POST";
-        req.url = server_base(s) + "/remoteservice/api/pairing-code";
-        req.timeout = opts_.http_timeout;
-        auto res = co_await http::send_request(std::move(req));
+        http::fetch_request req =
+            pairing_request(server_base(s) + "/remoteservice/api/pairing-code");
+        auto res = co_await http::send(std::move(req));
         if (res.status < 200 || res.status > 299) {
             failure = fmt::format("HTTP {}", res.status);
         } else {
@@ -767,13 +781,11 @@ asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
     std::optional<pairing> got;
     try {
         settings s = co_await read_settings();
-        http::outgoing_request req;
-        req.method = "POST";
-        req.url = server_base(s) + "/remoteservice/api/pairing-code/refresh";
+        http::fetch_request req =
+            pairing_request(server_base(s) + "/remoteservice/api/pairing-code/refresh");
         req.body = http::dump_json(json{{"code", code}, {"secret", secret}});
-        req.headers = {{"Content-Type", "application/json"}};
-        req.timeout = opts_.http_timeout;
-        auto res = co_await http::send_request(std::move(req));
+        req.headers.emplace_back("Content-Type", "application/json");
+        auto res = co_await http::send(std::move(req));
         if (res.status == 200) {
             auto reply = read_pairing_reply(res.body);
             if (auto* p = std::get_if<pairing>(&reply))

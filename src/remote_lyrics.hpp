@@ -24,6 +24,7 @@
 #include "app/context.hpp"
 #include "app/screen.hpp"
 #include "http/async.hpp"
+#include "http/client.hpp"
 #include "remote_lyrics_messages.hpp"
 #include "remote_lyrics_sync.hpp"
 
@@ -142,6 +143,7 @@ private:
     // (Callers name the list: GCC 12 destroys some temporaries of a co_await expression twice.)
     boost::asio::awaitable<void> write_remote(std::vector<std::pair<std::string, std::string>> kv);
     std::string server_base(const settings& s) const;
+    http::fetch_request pairing_request(std::string url) const;
 
     app::context ctx_;
     options opts_;

@@ -22,6 +22,8 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "http/tls_client.hpp"
+
 namespace qd::http {
 
 namespace asio = boost::asio;
@@ -141,7 +143,15 @@ private:
 
         const long timeout_ms = static_cast<long>(req_.idle_timeout.count());
         curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
-        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        if (req_.method == "POST") {
+            curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(req_.body.size()));
+            curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, req_.body.c_str());
+        } else if (req_.method == "GET") {
+            curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        } else {
+            return false;
+        }
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -153,10 +163,12 @@ private:
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!req_.ca_file.empty()) {
-            curl_easy_setopt(easy_, CURLOPT_CAINFO, req_.ca_file.c_str());
-            curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-        }
+        // Curl's built-in bundle path would ignore SSL_CERT_FILE and SSL_CERT_DIR: the store is
+        // filled by the same rule as the client WebSocket's, in the TLS context curl hands over.
+        curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &transfer::on_ssl_context);
+        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &transfer::on_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -170,6 +182,15 @@ private:
     }
 
     // --- curl's callbacks: record and arm waits, never finish here ---
+
+    static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* self_p) {
+        auto* self = static_cast<transfer*>(self_p);
+        tls_trust trust;
+        if (!self->req_.ca_file.empty())
+            trust.ca_file = self->req_.ca_file;
+        apply_trust(static_cast<ssl_ctx_st*>(ssl_ctx), trust);
+        return CURLE_OK;
+    }
 
     static curl_socket_t on_open_socket(void* self_p, curlsocktype, curl_sockaddr* addr) {
         auto* self = static_cast<transfer*>(self_p);
@@ -408,6 +429,11 @@ template <class Token> auto async_fetch(std::shared_ptr<transfer> t, Token&& tok
 } // namespace
 
 asio::awaitable<fetch_response> get(fetch_request request) {
+    request.method = "GET";
+    co_return co_await send(std::move(request));
+}
+
+asio::awaitable<fetch_response> send(fetch_request request) {
     global_init();
     auto ex = co_await asio::this_coro::executor;
     auto t = std::make_shared<transfer>(ex, std::move(request));

@@ -1,8 +1,9 @@
 #pragma once
 // One-shot HTTP(S) requests to outside services on libcurl's multi interface, driven by the
 // event loop that awaits them (no thread of its own besides curl's name resolution). Each
-// request opens its own connection and closes it when it ends; TLS is verified against the
-// system trust store.
+// request opens its own connection and closes it when it ends; TLS verifies the chain and the
+// host name (an IP address against the certificate's IP entries) the way the client WebSocket
+// does (http/tls_client.hpp): OpenSSL's default trust store, or a CA file.
 
 #include <chrono>
 #include <optional>
@@ -21,14 +22,18 @@ namespace qd::http {
 using name_values = std::vector<std::pair<std::string, std::string>>;
 
 struct fetch_request {
-    std::string url;     // query included
-    name_values headers; // sent in this order; "User-Agent" and "Accept" replace curl's own
+    std::string method = "GET"; // "GET" or "POST"
+    std::string url;            // query included
+    std::string body;           // sent with a POST (an empty body included)
+    name_values headers;        // sent in this order; "User-Agent" and "Accept" replace curl's own
     // The request fails when nothing moves for this long: name resolution, connecting, the TLS
     // handshake, waiting for the answer and every read and write. The whole exchange has no
     // limit, so a slow but steady answer completes.
     std::chrono::milliseconds idle_timeout{10000};
     bool follow_redirects = false;
-    std::string ca_file; // when set, trusts this bundle instead of the system store
+    // When set, trusts this bundle instead of the default store (which stays the trust when
+    // the bundle cannot be loaded).
+    std::string ca_file;
 };
 
 struct fetch_response {
@@ -62,6 +67,8 @@ std::string with_query(std::string url, const name_values& params);
 // or timeout) when no answer arrived; the status is the caller's to test. Cancelling the
 // awaiting coroutine aborts the transfer and throws operation_aborted.
 boost::asio::awaitable<fetch_response> get(fetch_request request);
+// The same for the request's own method and body.
+boost::asio::awaitable<fetch_response> send(fetch_request request);
 
 // Throws fetch_error (status) naming the status and the URL unless the status is 2xx.
 void raise_for_status(const fetch_response& response, std::string_view url);

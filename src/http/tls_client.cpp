@@ -1,4 +1,4 @@
-// Beast's HTTP client and its TLS streams behind qd::http::send_request and the "wss://" side of
+// The trust of outgoing TLS, and Beast's TLS streams behind the "wss://" side of
 // qd::http::ws_connect: the one file that instantiates TLS streams.
 #include "http/tls_client.hpp"
 
@@ -27,7 +27,6 @@ namespace qd::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -44,6 +43,20 @@ bool default_trust_has_certificates() {
     }
     SSL_CTX_free(ctx);
     return found;
+}
+
+tls_trust default_or_bundled_trust() {
+    tls_trust t;
+    if (!default_trust_has_certificates())
+        t.ca_file = CA_BUNDLE;
+    return t;
+}
+
+void apply_trust(SSL_CTX* ctx, const tls_trust& trust) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (trust.ca_file && SSL_CTX_load_verify_locations(ctx, trust.ca_file->c_str(), nullptr) == 1)
+        return;
+    SSL_CTX_set_default_verify_paths(ctx);
 }
 
 namespace detail {
@@ -75,12 +88,7 @@ namespace {
 
 std::shared_ptr<ssl::context> client_tls_context(const tls_trust& trust) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_verify_mode(ssl::verify_peer);
-    boost::system::error_code ec;
-    if (trust.ca_file)
-        ctx->load_verify_file(trust.ca_file->string(), ec);
-    if (!trust.ca_file || ec)
-        ctx->set_default_verify_paths();
+    apply_trust(ctx->native_handle(), trust);
     return ctx;
 }
 
@@ -164,56 +172,5 @@ asio::awaitable<std::shared_ptr<websocket>> tls_ws_connect(const client_url& url
 }
 
 } // namespace detail
-
-namespace {
-
-template <class Stream>
-asio::awaitable<outgoing_response> exchange(Stream& stream, const outgoing_request& req,
-                                            const detail::client_url& url) {
-    bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), url.target, 11};
-    out.set(bhttp::field::host, url.host_header);
-    out.set(bhttp::field::user_agent, "qd-backend");
-    for (const auto& [k, v] : req.headers)
-        out.set(k, v);
-    out.body() = req.body;
-    out.prepare_payload();
-    out.keep_alive(false);
-    beast::get_lowest_layer(stream).expires_after(req.timeout);
-    co_await bhttp::async_write(stream, out, asio::use_awaitable);
-
-    beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(req.max_body);
-    beast::get_lowest_layer(stream).expires_after(req.timeout);
-    co_await bhttp::async_read(stream, buf, parser, asio::use_awaitable);
-    auto& res = parser.get();
-    outgoing_response answer;
-    answer.status = static_cast<int>(res.result_int());
-    for (const auto& field : res)
-        answer.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    answer.body = std::move(res.body());
-    co_return answer;
-}
-
-} // namespace
-
-asio::awaitable<outgoing_response> send_request(outgoing_request req) {
-    const auto url = detail::parse_client_url(req.url, "http", "https");
-    auto tcp_stream = co_await detail::connect_tcp(url, req.timeout);
-    if (!url.tls) {
-        auto answer = co_await exchange(tcp_stream, req, url);
-        boost::system::error_code ec;
-        tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        co_return answer;
-    }
-    auto ctx = detail::client_tls_context(req.trust);
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx);
-    co_await detail::tls_handshake(stream, url.host, req.timeout);
-    auto answer = co_await exchange(stream, req, url);
-    // The answer is complete: the TLS close is not waited for.
-    boost::system::error_code ec;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
-    co_return answer;
-}
 
 } // namespace qd::http

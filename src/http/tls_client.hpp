@@ -1,20 +1,14 @@
 #pragma once
-// Outgoing TLS: the trust of "https://" requests and "wss://" WebSockets (http/websocket.hpp),
-// and one-connection requests to outside services, plain or TLS. TLS verifies the server's
-// certificate chain and its host name (a host written as an IP address against the
-// certificate's IP entries) against OpenSSL's default trust store, which SSL_CERT_FILE and
-// SSL_CERT_DIR may point elsewhere, or against a CA file. Loop thread.
+// Outgoing TLS: the trust of "wss://" WebSockets (http/websocket.hpp) and of the "https://"
+// requests of http/client.hpp. TLS verifies the server's certificate chain and its host name (a
+// host written as an IP address against the certificate's IP entries) against OpenSSL's default
+// trust store, which SSL_CERT_FILE and SSL_CERT_DIR may point elsewhere, or against a CA file.
+// Loop thread.
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <utility>
-#include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "http/types.hpp"
+struct ssl_ctx_st;
 
 namespace qd::http {
 
@@ -29,27 +23,11 @@ inline constexpr const char* CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
 // Whether OpenSSL's default trust store yields at least one CA certificate.
 bool default_trust_has_certificates();
+// The trust of a connection to an outside service: the default store when it holds anything,
+// else the bundle the service carries.
+tls_trust default_or_bundled_trust();
 
-struct outgoing_request {
-    std::string method = "GET";
-    std::string url; // http:// or https://
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    // Bounds the connection, the TLS handshake, the sending and the reading of the answer each.
-    std::chrono::milliseconds timeout{10000};
-    std::size_t max_body = 1024 * 1024;
-    tls_trust trust;
-};
-
-struct outgoing_response {
-    int status = 0;
-    header_map headers;
-    std::string body;
-};
-
-// One request on a connection of its own, closed after the answer; redirects are answers like
-// any other. Throws boost::system::system_error (name, connect, TLS, time-out) or
-// std::invalid_argument (a URL that is not http(s)://host[:port][/path]).
-boost::asio::awaitable<outgoing_response> send_request(outgoing_request req);
+// Fills a client context's store by `trust` and asks for the peer's certificate to be verified.
+void apply_trust(ssl_ctx_st* ctx, const tls_trust& trust);
 
 } // namespace qd::http

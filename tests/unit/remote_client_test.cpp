@@ -289,10 +289,18 @@ TEST(RelayClient, ChunkedTransfersAreAcknowledgedAndChecked) {
 
     // An earlier song instance is turned away; a transfer that stops expires.
     const std::size_t before = h.event_count();
-    h.relay.send_all({R"({"type":"FULL_SYNC","fullLyrics":[],"songInstanceId":"s2"})",
-                      R"({"type":"FULL_SYNC","fullLyrics":[],"songInstanceId":"s1"})",
-                      test::chunked_transfer("t4", payload, 16)[0], R"({"type":"LYRICS"})"});
+    // A chunked FULL_SYNC of an earlier song instance is acknowledged as complete all the same
+    // (the relay relies on it), then turned away.
+    std::vector<std::string> later{R"({"type":"FULL_SYNC","fullLyrics":[],"songInstanceId":"s2"})",
+                                   R"({"type":"FULL_SYNC","fullLyrics":[],"songInstanceId":"s1"})"};
+    for (auto& m : test::chunked_transfer("t5", payload, 64))
+        later.push_back(m);
+    later.push_back(test::chunked_transfer("t4", payload, 16)[0]);
+    later.push_back(R"({"type":"LYRICS"})");
+    h.relay.send_all(later);
     ASSERT_TRUE(wait_for([&] { return !find("TTL_EXPIRED").empty(); }));
+    EXPECT_NE(find(R"("transferId":"t5","received")").find(R"("complete":true)"),
+              std::string::npos);
     std::vector<std::string> msgs;
     for (auto& s : h.events_from(before))
         msgs.push_back(msg_text(s));
@@ -367,6 +375,92 @@ TEST(RelayClient, LinksThatDropOrStallAreReplacedAndKeepTheLyrics) {
     h.set_config("remote.server_url", h.relay.base_url() + "/");
     ASSERT_TRUE(h.wait_connected(before + 1));
     EXPECT_EQ(h.state()["error"], "");
+}
+
+TEST(RelayClient, EmptiedCacheTakesTheFullLyricsWithIt) {
+    harness h(viewer);
+    ASSERT_TRUE(h.wait_connected());
+    h.relay.send_all({WELCOME, R"({"type":"FULL_SYNC","fullLyrics":[]})"});
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["active"] == true; }));
+
+    // A set text switches the relay on like true: "no" changes nothing.
+    const int links = h.relay.handshakes();
+    const std::size_t applied = h.event_count();
+    h.set_config("remote.enabled", "no");
+    ASSERT_TRUE(wait_for([&] { return h.event_count() > applied; })) << "configure publishes";
+    EXPECT_EQ(h.state()["enabled"], true);
+    EXPECT_EQ(h.state()["active"], true);
+    EXPECT_EQ(h.relay.handshakes(), links) << "no reconnection";
+
+    // Switched off: the cache is emptied, and the full lyrics count as gone with it.
+    h.set_config("remote.enabled", "");
+    EXPECT_TRUE(h.wait_state([](const json& s) {
+        return s["enabled"] == false && s["screen_online"] == false && s["active"] == false &&
+               s["has_full_sync"] == false;
+    })) << h.state().dump();
+
+    // On again with a pusher, but nothing to show until a FULL_SYNC comes.
+    h.set_config("remote.enabled", true);
+    ASSERT_TRUE(h.wait_connected(links + 1));
+    h.relay.send_all({WELCOME, R"({"type":"LYRICS","i":1})"});
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["pusher_online"] == true; }));
+    EXPECT_EQ(h.state()["active"], false);
+    const std::size_t before = h.event_count();
+    h.relay.send(R"({"type":"FULL_SYNC","fullLyrics":["b"]})");
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["active"] == true; }));
+    ASSERT_TRUE(wait_for([&] { return h.event_count() >= before + 3; }));
+    auto shown = h.events_from(before);
+    EXPECT_EQ(msg_text(shown[0]), R"({"type":"FULL_SYNC","fullLyrics":["b"]})");
+    EXPECT_EQ(msg_text(shown[1]), R"({"type":"LYRICS","i":1})");
+
+    // Joining another code empties the cache as well.
+    auto [ok, message] = h.on_loop([&] { return h.c().join_code("654321"); });
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(h.state()["has_full_sync"], false);
+}
+
+TEST(RelayClient, OwnerClaimsOverTheLibcurlClientWithTheSecretEncoded) {
+    // A secret with characters that mean something in a query: it must reach the relay intact.
+    harness h(json::object());
+    h.relay.queue_claim_answer({200, R"({"code":"100042","secret":"a b/c&d=e+f%"})"});
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_EQ(h.relay.screen_targets().at(0),
+              "/remoteservice/ws/screen?code=100042&secret=a%20b%2Fc%26d%3De%2Bf%25");
+    EXPECT_EQ(h.config()["secret"], "a b/c&d=e+f%");
+    EXPECT_EQ(h.state()["code"], "100042");
+    EXPECT_EQ(h.state().dump().find("a b/c"), std::string::npos);
+    auto requests = h.relay.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "");
+
+    // A refresh answered with anything but 200 drops the pair; the supervisor claims a new one.
+    h.relay.queue_refresh_answer({201, R"({"code":"100043","secret":"s"})"});
+    const bool asked = h.on_loop([&] { return h.c().request_refresh_code(); });
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(h.wait_state([&](const json& s) {
+        return s["code"] == h.relay.last_code() && s["screen_online"] == true;
+    }));
+    EXPECT_NE(h.config()["code"], "100043");
+    EXPECT_EQ(h.config()["secret"], h.relay.last_secret());
+    bool refreshed = false;
+    for (auto& r : h.relay.requests())
+        if (r.target == "/remoteservice/api/pairing-code/refresh") {
+            refreshed = true;
+            EXPECT_EQ(r.body, R"({"code":"100042","secret":"a b/c&d=e+f%"})");
+        }
+    EXPECT_TRUE(refreshed);
+}
+
+TEST(RelayClient, PairingRequestsThatHangTimeOut) {
+    options o = fast();
+    o.http_timeout = 300ms;
+    harness h(json::object(), o, {.stall = true});
+    ASSERT_TRUE(h.wait_state([](const json& s) {
+        return s["error"] == "云端连接断开：配对码申领失败，请检查网络后重试";
+    }));
+    EXPECT_EQ(h.config()["code"], "");
+    EXPECT_GE(h.relay.tcp_connections(), 1);
 }
 
 } // namespace
