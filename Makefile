@@ -22,10 +22,24 @@ test: deps
 	cmake --build --preset asan -j $(JOBS)
 	./scripts/in-netns ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
 
+# The threaded unit tests built under ThreadSanitizer, and every service test of the asan build
+# driving the ThreadSanitizer service. Reports go to build/tsan/reports/ (the service's stderr is
+# the test's to read); any report fails the run after both halves ran.
+TSAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(CURDIR)/build/tsan/reports/race"
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp ./scripts/in-netns ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target qd_service_tests
+	rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+	status=0; \
+	$(TSAN_ENV) ./scripts/in-netns ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2 || status=1; \
+	$(TSAN_ENV) QD_TEST_BACKEND=$(CURDIR)/build/tsan/qd-backend ./scripts/in-netns ctest --test-dir build/asan -L service --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2 || status=1; \
+	if ls build/tsan/reports/race.* >/dev/null 2>&1; then \
+	  echo "tsan: $$(ls build/tsan/reports/race.* | wc -l) process(es) reported races:"; \
+	  cat build/tsan/reports/race.* | head -400; status=1; \
+	fi; \
+	exit $$status
 
 bench: build
 	./scripts/install-deps --bench

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -62,10 +63,15 @@ json quiet_config() {
 
 service::service(service_options options) {
     fs::path bin = dir() / "qd-backend";
+    // QD_TEST_BACKEND names another build of the service to drive, e.g. the ThreadSanitizer one:
+    // the races worth finding are in the service's threads, not in the test's.
+    const char* under_test = std::getenv("QD_TEST_BACKEND");
+    fs::path source =
+        under_test && *under_test ? fs::path(under_test) : fs::path(QD_BACKEND_BINARY);
     std::error_code ec;
-    fs::create_hard_link(QD_BACKEND_BINARY, bin, ec);
+    fs::create_hard_link(source, bin, ec);
     if (ec)
-        fs::copy_file(QD_BACKEND_BINARY, bin);
+        fs::copy_file(source, bin);
     fs::create_directories(data_dir());
     if (options.config)
         write_file(dir() / "config.json", options.config->dump(2));
