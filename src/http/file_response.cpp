@@ -129,8 +129,21 @@ response unsatisfiable_response(std::uint64_t size) {
     return res;
 }
 
+response whole_file(opened_file file, std::string media_type,
+                    std::optional<std::string_view> download_name) {
+    response res;
+    res.set_header("Content-Type", std::move(media_type));
+    if (download_name)
+        res.set_header("Content-Disposition", attachment(*download_name));
+    res.set_header("Last-Modified", http_date(file.mtime_sec));
+    res.set_header("ETag", entity_tag(file));
+    res.set_header("Accept-Ranges", "bytes");
+    res.file = file_body{{}, 0, file.size, std::move(file.fd)};
+    return res;
+}
+
 response file_response(const request& req, opened_file file, std::string media_type,
-                       std::string_view download_name, bool ranges) {
+                       std::optional<std::string_view> download_name, bool ranges) {
     const std::string modified = http_date(file.mtime_sec);
     const std::string etag = entity_tag(file);
     if ((req.method == "GET" || req.method == "HEAD") && not_modified(req, etag, file.mtime_sec)) {
@@ -139,28 +152,21 @@ response file_response(const request& req, opened_file file, std::string media_t
         nm.set_header("ETag", etag);
         return nm;
     }
-    response res;
-    res.set_header("Content-Type", std::move(media_type));
-    res.set_header("Content-Disposition", attachment(download_name));
-    res.set_header("Last-Modified", modified);
-    res.set_header("ETag", etag);
-    res.set_header("Accept-Ranges", "bytes");
+    const std::uint64_t size = file.size;
+    response res = whole_file(std::move(file), std::move(media_type), download_name);
     res.head_only = req.method == "HEAD";
-    std::uint64_t offset = 0;
-    std::uint64_t length = file.size;
     if (auto value = ranges ? req.header("Range") : std::nullopt;
         value && range_applies(req, etag, modified)) {
-        const range_request r = parse_range(*value, file.size);
+        const range_request r = parse_range(*value, size);
         if (r.what == range_request::kind::unsatisfiable)
-            return unsatisfiable_response(file.size);
+            return unsatisfiable_response(size);
         if (r.what == range_request::kind::partial) {
             res.status = 206;
-            res.set_header("Content-Range", content_range(r.range, file.size));
-            offset = r.range.first;
-            length = r.range.length();
+            res.set_header("Content-Range", content_range(r.range, size));
+            res.file->offset = r.range.first;
+            res.file->length = r.range.length();
         }
     }
-    res.file = file_body{{}, offset, length, std::move(file.fd)};
     return res;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,9 +48,14 @@ response partial_response(opened_file file, std::string media_type, const byte_r
 // 416 with an empty body and "Content-Range: bytes */size".
 response unsatisfiable_response(std::uint64_t size);
 
+// 200 with the whole file and its validators, conditionals and Range not looked at. Without a
+// download name the file is shown in place (no Content-Disposition).
+response whole_file(opened_file file, std::string media_type,
+                    std::optional<std::string_view> download_name);
+
 // The whole file (200), or the byte range the request asks for (206) or a 416, or a 304.
 // Without `ranges` a Range header is passed over: the caller has read it already.
 response file_response(const request& req, opened_file file, std::string media_type,
-                       std::string_view download_name, bool ranges = true);
+                       std::optional<std::string_view> download_name, bool ranges = true);
 
 } // namespace qd::http

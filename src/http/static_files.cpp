@@ -10,13 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <ctime>
-#include <fstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "http/file_response.hpp"
 #include "util/values.hpp"
 
 namespace qd::http {
@@ -78,22 +74,6 @@ std::string mime_type(std::string_view name) {
 
 namespace {
 
-std::string format_http_date(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
-std::optional<std::time_t> parse_http_date(const std::string& s) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (!end)
-        return std::nullopt;
-    return timegm(&tm);
-}
-
 // Splits a request path below the mount into safe components; false when it climbs above
 // the root.
 bool normalise(std::string_view rel, std::string& rel_text) {
@@ -125,6 +105,16 @@ bool normalise(std::string_view rel, std::string& rel_text) {
     if (rel_text.empty())
         rel_text.push_back('.'); // the root itself
     return true;
+}
+
+// The request path as a redirect's target that stays on this server: a browser reads a target
+// that opens with "//" or "/\" as another host's address, so the opening run of slashes and
+// backslashes becomes one "/"; the rest is percent-encoded as a path.
+std::string local_location(std::string_view path) {
+    std::size_t lead = 0;
+    while (lead < path.size() && (path[lead] == '/' || path[lead] == '\\'))
+        ++lead;
+    return "/" + quote(path.substr(lead));
 }
 
 bool inside(const fs::path& real_root, const fs::path& candidate) {
@@ -238,80 +228,53 @@ std::optional<response> static_files::cached_answer(const request& req,
 response static_files::file_answer(const request& req, opened file, const std::string& rel,
                                    int status, const std::string* known_body) const {
     const struct stat& st = file.st;
-    std::string last_modified = format_http_date(st.st_mtime);
-    std::string etag =
-        fmt::format("\"{:x}-{:x}\"",
-                    static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
-                        static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-                    static_cast<unsigned long long>(st.st_size));
-    response res;
-    res.status = status;
-    res.set_header("Content-Type", mime_type(std::string_view(rel)));
-    res.set_header("Last-Modified", last_modified);
-    res.set_header("ETag", etag);
-    res.set_header("Accept-Ranges", "bytes");
-    if (status == 200) {
-        bool not_modified = false;
-        if (auto inm = req.header("If-None-Match")) {
-            std::string list = *inm;
-            std::size_t start = 0;
-            while (start < list.size()) {
-                auto comma = list.find(',', start);
-                std::string tag = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                : comma - start);
-                auto b = tag.find_first_not_of(" \t");
-                auto e = tag.find_last_not_of(" \t");
-                tag = b == std::string::npos ? "" : tag.substr(b, e - b + 1);
-                if (tag.rfind("W/", 0) == 0)
-                    tag = tag.substr(2);
-                if (tag == etag || tag == "*")
-                    not_modified = true;
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
-            }
-        } else if (auto ims = req.header("If-Modified-Since")) {
-            if (auto t = parse_http_date(*ims); t && st.st_mtime <= *t)
-                not_modified = true;
-        }
-        if (not_modified) {
-            response nm;
-            nm.status = 304;
-            nm.set_header("Last-Modified", last_modified);
-            nm.set_header("ETag", etag);
-            return nm;
-        }
+    opened_file of{std::move(file.fd), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec};
+    // The one download answer of the service: the same validators, 304 and range rules as the
+    // media library, shown in place rather than as an attachment.
+    response res = status == 200
+                       ? file_response(req, of, mime_type(std::string_view(rel)), std::nullopt)
+                       : whole_file(of, mime_type(std::string_view(rel)), std::nullopt);
+    if (status != 200) {
+        res.status = status;
+        res.head_only = req.method == "HEAD";
     }
-    res.head_only = req.method == "HEAD";
-    // Small files go out with the header in one write; larger ones are streamed in pieces.
+    if (!res.file || res.head_only)
+        return res;
+    const std::uint64_t offset = res.file->offset;
+    const std::uint64_t length = res.file->length;
+    // Small files go out with the header in one write; larger ones leave from the descriptor.
     if (known_body) {
-        res.body = *known_body;
+        res.body = known_body->substr(offset, length);
+        res.file.reset();
         return res;
     }
-    if (st.st_size <= INLINE_LIMIT && !res.head_only) {
-        std::string data(static_cast<std::size_t>(st.st_size), '\0');
-        ssize_t got = ::pread(*file.fd, data.data(), data.size(), 0);
-        if (got == st.st_size) {
-            if (status == 200) {
-                auto entry = std::make_shared<cached_file>(cached_file{st, data});
-                std::lock_guard<std::mutex> g(cache_lock_);
-                if (cache_bytes_ + data.size() > CACHE_LIMIT) {
-                    cache_.clear();
-                    cache_bytes_ = 0;
-                }
-                if (auto it = cache_.find(rel); it != cache_.end()) {
-                    cache_bytes_ -= it->second->body.size();
-                    it->second = std::move(entry);
-                } else {
-                    cache_.emplace(rel, std::move(entry));
-                }
-                cache_bytes_ += data.size();
-            }
-            res.body = std::move(data);
-            return res;
-        }
+    if (st.st_size > INLINE_LIMIT) {
+        res.file->path = root_ / rel;
+        return res;
     }
-    res.file = file_body{root_ / rel, 0, static_cast<std::uint64_t>(st.st_size), file.fd};
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(*res.file->fd, data.data(), data.size(), 0) != st.st_size) {
+        res.file->path = root_ / rel;
+        return res;
+    }
+    if (status == 200) {
+        auto entry = std::make_shared<cached_file>(cached_file{st, data});
+        std::lock_guard<std::mutex> g(cache_lock_);
+        if (cache_bytes_ + data.size() > CACHE_LIMIT) {
+            cache_.clear();
+            cache_bytes_ = 0;
+        }
+        if (auto it = cache_.find(rel); it != cache_.end()) {
+            cache_bytes_ -= it->second->body.size();
+            it->second = std::move(entry);
+        } else {
+            cache_.emplace(rel, std::move(entry));
+        }
+        cache_bytes_ += data.size();
+    }
+    res.body = offset == 0 && length == data.size() ? std::move(data) : data.substr(offset, length);
+    res.file.reset();
     return res;
 }
 
@@ -349,7 +312,7 @@ response static_files::serve(const request& req, const std::string& rel) const {
         std::string index_rel = rel_text == "." ? "index.html" : rel_text + "/index.html";
         if (auto index = open_inside(index_rel); index && S_ISREG(index->st.st_mode)) {
             if (!req.path.empty() && req.path.back() != '/') {
-                std::string location = req.path + "/";
+                std::string location = local_location(req.path) + "/";
                 if (auto q = req.target.find('?'); q != std::string::npos)
                     location += req.target.substr(q);
                 return finish(response::redirect(location, 307), false);

@@ -1,7 +1,8 @@
 #pragma once
 // Serving one directory of files: GET and HEAD, index.html for directories (with the
-// trailing-slash redirect), 404.html, conditional GET with 304, MIME types, and refusal of any
-// file whose real path leaves the real root. A hook may change each answer's headers.
+// trailing-slash redirect to a local path), 404.html, the download answer's validators, 304 and
+// single byte ranges, MIME types, and refusal of any file whose real path leaves the real root.
+// A hook may change each answer's headers.
 
 #include <filesystem>
 #include <functional>
