@@ -61,9 +61,9 @@ inline std::optional<refusal> check_framing(const framing_fields& f) {
 }
 
 // A header block past the limit: the request line alone too long is a URI too long, anything
-// else too many or too large fields. `received` starts at the request line.
-inline refusal header_overflow(std::string_view received, std::size_t limit) {
-    if (received.substr(0, limit).find('\n') == std::string_view::npos)
+// else too many or too large fields.
+inline refusal header_overflow(bool request_line_whole) {
+    if (!request_line_whole)
         return refusal{414, "Request URI too long"};
     return refusal{431, "Request header fields too large"};
 }

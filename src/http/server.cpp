@@ -331,14 +331,10 @@ std::optional<detail::refusal> malformed(const boost::system::error_code& ec, co
 }
 
 std::optional<detail::refusal> header_refusal(const boost::system::error_code& ec,
-                                              const beast::flat_buffer& buffer, std::size_t limit) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        // The parser takes nothing of a header block it has not seen whole: the buffer starts at
-        // the request line.
-        auto data = buffer.cdata();
-        return detail::header_overflow(
-            std::string_view(static_cast<const char*>(data.data()), data.size()), limit);
-    }
+                                              const bhttp::request_parser<bhttp::string_body>& p) {
+    // The parser takes the request line as soon as it is whole, and fills in its target.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return detail::header_overflow(!p.get().target().empty());
     return malformed(ec, "Malformed request");
 }
 
@@ -512,7 +508,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
             auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser,
                                                                asio::as_tuple(asio::use_awaitable));
             if (hec) {
-                if (auto r = header_refusal(hec, buffer, options.header_limit)) {
+                if (auto r = header_refusal(hec, parser)) {
                     entry->idle = false;
                     access->info("{}:{} - \"(unreadable request)\" {}", peer_address, peer.port(),
                                  r->status);

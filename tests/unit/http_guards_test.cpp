@@ -220,11 +220,6 @@ TEST(RequestFraming, OnlyABodyWhoseEndIsBeyondDoubtIsRead) {
         auto got = detail::check_framing(r.fields);
         EXPECT_EQ(got ? got->status : 0, r.status) << r.what;
     }
-    const std::string long_line = "GET /" + std::string(100, 'a');
-    EXPECT_EQ(detail::header_overflow(long_line, 64).status, 414) << "no line end within";
-    EXPECT_EQ(detail::header_overflow(long_line + " HTTP/1.1\r\nX: 1\r\n", 64).status, 414);
-    EXPECT_EQ(detail::header_overflow("GET / HTTP/1.1\r\nX: " + std::string(100, 'v'), 64).status,
-              431);
 }
 
 TEST_F(Guards, OversizedBodyIsRefusedYetTheClientSendsOnAndReadsTheAnswer) {
