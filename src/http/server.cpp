@@ -25,6 +25,7 @@
 
 #include "http/async.hpp"
 #include "http/body_reader.hpp"
+#include "http/detail_framing.hpp"
 #include "http/detail_offload.hpp"
 #include "http/detail_ws.hpp"
 #include "http/server.hpp"
@@ -41,6 +42,8 @@ namespace {
 
 constexpr std::size_t FILE_CHUNK = 256 * 1024;
 constexpr std::uint64_t SENDFILE_STEP = 1024 * 1024;
+// How long connections closed at the end of the drain get to unwind.
+constexpr std::chrono::seconds LEFT_GRACE{1};
 
 struct session_entry {
     tcp::socket* socket = nullptr;
@@ -313,6 +316,50 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
     }
 }
 
+// What a request the server cannot read is answered with; none when the client has gone, gone
+// quiet or been cut off (nobody would read an answer then).
+std::optional<detail::refusal> malformed(const boost::system::error_code& ec, const char* what) {
+    static const auto& parse_errors = bhttp::make_error_code(bhttp::error::bad_target).category();
+    if (ec.category() != parse_errors || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message || ec == bhttp::error::need_more)
+        return std::nullopt;
+    if (ec == bhttp::error::body_limit)
+        return detail::refusal{413, "Request body too large"};
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return detail::refusal{431, "Request header fields too large"};
+    return detail::refusal{400, what};
+}
+
+std::optional<detail::refusal> header_refusal(const boost::system::error_code& ec,
+                                              const bhttp::request_parser<bhttp::string_body>& p) {
+    // The parser takes the request line as soon as it is whole, and fills in its target.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return detail::header_overflow(!p.get().target().empty());
+    return malformed(ec, "Malformed request");
+}
+
+bool out_of_resources(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category())
+        return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// Shuts the write side (the client sees the end of the answer) and reads and drops whatever the
+// client still sends, until it closes too or the session's watch cuts the connection: a socket
+// closed with unread bytes sends a reset, and a reset can destroy the answer before the client
+// has read it.
+asio::awaitable<void> drop_rest(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> sink;
+    while (!ec) {
+        auto [rec, n] =
+            co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+    }
+}
+
 asio::awaitable<void> close_websocket(std::shared_ptr<websocket> ws, int code) {
     // A named reason: GCC 12 destroys some temporaries of a co_await expression twice.
     std::string reason;
@@ -324,7 +371,7 @@ asio::awaitable<void> close_websocket(std::shared_ptr<websocket> ws, int code) {
 struct server::impl {
     impl(asio::io_context& l, asio::thread_pool& w, router r, server_options o)
         : loop(l), workers(w), routes(std::move(r)), options(std::move(o)), acceptor(l),
-          drained_signal(l.get_executor()) {}
+          accept_pause(l), sessions_changed(l.get_executor()) {}
 
     asio::io_context& loop;
     asio::thread_pool& workers;
@@ -332,16 +379,31 @@ struct server::impl {
     server_options options;
     tcp::acceptor acceptor;
     std::list<session_entry> sessions;
+    asio::steady_timer accept_pause;
     bool stopping = false;
-    notification drained_signal;
+    notification sessions_changed;                // a session ended, or stop() was called
     std::shared_ptr<detail::sender_pool> senders; // made for the first page that needs them
 
-    asio::awaitable<void> accept_loop();
-    asio::awaitable<void> session(tcp::socket sock);
+    // Both hold `keep`: a session left running past the drain (a handler on a worker) still
+    // finds its server.
+    asio::awaitable<void> accept_loop(std::shared_ptr<impl> keep);
+    asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<impl> keep);
+    asio::awaitable<void> refuse(tcp::socket& sock, idle_watch& watch, detail::refusal r);
     void session_ended(std::list<session_entry>::iterator it) {
         sessions.erase(it);
-        if (sessions.empty())
-            drained_signal.notify();
+        sessions_changed.notify();
+    }
+    // Ends every connection at once, whatever it is doing.
+    void close_all() {
+        boost::system::error_code ec;
+        for (auto& s : sessions) {
+            if (auto ws = s.ws.lock()) {
+                ws->abort();
+            } else if (s.socket) {
+                s.socket->shutdown(tcp::socket::shutdown_both, ec);
+                s.socket->cancel(ec);
+            }
+        }
     }
     std::shared_ptr<detail::sender_pool> sender_threads() {
         if (!senders)
@@ -350,22 +412,72 @@ struct server::impl {
     }
 };
 
-asio::awaitable<void> server::impl::accept_loop() {
+asio::awaitable<void> server::impl::accept_loop(std::shared_ptr<impl> keep) {
+    auto log = log::get("qd.http");
+    using clock = std::chrono::steady_clock;
+    // A failure that repeats (no descriptor left) is logged once per interval, with the count of
+    // those in between.
+    auto next_failure_log = clock::time_point::min();
+    std::size_t unlogged = 0;
+    auto next_limit_log = clock::time_point::min();
     while (!stopping) {
+        if (sessions.size() >= options.max_connections) {
+            if (clock::now() >= next_limit_log) {
+                log->warn("{} connections open, the most allowed: new ones wait for one to end",
+                          sessions.size());
+                next_limit_log = clock::now() + options.accept_log_interval;
+            }
+            co_await sessions_changed.wait_until(
+                [this] { return stopping || sessions.size() < options.max_connections; });
+            continue;
+        }
         auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted)
                 break;
-            log::get("qd.http")->warn("accept failed: {}", ec.message());
+            const auto now = clock::now();
+            if (now >= next_failure_log) {
+                if (unlogged > 0)
+                    log->warn("accept failed: {} ({} more failures since the last line)",
+                              ec.message(), unlogged);
+                else
+                    log->warn("accept failed: {}", ec.message());
+                unlogged = 0;
+                next_failure_log = now + options.accept_log_interval;
+            } else {
+                ++unlogged;
+            }
+            // The waiting connection stays in the backlog, and the listener stays readable:
+            // trying again at once would only spin until a descriptor is free.
+            if (out_of_resources(ec)) {
+                accept_pause.expires_after(options.accept_backoff);
+                co_await accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             continue;
         }
         sock.set_option(tcp::no_delay(true));
         ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-        asio::co_spawn(loop, session(std::move(sock)), asio::detached);
+        asio::co_spawn(loop, session(std::move(sock), keep), asio::detached);
     }
 }
 
-asio::awaitable<void> server::impl::session(tcp::socket sock) {
+asio::awaitable<void> server::impl::refuse(tcp::socket& sock, idle_watch& watch,
+                                           detail::refusal r) {
+    // The answer and the rest of the request share one bound: a client that reads nothing, or
+    // sends on without end, holds no session.
+    watch.expire_after(options.close_linger);
+    response res = response::error(r.status, r.detail);
+    try {
+        // As HTTP/1.1 whatever the request said: its version may be the fault, and the
+        // "Connection: close" tells every client that nothing more is read.
+        co_await write_answer(sock, res, 11, false);
+    } catch (const boost::system::system_error&) {
+        co_return;
+    }
+    co_await drop_rest(sock);
+}
+
+asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<impl> keep) {
     boost::system::error_code pec;
     tcp::endpoint peer = sock.remote_endpoint(pec);
     const std::string peer_address = peer.address().to_string();
@@ -395,10 +507,29 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser,
                                                                asio::as_tuple(asio::use_awaitable));
-            if (hec)
+            if (hec) {
+                if (auto r = header_refusal(hec, parser)) {
+                    entry->idle = false;
+                    access->info("{}:{} - \"(unreadable request)\" {}", peer_address, peer.port(),
+                                 r->status);
+                    co_await refuse(sock, *watch, *r);
+                }
                 break;
+            }
             entry->idle = false;
             auto& hdr = parser.get();
+            // Where the body ends must be beyond doubt before any of it is read.
+            detail::framing_fields framing{
+                hdr.version(), {}, hdr.count(bhttp::field::content_length) > 0};
+            for (auto [it, end] = hdr.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
+                framing.transfer_encoding.push_back(it->value());
+            if (auto r = detail::check_framing(framing)) {
+                access->info("{}:{} - \"{} {}\" {}", peer_address, peer.port(),
+                             std::string_view(hdr.method_string()), std::string_view(hdr.target()),
+                             r->status);
+                co_await refuse(sock, *watch, *r);
+                break;
+            }
             bool upgrade = boost::beast::websocket::is_upgrade(hdr);
             // The route is looked up once, from the header: it gives the body limit and then
             // answers the request.
@@ -413,8 +544,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             parser.body_limit(limit + 1);
             if (hdr.has_content_length() && parser.content_length() &&
                 *parser.content_length() > limit) {
-                response too_big = response::error(413, "Request body too large");
-                co_await write_answer(sock, too_big, hdr.version(), false);
+                co_await refuse(sock, *watch, {413, "Request body too large"});
                 break;
             }
             // A route that streams its body reads it itself, piece by piece.
@@ -436,12 +566,14 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             }
             unsigned version = hdr.version();
             if (bec == bhttp::error::body_limit || (!bec && parser.get().body().size() > limit)) {
-                response too_big = response::error(413, "Request body too large");
-                co_await write_answer(sock, too_big, version, false);
+                co_await refuse(sock, *watch, {413, "Request body too large"});
                 break;
             }
-            if (bec)
+            if (bec) {
+                if (auto r = malformed(bec, "Malformed request body"))
+                    co_await refuse(sock, *watch, *r);
                 break;
+            }
             watch->expire_never();
             const bool asked_keep_alive = hdr.keep_alive();
             std::shared_ptr<streamed_body> streamed;
@@ -474,6 +606,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             }
 
             bool keep_alive = asked_keep_alive;
+            bool unread_body = false;
             std::string method = req.method;
             std::string line_target = req.target;
             std::string client = req.client_address;
@@ -482,13 +615,18 @@ asio::awaitable<void> server::impl::session(tcp::socket sock) {
             if (streamed) {
                 streamed->close();
                 // What the handler left unread would be taken for the next request.
-                keep_alive = keep_alive && streamed->done();
+                unread_body = !streamed->done();
+                keep_alive = keep_alive && !unread_body;
             }
             if (stopping || entry->close_after)
                 keep_alive = false;
             co_await write_answer(sock, res, version, keep_alive);
             access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", client, client_port, method,
                          line_target, version / 10, version % 10, res.status);
+            if (unread_body) {
+                watch->expire_after(options.close_linger);
+                co_await drop_rest(sock);
+            }
             if (!keep_alive)
                 break;
         }
@@ -522,7 +660,7 @@ void server::listen() {
     acc.set_option(tcp::acceptor::reuse_address(true));
     acc.bind(ep);
     acc.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(impl_->loop, impl_->accept_loop(), asio::detached);
+    asio::co_spawn(impl_->loop, impl_->accept_loop(impl_), asio::detached);
 }
 
 int server::bound_port() const {
@@ -535,6 +673,7 @@ void server::stop() {
     impl_->stopping = true;
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->accept_pause.cancel();
     for (auto& s : impl_->sessions) {
         if (auto ws = s.ws.lock()) {
             asio::co_spawn(impl_->loop, close_websocket(ws, 1012), asio::detached);
@@ -544,13 +683,24 @@ void server::stop() {
             s.close_after = true;
         }
     }
-    if (impl_->sessions.empty())
-        impl_->drained_signal.notify();
+    impl_->sessions_changed.notify(); // a paused accept loop ends, drained() may hold already
 }
 
 asio::awaitable<void> server::drained() {
     auto self = impl_;
-    co_await self->drained_signal.wait_until([p = self.get()] { return p->sessions.empty(); });
+    impl* p = self.get();
+    if (co_await wait_at_most(p->sessions_changed.wait_until([p] { return p->sessions.empty(); }),
+                              p->options.drain_timeout))
+        co_return;
+    log::get("qd.http")->warn("{} connections still open {} ms after the stop: closing them",
+                              p->sessions.size(), p->options.drain_timeout.count());
+    p->close_all();
+    // Every connection ends at once now, but for one whose handler is still running on a
+    // worker: the stop goes on without it.
+    if (!co_await wait_at_most(p->sessions_changed.wait_until([p] { return p->sessions.empty(); }),
+                               LEFT_GRACE))
+        log::get("qd.http")->warn("{} requests still running: going on without them",
+                                  p->sessions.size());
 }
 
 } // namespace qd::http

@@ -34,6 +34,17 @@ struct server_options {
     // One request body (after its header) may take this long to arrive.
     std::chrono::milliseconds body_timeout{300000};
     std::size_t header_limit = 64 * 1024; // bytes of the request line and headers
+    // Open connections (WebSockets among them) at most; past it new ones wait in the backlog.
+    std::size_t max_connections = 1000;
+    // An accept that fails for want of descriptors or memory is tried again after this pause; its
+    // failures are logged once per log interval.
+    std::chrono::milliseconds accept_backoff{100};
+    std::chrono::milliseconds accept_log_interval{10000};
+    // After a refusal the server reads and drops what the client still sends for at most this
+    // long before it closes, so that the client reads the answer instead of a reset.
+    std::chrono::milliseconds close_linger{2000};
+    // After stop(), connections still open this long are closed, whatever they are doing.
+    std::chrono::milliseconds drain_timeout{5000};
     ws_server_options websocket{};
 };
 
@@ -57,7 +68,8 @@ public:
     // Stops accepting, closes idle connections and WebSockets (code 1012); requests in flight
     // finish and their connections close after the answer.
     void stop();
-    // Completes once every connection has ended (after stop()).
+    // Completes once every connection has ended (after stop()), or once those left after
+    // options.drain_timeout have been closed (a handler busy on a worker may still run then).
     boost::asio::awaitable<void> drained();
 
     struct impl;

@@ -1,9 +1,10 @@
 // The start-up and shut-down hook: the order of its steps and the configuration watcher, read
-// from the service's own log lines.
+// from the service's own log lines; the bounded drain of connections at the stop.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include "support/media.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -50,6 +51,23 @@ TEST(Lifespan, WatcherConfiguresHubThenRelayOnEverySave) {
     EXPECT_EQ(count_of(log, "receiver hub configured"), before + 1);
     auto listening = log.find("Listening on");
     expect_in_order(log, {"receiver hub configured", "relay client configured"}, listening);
+}
+
+TEST(Lifespan, HalfSentBodyHoldsTheStopNoLongerThanTheDrainBound) {
+    service s;
+    raw_client stalled(s.port());
+    // The answer to the expectation shows that the header is read and the body awaited.
+    stalled.send("PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_NE(stalled.read_some(256).find("100 Continue"), std::string::npos);
+    stalled.send("{\"data\": ");
+    s.send_signal(SIGTERM);
+    // The body's own time-out is minutes; the drain ends it within seconds.
+    auto status = s.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << s.log();
+    EXPECT_EQ(*status, 128 + SIGTERM) << s.log();
+    expect_in_order(s.log(), {"Shutting down", "connections still open", "relay client stopped",
+                              "Finished server process"});
 }
 
 TEST(Lifespan, PortInUseRunsTheShutDownHalf) {

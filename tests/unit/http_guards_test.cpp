@@ -1,11 +1,15 @@
 // The web layer's guards, driven over real sockets against a server on a loop of its own with
 // short limits: the body limit (also for a percent-encoded path), one writer at a time on a
-// WebSocket, the close-handshake and idle time-outs.
+// WebSocket, the close-handshake and idle time-outs, the connection cap and the accept loop
+// when descriptors run out; and the framing checks of request headers as a table.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +18,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "http/detail_framing.hpp"
 #include "http/server.hpp"
+#include "log.hpp"
 #include "support/service.hpp"
 
 namespace qd::http {
@@ -31,16 +38,23 @@ constexpr std::size_t PAGE_BYTES = 64 * 1024;
 // A plain TCP client: connect, send, read what comes until the peer closes.
 class raw_client {
 public:
-    explicit raw_client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Connects at once, or (connect_now false) only holds its socket until connect().
+    explicit raw_client(int port, bool connect_now = true)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
+        if (connect_now)
+            connect();
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     ~raw_client() { ::close(fd_); }
+    void connect() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
     void send(const std::string& bytes) {
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
@@ -51,6 +65,21 @@ public:
             if (!read_some())
                 return false;
         return true;
+    }
+    // The whole of `bytes`, or false when the peer stopped taking them (reset, 10 s stuck).
+    bool send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // True when something has arrived that nobody has read yet, without waiting for it.
+    bool has_pending() {
+        char c;
+        return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
     // Reads until the peer closes; false when 10 s pass first.
     bool read_to_end() {
@@ -72,6 +101,7 @@ private:
         return false;
     }
     int fd_;
+    int port_;
     std::string got_;
     bool closed_ = false;
 };
@@ -83,8 +113,12 @@ const std::string UPGRADE_TAIL =
 
 class Guards : public ::testing::Test {
 protected:
+    virtual void tune(server_options&) {}
     void SetUp() override {
+        // Before the loop thread starts: a logger's sink list is not for changing while in use.
+        log::get("qd.http")->sinks().push_back(http_log_);
         router r;
+        r.add_plain("GET", "/hello", [](request&) { return response::text("hello"); });
         r.add_plain("POST", "/api/limited", [](request& req) { return response::text(req.body); },
                     {.body_limit = 16});
         r.add_ws("/pages", [this](std::shared_ptr<websocket> ws, request) {
@@ -100,6 +134,7 @@ protected:
         o.idle_timeout = 200ms;
         o.websocket.idle_timeout = 400ms;
         o.websocket.close_timeout = 200ms;
+        tune(o);
         server_ = std::make_unique<server>(loop_, workers_, r, o);
         server_->listen();
         thread_ = std::thread([this] { loop_.run(); });
@@ -112,8 +147,15 @@ protected:
         });
         thread_.join();
         server_.reset();
+        log::get("qd.http")->sinks().pop_back();
     }
     int port() const { return server_->bound_port(); }
+    std::size_t logged(const std::string& needle) const {
+        std::size_t n = 0;
+        for (const auto& line : http_log_->last_formatted())
+            n += line.find(needle) != std::string::npos;
+        return n;
+    }
 
     // Twenty writes started at once, each a page of one letter.
     asio::awaitable<void> send_pages(std::shared_ptr<websocket> ws) {
@@ -144,7 +186,125 @@ protected:
     std::unique_ptr<server> server_;
     std::thread thread_;
     std::atomic<bool> close_returned_{false};
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> http_log_ =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
 };
+
+TEST(RequestFraming, OnlyABodyWhoseEndIsBeyondDoubtIsRead) {
+    struct row {
+        const char* what;
+        detail::framing_fields fields;
+        int status; // 0: read on
+    };
+    const std::vector<row> rows = {
+        {"no body fields", {11, {}, false}, 0},
+        {"length alone", {11, {}, true}, 0},
+        {"chunked", {11, {"chunked"}, false}, 0},
+        {"chunked in capitals with blanks", {11, {" Chunked\t"}, false}, 0},
+        {"empty list elements", {11, {", chunked ,"}, false}, 0},
+        {"HTTP/1.0 with a length", {10, {}, true}, 0},
+        {"a later minor version", {12, {"chunked"}, false}, 0},
+        {"unknown coding", {11, {"xchunked"}, false}, 400},
+        {"chunked not last", {11, {"chunked, identity"}, false}, 400},
+        {"coding we do not decode", {11, {"gzip, chunked"}, false}, 400},
+        {"the same in two fields", {11, {"gzip", "chunked"}, false}, 400},
+        {"chunked twice", {11, {"chunked", "chunked"}, false}, 400},
+        {"chunked with a parameter", {11, {"chunked;x=1"}, false}, 400},
+        {"empty field", {11, {""}, false}, 400},
+        {"with a length as well", {11, {"chunked"}, true}, 400},
+        {"in HTTP/1.0", {10, {"chunked"}, false}, 400},
+        {"HTTP/2.0", {20, {}, false}, 400},
+        {"HTTP/0.9", {9, {}, false}, 400},
+    };
+    for (const auto& r : rows) {
+        auto got = detail::check_framing(r.fields);
+        EXPECT_EQ(got ? got->status : 0, r.status) << r.what;
+    }
+}
+
+TEST_F(Guards, OversizedBodyIsRefusedYetTheClientSendsOnAndReadsTheAnswer) {
+    const std::string rest(2 * 1024 * 1024, 'x');
+    std::string chunked;
+    for (std::size_t at = 0; at < rest.size(); at += 65536)
+        chunked += "10000\r\n" + rest.substr(at, 65536) + "\r\n";
+    chunked += "0\r\n\r\n";
+    struct row {
+        const char* what;
+        std::string head, body;
+    };
+    const std::vector<row> rows = {
+        {"declared length", "Content-Length: " + std::to_string(rest.size()), rest},
+        {"chunked", "Transfer-Encoding: chunked", chunked},
+    };
+    for (const auto& r : rows) {
+        raw_client c(port());
+        c.send("POST /api/limited HTTP/1.1\r\nHost: x\r\n" + r.head + "\r\n\r\n");
+        // A client that sends its whole body before it reads: a close with its bytes unread
+        // would reset the connection under it, answer and all.
+        EXPECT_TRUE(c.send_all(r.body)) << r.what;
+        EXPECT_TRUE(c.read_to_end()) << r.what;
+        EXPECT_EQ(c.got().rfind("HTTP/1.1 413", 0), 0u) << r.what << ": " << c.got();
+        EXPECT_NE(c.got().find("Request body too large"), std::string::npos) << r.what;
+    }
+}
+
+TEST_F(Guards, AcceptPausesWhileDescriptorsRunOutAndLogsOnce) {
+    raw_client late(port(), false); // its socket made before the descriptors are gone
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<int> taken;
+    {
+        int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        rlimit low = before;
+        low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+        ::close(probe);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+    }
+    struct give_back {
+        std::vector<int>& fds;
+        rlimit limit;
+        void operator()() {
+            for (int fd : fds)
+                ::close(fd);
+            fds.clear();
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        ~give_back() { (*this)(); }
+    } release{taken, before};
+    late.connect();
+    late.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(wait_for([&] { return logged("accept failed: Too many open files") > 0; }));
+    release();
+    // The connection waited in the backlog and is served once descriptors are back.
+    EXPECT_TRUE(late.read_until("hello")) << late.got();
+    EXPECT_EQ(logged("accept failed"), 1u) << "one line for the whole spell";
+}
+
+class CappedGuards : public Guards {
+protected:
+    void tune(server_options& o) override {
+        o.max_connections = 2;
+        o.idle_timeout = 60s; // the held connections stay until the test closes them
+    }
+};
+
+TEST_F(CappedGuards, ConnectionsPastTheCapWaitUntilOneEnds) {
+    auto first = std::make_unique<raw_client>(port());
+    raw_client second(port());
+    for (raw_client* c : {first.get(), &second}) {
+        c->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(c->read_until("hello")) << "accepted below the cap";
+    }
+    raw_client third(port());
+    third.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(wait_for([&] { return logged("the most allowed") > 0; }));
+    EXPECT_FALSE(third.has_pending());
+    first.reset();
+    EXPECT_TRUE(third.read_until("hello")) << third.got();
+}
 
 TEST_F(Guards, BodyLimitAnswers413AlsoForAnEncodedPath) {
     for (const std::string target : {"/api/limited", "/api/%6Cimited"}) {
