@@ -120,8 +120,8 @@ asio::awaitable<std::vector<std::string>> node_children(std::shared_ptr<dbus::co
 
 std::string clean_title(const json& raw) {
     std::string text = util::is_set(raw) ? util::plain_text(raw) : std::string();
-    // The suffix " #<digits>" at the end, or just before a final line break; white space and
-    // digits by Unicode rules.
+    // The suffix " #<digits>" at the end, or just before a final line break; digits by Unicode
+    // rules, white space as util::is_space reads it everywhere else.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     auto end = static_cast<std::int32_t>(text.size());
     if (end > 0 && text[std::size_t(end) - 1] == '\n')
@@ -143,7 +143,7 @@ std::string clean_title(const json& raw) {
             std::int32_t prev = i;
             UChar32 cp = 0;
             U8_PREV(bytes, 0, prev, cp);
-            if (cp < 0 || !u_isUWhiteSpace(cp))
+            if (cp < 0 || !util::is_space(static_cast<char32_t>(cp)))
                 break;
             i = prev;
         }
