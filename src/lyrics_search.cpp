@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log.hpp"
+#include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/values.hpp"
 
@@ -258,19 +259,6 @@ std::string decode_text_answer(std::string_view body, std::string_view content_t
 }
 
 std::string decode_base64(std::string_view text) {
-    auto value_of = [](unsigned char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
     for (unsigned char c : text)
         if (c >= 0x80)
             throw value_error("string argument should contain only ASCII characters");
@@ -287,7 +275,7 @@ std::string decode_base64(std::string_view text) {
                 return out;
             continue;
         }
-        const int v = value_of(c);
+        const int v = util::base64_digit(c);
         if (v < 0)
             continue;
         pads = 0;

@@ -73,20 +73,6 @@ json sync_error(const std::string& transfer_id, const std::string& code, bool re
                 {"detail", detail}};
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 } // namespace
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
@@ -110,7 +96,7 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
             }
             if (pad > 0)
                 return std::nullopt;
-            v[k] = base64_value(c);
+            v[k] = util::base64_digit(static_cast<unsigned char>(c));
             if (v[k] < 0)
                 return std::nullopt;
         }
