@@ -1,11 +1,13 @@
 #include "config.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -197,16 +199,37 @@ struct stored_file {
     std::string reason; // when unusable
 };
 
-stored_file read_stored(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
-            return {stored_file::status::missing, {}, {}};
-        return {stored_file::status::unusable, {}, std::strerror(errno)};
-    }
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {stored_file::status::unusable, {}, std::strerror(errno)};
+// Which file a stat describes, and its state: any write, rename or mode change moves ctime,
+// which nobody can set by hand.
+struct file_stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const file_stamp&) const = default;
+};
+
+std::int64_t ns_of(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+file_stamp stamp_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+std::int64_t wall_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+// File times come from a coarse clock (a tick, or two seconds on FAT): a file changed within
+// this long before it was read may change again and keep every field of its stamp. Such a read
+// is checked against the bytes on the next use instead of the stamp alone.
+constexpr std::int64_t SETTLED_NS = 3'000'000'000;
+
+std::string read_all(int fd, std::string* reason) {
     std::string text;
     char buf[16384];
     while (true) {
@@ -214,15 +237,16 @@ stored_file read_stored(const fs::path& p) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::string reason = std::strerror(errno);
-            ::close(fd);
-            return {stored_file::status::unusable, {}, reason};
+            *reason = std::strerror(errno);
+            return {};
         }
         if (n == 0)
-            break;
+            return text;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+}
+
+stored_file parse_stored(const std::string& text) {
     // The parser rejects text that is not JSON and strings that are not valid UTF-8; the depth
     // limit, a file that would exhaust the stack while it is built or written out.
     if (util::json_depth(text) > util::MAX_JSON_DEPTH)
@@ -235,6 +259,24 @@ stored_file read_stored(const fs::path& p) {
     if (!doc.is_object())
         return {stored_file::status::unusable, {}, "not a JSON object"};
     return {stored_file::status::ok, std::move(doc), {}};
+}
+
+stored_file read_stored(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return {stored_file::status::missing, {}, {}};
+        return {stored_file::status::unusable, {}, std::strerror(errno)};
+    }
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {stored_file::status::unusable, {}, std::strerror(errno)};
+    std::string reason;
+    std::string text = read_all(fd, &reason);
+    ::close(fd);
+    if (!reason.empty())
+        return {stored_file::status::unusable, {}, reason};
+    return parse_stored(text);
 }
 
 std::string utc_stamp() {
@@ -302,6 +344,112 @@ json merged_over(const json& defaults, stored_file stored) {
         return defaults;
     translate_legacy_effects(stored.doc);
     return deep_merge(defaults, stored.doc);
+}
+
+// The last reads of stored files: each file's stamp, when it was taken, the bytes and what a
+// load over which defaults made of them. Process-wide, for any store and thread, under `mu`.
+// A document depends only on the bytes and the defaults, so an entry serves whichever store
+// reads that file over equal defaults.
+struct read_cache {
+    struct entry {
+        std::string path;
+        file_stamp stamp;
+        std::int64_t read_at_ns = 0;
+        std::string text;
+        json defaults;
+        bool usable = false;
+        json merged;
+    };
+    std::mutex mu;
+    std::array<std::optional<entry>, 4> entries; // a process has one file; tests have a few
+    std::size_t next = 0;
+
+    static read_cache& get() {
+        static read_cache c;
+        return c;
+    }
+    entry* find(const std::string& path, const json& defaults) {
+        for (auto& e : entries)
+            if (e && e->path == path && e->defaults == defaults)
+                return &*e;
+        return nullptr;
+    }
+    entry& slot_for(const std::string& path, const json& defaults) {
+        if (entry* e = find(path, defaults))
+            return *e;
+        auto& slot = entries[next];
+        next = (next + 1) % entries.size();
+        slot.emplace();
+        slot->path = path;
+        slot->defaults = defaults;
+        return *slot;
+    }
+};
+
+// Whether an entry still describes a file of stamp `now`: the stamp is the same and was taken
+// long enough after the file's last change that any change since shows in it.
+bool trusted_for(const read_cache::entry& e, const file_stamp& now) {
+    return e.stamp == now && e.stamp.ctime_ns < e.read_at_ns - SETTLED_NS;
+}
+
+// The stored file merged over the defaults, as read_stored and merged_over give it (the
+// defaults when it is missing or unusable); parsed again only when the file may have changed
+// since it was last read.
+struct read_result {
+    stored_file::status state;
+    json doc;
+};
+
+read_result read_through(const fs::path& p, const json& defaults) {
+    using status = stored_file::status;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return {status::missing, defaults};
+        return {status::unusable, defaults};
+    }
+    auto& cache = read_cache::get();
+    const std::string& key = p.native();
+    {
+        std::lock_guard lk(cache.mu);
+        if (auto* e = cache.find(key, defaults); e && trusted_for(*e, stamp_of(st)))
+            return {e->usable ? status::ok : status::unusable, e->usable ? e->merged : defaults};
+    }
+    // The clock is read before the stamp, and the stamp taken before the bytes: a change made
+    // while they are read shows in the next stat.
+    const std::int64_t read_at = wall_ns();
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {status::unusable, defaults};
+    struct stat fst {};
+    std::string reason;
+    std::string text;
+    if (::fstat(fd, &fst) != 0)
+        reason = std::strerror(errno);
+    else
+        text = read_all(fd, &reason);
+    ::close(fd);
+    if (!reason.empty())
+        return {status::unusable, defaults};
+    {
+        std::lock_guard lk(cache.mu);
+        if (auto* e = cache.find(key, defaults); e && e->text == text) {
+            e->stamp = stamp_of(fst);
+            e->read_at_ns = read_at;
+            return {e->usable ? status::ok : status::unusable, e->usable ? e->merged : defaults};
+        }
+    }
+    stored_file stored = parse_stored(text);
+    const bool usable = stored.state == status::ok;
+    json merged = merged_over(defaults, std::move(stored));
+    std::lock_guard lk(cache.mu);
+    auto& e = cache.slot_for(key, defaults);
+    e.stamp = stamp_of(fst);
+    e.read_at_ns = read_at;
+    e.text = std::move(text);
+    e.usable = usable;
+    e.merged = usable ? merged : json();
+    return {usable ? status::ok : status::unusable, std::move(merged)};
 }
 
 std::vector<std::string_view> split_path(std::string_view dotted) {
@@ -546,18 +694,18 @@ json store::load() {
 json store::load_noting(bool* usable) {
     // A save replaces the file in one rename, so a read needs no lock; only a missing file,
     // which a load writes, is looked at again under it.
-    auto stored = read_stored(path_);
-    if (stored.state == stored_file::status::missing) {
+    auto got = read_through(path_, defaults_);
+    if (got.state == stored_file::status::missing) {
         auto held = update_lock();
-        stored = read_stored(path_);
-        if (stored.state == stored_file::status::missing) {
+        got = read_through(path_, defaults_);
+        if (got.state == stored_file::status::missing) {
             write(defaults_);
             return defaults_;
         }
     }
     if (usable)
-        *usable = stored.state == stored_file::status::ok;
-    return merged_over(defaults_, std::move(stored));
+        *usable = got.state == stored_file::status::ok;
+    return std::move(got.doc);
 }
 
 json store::write(const json& cfg, bool known_usable) {
@@ -664,7 +812,7 @@ std::optional<json> store::get_path(std::string_view dotted) {
 }
 
 json store::read() {
-    return merged_over(defaults_, read_stored(path_));
+    return std::move(read_through(path_, defaults_).doc);
 }
 
 std::optional<json> store::read_path(std::string_view dotted) {

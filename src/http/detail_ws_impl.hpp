@@ -3,11 +3,13 @@
 // under it. Only the web layer's .cpp files include this; each instantiates the layers it uses
 // and defines their `layer` operations before it does.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +35,51 @@ namespace bws = boost::beast::websocket;
 // connection at once.
 template <class Next> struct layer;
 
+// A message read straight into the string its reader gets, so that a frame is not copied a
+// second time on its way through. The string grows to the room asked for (the rest of a frame
+// whose length is known) and its new part is filled once then, never again on each read.
+class string_read_buffer {
+public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    explicit string_read_buffer(std::string& s) : s_(s) { s_.clear(); }
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t max_size() const noexcept { return s_.max_size(); }
+    std::size_t capacity() const noexcept { return s_.size(); }
+    const_buffers_type data() const noexcept { return {s_.data(), size_}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_size() - size_)
+            throw std::length_error("WebSocket message too large");
+        if (s_.size() - size_ < n)
+            s_.resize(std::max(size_ + n, std::min(max_size(), s_.size() * 2)));
+        return {s_.data() + size_, n};
+    }
+    void commit(std::size_t n) noexcept { size_ += std::min(n, s_.size() - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        s_.erase(0, n);
+        size_ -= n;
+    }
+    // Cuts the string to what was read.
+    void finish() { s_.resize(size_); }
+
+    // How much the stream asks room for before a read (found by Beast's read_size): all it
+    // wants, which for a frame of known length is the rest of it, so the string grows once.
+    friend std::size_t read_size_helper(string_read_buffer& b, std::size_t wanted) {
+        return std::min(wanted, b.max_size() - b.size());
+    }
+
+private:
+    std::string& s_;
+    std::size_t size_ = 0;
+};
+
+// A client masks every frame it sends through a buffer of this size, one write per piece:
+// large frames go out in a few pieces instead of hundreds. Only the pieces used are touched.
+inline constexpr std::size_t CLIENT_MASK_PIECE = 256 * 1024;
+
 // `Next` is the layer under the WebSocket: a Beast TCP stream, a socket whose sends run on the
 // sender threads, or a TLS stream.
 template <class Next>
@@ -46,15 +93,15 @@ public:
     asio::awaitable<std::optional<ws_message>> read() override {
         if (ended_)
             co_return std::nullopt;
-        beast::flat_buffer buf;
+        ws_message m;
+        string_read_buffer buf(m.data);
         auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             note_end(ec);
             co_return std::nullopt;
         }
-        ws_message m;
+        buf.finish();
         m.binary = !ws_.got_text();
-        m.data = beast::buffers_to_string(buf.data());
         co_return m;
     }
 
@@ -253,6 +300,7 @@ asio::awaitable<std::shared_ptr<websocket>> open_client(Next next, const client_
     auto& ws = conn->stream();
     ws.read_message_max(options.max_message);
     ws.auto_fragment(false);
+    ws.write_buffer_bytes(CLIENT_MASK_PIECE);
     beast::get_lowest_layer(ws).expires_after(options.open_timeout);
     bws::response_type res;
     auto [ec] = co_await ws.async_handshake(res, url.host_header, url.target,

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
@@ -524,6 +526,95 @@ TEST_F(ConfigStore, StoredValuesOverDefaults) {
 
     save(doc);
     EXPECT_EQ(json::parse(read_bytes(file_))["_port"], 8091);
+}
+
+// ---- outside edits: the file is the truth on every load ----
+
+// One way of changing the stored file from outside, and the player id it leaves there ("" for
+// a file a load cannot use).
+struct outside_edit {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    const char* selected_id;
+};
+
+std::string with_id(const std::string& id) {
+    return R"({"player": {"selected_id": ")" + id + R"("}})";
+}
+
+void rewrite_keeping_times(const fs::path& p, const std::string& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    write_bytes(p, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+void replace_by_rename(const fs::path& p, const std::string& bytes) {
+    const fs::path tmp = p.string() + ".new";
+    write_bytes(tmp, bytes);
+    fs::rename(tmp, p);
+}
+
+// Every edit keeps the size of the file it changes unless it says otherwise: a stamp of size
+// and times alone would miss most of them.
+const std::vector<outside_edit>& outside_edits() {
+    static const std::vector<outside_edit> edits = {
+        {"in place, same size", [](const fs::path& p) { write_bytes(p, with_id("bb")); }, "bb"},
+        {"in place, same size, times put back",
+         [](const fs::path& p) { rewrite_keeping_times(p, with_id("cc")); }, "cc"},
+        {"replaced by a rename", [](const fs::path& p) { replace_by_rename(p, with_id("dd")); },
+         "dd"},
+        {"longer", [](const fs::path& p) { write_bytes(p, with_id("eeeeee")); }, "eeeeee"},
+        {"no longer JSON", [](const fs::path& p) { write_bytes(p, "{\"player\": {\"selected"); },
+         ""},
+        {"same bytes again", [](const fs::path& p) { write_bytes(p, with_id("aa")); }, "aa"},
+    };
+    return edits;
+}
+
+TEST_F(ConfigStore, OutsideEditsAreSeenByTheNextLoad) {
+    // Each edit follows a load at once, within one tick of the file clock.
+    store other(file_, bus_);
+    for (const auto& edit : outside_edits()) {
+        write_bytes(file_, with_id("aa"));
+        ASSERT_EQ(load()["player"]["selected_id"], "aa") << edit.name;
+        edit.apply(file_);
+        EXPECT_EQ(load()["player"]["selected_id"], edit.selected_id) << edit.name;
+        EXPECT_EQ(store_->read()["player"]["selected_id"], edit.selected_id) << edit.name;
+        EXPECT_EQ(other.load()["player"]["selected_id"], edit.selected_id) << edit.name;
+        EXPECT_EQ(get_path("player.selected_id"), json(edit.selected_id)) << edit.name;
+    }
+    EXPECT_TRUE(taken_events().empty()) << "loads write nothing while the file exists";
+}
+
+TEST_F(ConfigStore, OutsideEditsOfSettledFilesAreSeenByTheNextLoad) {
+    // A file last changed seconds before it was read is known by its stat alone; its edits
+    // must still show at once. One file per edit, all settling together.
+    const auto& edits = outside_edits();
+    std::vector<fs::path> files;
+    std::int64_t newest_change_ns = 0;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        files.push_back(dir_ / ("settled-" + std::to_string(i) + ".json"));
+        write_bytes(files.back(), with_id("aa"));
+        struct stat st {};
+        ASSERT_EQ(::stat(files.back().c_str(), &st), 0);
+        newest_change_ns = std::max(
+            newest_change_ns, std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+    }
+    // The files settle with the wall clock: wait until the newest change is 4 s old.
+    const auto settled = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(newest_change_ns) + std::chrono::seconds(4)));
+    std::this_thread::sleep_until(settled);
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        store st(files[i], bus_);
+        ASSERT_EQ(st.load()["player"]["selected_id"], "aa") << edits[i].name;
+        ASSERT_EQ(st.load()["player"]["selected_id"], "aa") << edits[i].name;
+        edits[i].apply(files[i]);
+        EXPECT_EQ(st.load()["player"]["selected_id"], edits[i].selected_id) << edits[i].name;
+        EXPECT_EQ(st.read()["player"]["selected_id"], edits[i].selected_id) << edits[i].name;
+    }
 }
 
 TEST_F(ConfigStore, FailedSaveLeavesFileAndPublishesNothing) {

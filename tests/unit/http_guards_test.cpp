@@ -1,13 +1,16 @@
 // The web layer's guards, driven over real sockets against a server on a loop of its own with
 // short limits: the body limit (also for a percent-encoded path), one writer at a time on a
 // WebSocket, the close-handshake and idle time-outs, the connection cap and the accept loop
-// when descriptors run out; and the framing checks of request headers as a table.
+// when descriptors run out; messages sent in pieces read whole; and the framing checks of
+// request headers as a table.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,14 @@ public:
         char c;
         return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
+    // Reads until at least `n` bytes have arrived in all (true) or the peer closed or 10 s
+    // passed (false).
+    bool read_at_least(std::size_t n) {
+        while (got_.size() < n)
+            if (!read_some())
+                return false;
+        return true;
+    }
     // Reads until the peer closes; false when 10 s pass first.
     bool read_to_end() {
         while (read_some()) {
@@ -128,6 +139,7 @@ protected:
             return close_at_once(std::move(ws));
         });
         r.add_ws("/quiet", [](std::shared_ptr<websocket> ws, request) { return keep_reading(ws); });
+        r.add_ws("/echo", [](std::shared_ptr<websocket> ws, request) { return echo(ws); });
         server_options o;
         o.host = "127.0.0.1";
         o.port = 0;
@@ -171,6 +183,16 @@ protected:
     asio::awaitable<void> close_at_once(std::shared_ptr<websocket> ws) {
         co_await ws->close(1000, "bye");
         close_returned_ = true;
+    }
+    static asio::awaitable<void> echo(std::shared_ptr<websocket> ws) {
+        try {
+            while (auto m = co_await ws->read()) {
+                ws_message back = std::move(*m);
+                co_await ws->write(std::move(back));
+            }
+        } catch (const std::exception&) {
+            // The page left while its echo was being sent.
+        }
     }
     static asio::awaitable<void> keep_reading(std::shared_ptr<websocket> ws) {
         while (true) {
@@ -304,6 +326,102 @@ TEST_F(CappedGuards, ConnectionsPastTheCapWaitUntilOneEnds) {
     EXPECT_FALSE(third.has_pending());
     first.reset();
     EXPECT_TRUE(third.read_until("hello")) << third.got();
+// One frame as a page sends it: masked, with the shortest length form.
+struct frame {
+    int opcode; // 0 continuation, 1 text, 2 binary, 9 ping
+    bool fin;
+    std::string payload;
+};
+
+std::string masked(const frame& f) {
+    std::string out;
+    out.push_back(static_cast<char>((f.fin ? 0x80 : 0) | f.opcode));
+    const std::size_t n = f.payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(n >> 8));
+        out.push_back(static_cast<char>(n & 0xff));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i)
+            out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    }
+    const char key[4] = {0x12, 0x34, 0x56, 0x78};
+    out.append(key, 4);
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(static_cast<char>(f.payload[i] ^ key[i % 4]));
+    return out;
+}
+
+// The next data frame the server sent after `at` (control frames are passed over).
+std::optional<frame> next_data_frame(raw_client& c, std::size_t& at) {
+    while (true) {
+        if (!c.read_at_least(at + 2))
+            return std::nullopt;
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(c.got()[at + i]); };
+        std::size_t len = byte(1) & 0x7f;
+        std::size_t head = 2;
+        if (len >= 126) {
+            head = len == 126 ? 4 : 10;
+            if (!c.read_at_least(at + head))
+                return std::nullopt;
+            len = 0;
+            for (std::size_t i = 2; i < head; ++i)
+                len = (len << 8) | byte(i);
+        }
+        if (!c.read_at_least(at + head + len))
+            return std::nullopt;
+        frame f{byte(0) & 0x0f, (byte(0) & 0x80) != 0, c.got().substr(at + head, len)};
+        at += head + len;
+        if (f.opcode < 8)
+            return f;
+    }
+}
+
+TEST_F(Guards, MessagesSentInPiecesAreReadWhole) {
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i)
+        bytes.push_back(static_cast<char>(i * 7));
+    const struct {
+        const char* name;
+        std::vector<frame> frames;
+        int opcode;
+        std::string message;
+    } cases[] = {
+        {"one short frame", {{1, true, "hello"}}, 1, "hello"},
+        {"one frame, 16-bit length",
+         {{2, true, bytes.substr(0, 60000)}},
+         2,
+         bytes.substr(0, 60000)},
+        {"one frame, 64-bit length", {{2, true, bytes + bytes + bytes}}, 2, bytes + bytes + bytes},
+        {"text in three pieces, a ping between them",
+         {{1, false, "a"}, {9, true, "p"}, {0, false, std::string(70000, 'b')}, {0, true, "c"}},
+         1,
+         "a" + std::string(70000, 'b') + "c"},
+        {"bytes in pieces, the first empty",
+         {{2, false, ""}, {0, false, bytes}, {0, true, bytes.substr(0, 3)}},
+         2,
+         bytes + bytes.substr(0, 3)},
+    };
+    for (const auto& c : cases) {
+        raw_client page(port());
+        page.send("GET /echo " + UPGRADE_TAIL);
+        ASSERT_TRUE(page.read_until("\r\n\r\n")) << c.name;
+        ASSERT_EQ(page.got().rfind("HTTP/1.1 101", 0), 0u) << c.name;
+        std::size_t at = page.got().find("\r\n\r\n") + 4;
+        std::string wire;
+        for (const auto& f : c.frames)
+            wire += masked(f);
+        page.send(wire);
+        auto back = next_data_frame(page, at);
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->opcode, c.opcode) << c.name;
+        EXPECT_TRUE(back->fin) << c.name;
+        EXPECT_EQ(back->payload.size(), c.message.size()) << c.name;
+        EXPECT_TRUE(back->payload == c.message) << c.name;
+    }
 }
 
 TEST_F(Guards, BodyLimitAnswers413AlsoForAnEncodedPath) {
