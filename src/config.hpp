@@ -1,8 +1,9 @@
 #pragma once
 // The configuration document: defaults, schema, the file "config.json" beside the program, load
-// over the defaults, atomic save with a "config_changed" event, dotted-path access. No cache:
-// every load parses the file. One store per application; its lock serialises load-change-save
-// sequences across threads, and events leave only after it is released.
+// over the defaults, atomic save with a "config_changed" event, dotted-path access. Every load
+// looks at the file: the parsed document is reused only while the file is provably the same
+// one, so an outside edit is seen at the next load. One store per application; its lock serialises
+// load-change-save sequences across threads, and events leave only after it is released.
 
 #include <cstdint>
 #include <filesystem>

@@ -68,4 +68,15 @@ inline refusal header_overflow(bool request_line_whole) {
     return refusal{431, "Request header fields too large"};
 }
 
+// A line feed not preceded by a carriage return among the bytes of a header block that is not
+// yet whole. The parser waits for CRLF line ends and would otherwise wait for the idle time-out
+// on a client that ends its lines with LF alone.
+inline bool has_bare_lf(std::string_view header_bytes) {
+    for (std::size_t i = header_bytes.find('\n'); i != std::string_view::npos;
+         i = header_bytes.find('\n', i + 1))
+        if (i == 0 || header_bytes[i - 1] != '\r')
+            return true;
+    return false;
+}
+
 } // namespace qd::http::detail

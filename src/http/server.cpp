@@ -338,6 +338,34 @@ std::optional<detail::refusal> header_refusal(const boost::system::error_code& e
     return malformed(ec, "Malformed request");
 }
 
+// Reads until the parser has the whole header, as Beast's own header read does, but looks at the
+// bytes between reads: a bare LF line end is refused at once instead of waited on.
+asio::awaitable<boost::system::error_code>
+read_header(tcp::socket& sock, beast::flat_buffer& buffer,
+            bhttp::request_parser<bhttp::string_body>& parser) {
+    boost::system::error_code ec;
+    for (;;) {
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more)
+                ec = {};
+            if (ec || parser.is_header_done())
+                co_return ec;
+            const auto* data = static_cast<const char*>(buffer.data().data());
+            if (detail::has_bare_lf({data, buffer.size()}))
+                co_return bhttp::error::bad_line_ending;
+        }
+        auto [rec, n] = co_await sock.async_read_some(buffer.prepare(8192),
+                                                      asio::as_tuple(asio::use_awaitable));
+        if (rec == asio::error::eof)
+            co_return parser.got_some() || buffer.size() > 0 ? bhttp::error::partial_message
+                                                             : bhttp::error::end_of_stream;
+        if (rec)
+            co_return rec;
+        buffer.commit(n);
+    }
+}
+
 bool out_of_resources(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category())
         return false;
@@ -505,8 +533,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
             // The route's body limit is known only once the header is read: until then a
             // declared length is no refusal.
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser,
-                                                               asio::as_tuple(asio::use_awaitable));
+            auto hec = co_await read_header(sock, buffer, parser);
             if (hec) {
                 if (auto r = header_refusal(hec, parser)) {
                     entry->idle = false;

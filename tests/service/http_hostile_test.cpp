@@ -55,6 +55,8 @@ TEST(HttpHostile, MalformedRequestsAreAnsweredThenClosed) {
          431},
         {"10,000 headers", "GET /api/health HTTP/1.1\r\nHost: x\r\n" + many_headers(10000) + "\r\n",
          431},
+        {"bare LF line ends", "GET /api/health HTTP/1.1\nHost: x\n\n", 400},
+        {"one bare LF among CRLFs", "GET /api/health HTTP/1.1\r\nHost: x\nX-A: b\r\n", 400},
     };
     for (const auto& r : rows) {
         raw_client c(s.port());

@@ -212,6 +212,21 @@ protected:
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
 };
 
+TEST(RequestFraming, BareLineFeedsAreToldFromLineEnds) {
+    const std::pair<std::string_view, bool> rows[] = {
+        {"", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", false},
+        {"GET / HTTP/1.1\r", false},
+        {"GET / HTTP/1.1\n", true},
+        {"\n", true},
+        {"GET / HTTP/1.1\r\n\n", true},
+        {"GET / HTTP/1.1\r\nHost: x\nX: y\r\n", true},
+        {"\r\r\n", false},
+    };
+    for (const auto& [bytes, bare] : rows)
+        EXPECT_EQ(detail::has_bare_lf(bytes), bare) << testing::PrintToString(std::string(bytes));
+}
+
 TEST(RequestFraming, OnlyABodyWhoseEndIsBeyondDoubtIsRead) {
     struct row {
         const char* what;
