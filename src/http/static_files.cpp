@@ -114,7 +114,10 @@ std::string local_location(std::string_view path) {
     std::size_t lead = 0;
     while (lead < path.size() && (path[lead] == '/' || path[lead] == '\\'))
         ++lead;
-    return "/" + quote(path.substr(lead));
+    // Appended rather than prepended: GCC 12 at -O3 sees no bound on the insert's length.
+    std::string out = "/";
+    out += quote(path.substr(lead));
+    return out;
 }
 
 bool inside(const fs::path& real_root, const fs::path& candidate) {
