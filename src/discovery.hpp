@@ -88,13 +88,14 @@ struct upstream {
     std::string source;
 };
 
-// What a player's greeting (its first WebSocket message) tells; nullopt unless the text is a
-// JSON object whose "serviceType" is PLAYER_SERVICE_TYPE. An absent or unset field reads "".
+// What a player's greeting (its first WebSocket message) tells; nullopt unless the message is a
+// JSON object whose "serviceType" is PLAYER_SERVICE_TYPE. A binary message holds the JSON text
+// in UTF-8, UTF-16 or UTF-32 (util::json_bytes_to_utf8). An absent or unset field reads "".
 struct greeting {
     std::string server_name;
     std::string device_id;
 };
-std::optional<greeting> parse_greeting(std::string_view text);
+std::optional<greeting> parse_greeting(std::string_view data, bool binary = false);
 
 // The `player.selected_id` of a document, "" when unset.
 std::string selected_id(const json& cfg);

@@ -161,7 +161,7 @@ asio::awaitable<std::optional<greeting>> read_greeting(std::string host, int por
         throw_aborted();
     if (failed || !first)
         co_return std::nullopt;
-    co_return parse_greeting(first->data);
+    co_return parse_greeting(first->data, first->binary);
 }
 
 player_ptr choose_existing(player_registry& reg, const std::string& host, int port,

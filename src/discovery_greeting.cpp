@@ -6,8 +6,15 @@
 
 namespace qd::discovery {
 
-std::optional<greeting> parse_greeting(std::string_view text) {
-    const json msg = util::parse_json(text);
+std::optional<greeting> parse_greeting(std::string_view data, bool binary) {
+    std::optional<std::string> decoded;
+    if (binary) {
+        decoded = util::json_bytes_to_utf8(data);
+        if (!decoded)
+            return std::nullopt;
+        data = *decoded;
+    }
+    const json msg = util::parse_json(data);
     if (msg.is_discarded() || !msg.is_object())
         return std::nullopt;
     auto st = msg.find("serviceType");

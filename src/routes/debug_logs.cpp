@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -55,14 +57,16 @@ std::string errno_text(int err, const fs::path& p) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'";
 }
 
-// Names "debug-*.log" of regular files, in ascending order.
+// Names "debug-*.log" of regular files, in ascending order. A symbolic link is no log file,
+// whatever it points at: listing or exporting it would hand out a file from elsewhere.
 std::vector<fs::path> log_files(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code fec;
-        if (::fnmatch("debug-*.log", name.c_str(), FNM_PERIOD) == 0 && it->is_regular_file(fec))
+        if (::fnmatch("debug-*.log", name.c_str(), FNM_PERIOD) == 0 &&
+            fs::is_regular_file(it->symlink_status(fec)))
             out.push_back(it->path());
     }
     if (ec)
@@ -74,7 +78,8 @@ std::vector<fs::path> log_files(const fs::path& dir) {
 
 // Appends all lines in one go; the error text of the system on failure.
 std::optional<std::string> append_text(const fs::path& file, const std::string& text) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A link put in the day file's place must not carry the lines out of the directory.
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return errno_text(errno, file);
     std::size_t done = 0;
@@ -130,15 +135,23 @@ void write_archive(const fs::path& target, const std::vector<fs::path>& files) {
     }
     int members = 0;
     for (const auto& p : files) {
-        // libzip reads the file when the archive is closed; a file we cannot open now is left
-        // out rather than failing the whole export later.
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        // libzip reads the file when the archive is closed, from the descriptor opened here: a
+        // link or other file swapped in after the listing is refused now and cannot be read
+        // later, and a file we cannot open is left out rather than failing the whole export.
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0)
             continue;
-        ::close(fd);
-        zip_source_t* src = zip_source_file(za, p.c_str(), 0, -1);
-        if (!src)
+        struct stat st {};
+        FILE* fp = nullptr;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(fp = ::fdopen(fd, "rb"))) {
+            ::close(fd);
             continue;
+        }
+        zip_source_t* src = zip_source_filep(za, fp, 0, -1);
+        if (!src) {
+            std::fclose(fp);
+            continue;
+        }
         add_member(za, p.filename().string(), src);
         ++members;
     }

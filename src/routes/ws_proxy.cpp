@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +27,7 @@
 #include "http/tcp_probe.hpp"
 #include "http/websocket.hpp"
 #include "log.hpp"
+#include "platform/netif.hpp"
 #include "player_state.hpp"
 #include "routes/ws_proxy_frames.hpp"
 #include "util/redact.hpp"
@@ -164,6 +166,37 @@ asio::awaitable<void> component::upstream_to_browser(std::shared_ptr<session> s)
     co_await s->browser->close(1000, "");
 }
 
+// Our own port at an address of this machine: the service listens on every interface, so that
+// is this service whatever name or address the URL gives it.
+asio::awaitable<bool> component::is_this_service(const std::string& url) {
+    auto target = probe_target_of(url);
+    const auto* t = std::get_if<probe_target>(&target);
+    if (!t || t->port != ctx_.host.effective_port())
+        co_return false;
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, found] = co_await resolver.async_resolve(t->host, std::to_string(t->port),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec)
+        co_return false; // the connection attempt reports it
+    std::vector<platform::netif::ipv4_address> local;
+    try {
+        local = platform::netif::ipv4_addresses();
+    } catch (const std::exception&) {
+        // Loopback and the unspecified address are still known to be ours.
+    }
+    for (const auto& entry : found) {
+        auto a = entry.endpoint().address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+            a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        if (a.is_loopback() || a.is_unspecified())
+            co_return true;
+        for (const auto& own : local)
+            if (a.is_v4() && own.address == a.to_string())
+                co_return true;
+    }
+    co_return false;
+}
+
 asio::awaitable<void> component::run_session(std::shared_ptr<session> s) {
     auto ex = co_await asio::this_coro::executor;
     std::string url = discovery_.resolve_upstream().url.value_or("");
@@ -178,6 +211,10 @@ asio::awaitable<void> component::run_session(std::shared_ptr<session> s) {
     std::shared_ptr<http::websocket> conn;
     std::exception_ptr failure;
     try {
+        // Our own "/api/ws" would take the dialled session for a page and dial again, without
+        // end: thousands of sessions a second.
+        if (co_await is_this_service(url))
+            throw std::runtime_error("the upstream is this service itself");
         conn = co_await http::ws_connect(url, options_.upstream);
     } catch (...) {
         failure = std::current_exception();

@@ -74,6 +74,7 @@ private:
     boost::asio::awaitable<void> browser_to_upstream(std::shared_ptr<session> s);
     boost::asio::awaitable<void> upstream_to_browser(std::shared_ptr<session> s);
     boost::asio::awaitable<void> on_retarget(json event);
+    boost::asio::awaitable<bool> is_this_service(const std::string& url);
     boost::asio::awaitable<http::response> ws_status();
     void publish_status(std::string state, std::string detail);
 

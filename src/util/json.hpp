@@ -40,4 +40,11 @@ bool is_big_integer(const nlohmann::ordered_json& v);
 // leading byte-order mark.
 nlohmann::ordered_json parse_json_exact(std::string_view text);
 
+// A JSON text that came as bytes (a binary frame), turned into UTF-8: UTF-8, UTF-16 or UTF-32
+// in either byte order, told apart as JSON allows, by a byte-order mark or else by the pattern of
+// zero bytes among the first four (JSON text starts with two ASCII characters, or with one when
+// it is a single digit). A mark is dropped. nullopt when the bytes do not decode in the encoding
+// so found (a lone surrogate, a cut unit, a code point past U+10FFFF, ill-formed UTF-8).
+std::optional<std::string> json_bytes_to_utf8(std::string_view bytes);
+
 } // namespace qd::util

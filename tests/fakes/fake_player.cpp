@@ -126,7 +126,7 @@ struct fake_player::impl {
         self->live.push_back(c);
         asio::co_spawn(self->ctx, writer(c), asio::detached);
         if (self->options.greet)
-            c->queue(out_job::send(fake_frame{self->hello(), false}));
+            c->queue(out_job::send(fake_frame{self->hello(), self->options.greet_binary}));
         while (true) {
             beast::flat_buffer buf;
             auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));

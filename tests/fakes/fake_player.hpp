@@ -24,6 +24,7 @@ struct fake_player_options {
     std::string server_name = "Fake Stage";
     std::string device_id = "fake-device-1";
     std::optional<std::string> greeting{}; // sent instead of the PlayerHello when set
+    bool greet_binary = false;             // the greeting in a binary frame, its bytes as given
     std::string address = "127.0.0.1";     // any loopback address, for scans over 127.0.0.N
     int port = 0;                          // 0: an ephemeral port
 };

@@ -14,8 +14,8 @@ namespace qd::test {
 class greeter {
 public:
     // Throws when the address and port cannot be bound. Port 0 takes an ephemeral one.
-    greeter(std::string address, int port, std::optional<std::string> greeting)
-        : player_(options(std::move(address), port, std::move(greeting))) {}
+    greeter(std::string address, int port, std::optional<std::string> greeting, bool binary = false)
+        : player_(options(std::move(address), port, std::move(greeting), binary)) {}
 
     int port() const { return player_.port(); }
     int handshakes() const { return player_.handshakes(); }
@@ -32,9 +32,10 @@ public:
 
 private:
     static fake_player_options options(std::string address, int port,
-                                       std::optional<std::string> greeting) {
+                                       std::optional<std::string> greeting, bool binary) {
         fake_player_options o;
         o.greet = greeting.has_value();
+        o.greet_binary = binary;
         o.echo = false;
         o.greeting = std::move(greeting);
         o.address = std::move(address);

@@ -162,5 +162,48 @@ TEST(DebugLogs, FirstAppendOfTheDayCleansFilesUntouchedFor30Days) {
     EXPECT_TRUE(fs::exists(logs / "debug-1999-01-01.log")) << "one clean-up per UTC day";
 }
 
+TEST(DebugLogs, LinksInTheLogDirectoryAreNeverFollowed) {
+    temp_dir outside;
+    const fs::path secret = outside.path() / "secret.txt";
+    write_file(secret, "not for the page\n");
+    service_options o;
+    o.prepare = [&](const fs::path& dir) {
+        fs::path logs = dir / "data/logs";
+        write_file(logs / "debug-2020-01-02.log", "{}\n");
+        fs::create_symlink(secret, logs / "debug-2020-01-01.log");
+        fs::create_directory_symlink(outside.path(), logs / "debug-2020-01-03.log");
+    };
+    service s(o);
+    const fs::path logs = s.data_dir() / "logs";
+
+    auto list = http_get(s.port(), "/api/debug-logs");
+    EXPECT_EQ(list.json_body(),
+              json({{"files", {{{"name", "debug-2020-01-02.log"}, {"size", 3}}}}}));
+    auto members = unzip(http_get(s.port(), "/api/debug-logs/export").body);
+    EXPECT_EQ(members, (std::map<std::string, std::string>{{"debug-2020-01-02.log", "{}\n"}}));
+
+    // Only links left: the export holds the hint, not what they point at.
+    fs::remove(logs / "debug-2020-01-02.log");
+    members = unzip(http_get(s.port(), "/api/debug-logs/export").body);
+    EXPECT_EQ(members, (std::map<std::string, std::string>{
+                           {"README.txt", "没有日志文件。请先在设置中打开调试日志。"}}));
+
+    // A link in the day file's place: the append fails instead of writing through it.
+    const fs::path day = logs / ("debug-" + utc_today("%Y-%m-%d") + ".log");
+    for (const fs::path& target : {secret, outside.path() / "missing.txt"}) {
+        fs::remove(day);
+        fs::create_symlink(target, day);
+        auto r = post_lines(s.port(), R"({"lines": [{"msg": "through the link"}]})");
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.json_body()["ok"], false) << target;
+        EXPECT_NE(r.json_body()["error"].get<std::string>().find("symbolic links"),
+                  std::string::npos)
+            << r.body;
+        EXPECT_EQ(read_file(secret), "not for the page\n");
+        EXPECT_FALSE(fs::exists(outside.path() / "missing.txt"));
+    }
+    EXPECT_TRUE(fs::is_symlink(logs / "debug-2020-01-01.log")) << "links are left alone";
+}
+
 } // namespace
 } // namespace qd::test

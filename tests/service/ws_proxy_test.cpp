@@ -92,6 +92,26 @@ TEST(WsProxyService, UnusableUpstreamClosesThePageWith1011) {
     EXPECT_GE(stalled.connections(), 1);
 }
 
+TEST(WsProxyService, UpstreamThatIsThisServiceClosesThePageWithoutALoop) {
+    service s;
+    const std::string port = std::to_string(s.port());
+    // Every name the service answers to on its own port: it listens on all interfaces.
+    for (const std::string& url :
+         {page_url(s), "ws://localhost:" + port + "/api/ws", "ws://127.0.0.2:" + port + "/api/ws",
+          "ws://0.0.0.0:" + port + "/api/ws"}) {
+        put_upstream(s, url);
+        ws_client page(page_url(s));
+        EXPECT_FALSE(page.read_frame()) << url;
+        EXPECT_EQ(page.close_code(), 1011) << url;
+        EXPECT_EQ(page.close_reason(),
+                  "upstream connect failed: the upstream is this service itself")
+            << url;
+    }
+    // Refused before dialling: the proxy never became a page of its own.
+    EXPECT_TRUE(s.wait_log("WS proxy failed to connect upstream ws://0.0.0.0:" + port));
+    EXPECT_EQ(s.log().find("WS proxy connected to upstream"), std::string::npos) << s.log();
+}
+
 TEST(WsProxyService, NoUpstreamClosesWith4409) {
     service s;
     ws_client page(page_url(s));

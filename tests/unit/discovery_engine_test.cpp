@@ -219,6 +219,19 @@ TEST_F(Engine, VerificationByNameWithoutDeviceId) {
     EXPECT_EQ(p->id, "scan-127.0.0.1");
 }
 
+TEST_F(Engine, VerificationReadsABinaryUtf16Greeting) {
+    std::string bytes;
+    for (char c : test::greeter::hello("Stage", "dev-16")) {
+        bytes += c; // ASCII: the low byte, then a zero
+        bytes += '\0';
+    }
+    test::greeter player("127.0.0.1", 0, bytes, true);
+    auto p = run_on_private_loop(verify_and_upsert("127.0.0.1", player.port(), "manual"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->id, "dev-16");
+    EXPECT_EQ(p->name, "Stage");
+}
+
 TEST_F(Engine, VerificationRefusesWhatIsNoPlayer) {
     test::greeter other("127.0.0.1", 0, std::string(R"({"serviceType": "other"})"));
     test::greeter list("127.0.0.1", 0, std::string(R"([{"serviceType": "local_player_wss"}])"));

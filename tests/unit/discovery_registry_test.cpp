@@ -115,6 +115,66 @@ TEST(PlayerGreeting, ReadOrRefusedTable) {
     }
 }
 
+// A binary greeting's bytes: UTF-16 code units (BMP only here), with or without the mark.
+std::string utf16(std::u16string_view text, bool big_endian, bool mark) {
+    std::string out;
+    auto put = [&](char16_t u) {
+        out += static_cast<char>(big_endian ? u >> 8 : u & 0xFF);
+        out += static_cast<char>(big_endian ? u & 0xFF : u >> 8);
+    };
+    if (mark)
+        put(u'\uFEFF');
+    for (char16_t u : text)
+        put(u);
+    return out;
+}
+
+std::string utf32le(std::u32string_view text) {
+    std::string out;
+    for (char32_t u : text)
+        for (int k = 0; k < 4; ++k)
+            out += static_cast<char>((u >> (8 * k)) & 0xFF);
+    return out;
+}
+
+TEST(PlayerGreeting, BinaryGreetingInEachUnicodeForm) {
+    const std::u16string hello16 =
+        u"{\"serviceType\":\"local_player_wss\",\"serverName\":\"舞台\"}";
+    const std::u32string hello32 = U"{\"serviceType\":\"local_player_wss\",\"deviceId\":\"𝄞\"}";
+    const std::string utf8 = R"({"serviceType":"local_player_wss","serverName":"Stage"})";
+    struct row {
+        std::string what;
+        std::string bytes;
+        bool taken;
+        std::string name, device_id;
+    };
+    const std::vector<row> rows = {
+        {"UTF-8", utf8, true, "Stage", ""},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8, true, "Stage", ""},
+        {"UTF-16LE", utf16(hello16, false, false), true, "舞台", ""},
+        {"UTF-16BE with its mark", utf16(hello16, true, true), true, "舞台", ""},
+        {"UTF-32LE", utf32le(hello32), true, "", "𝄞"},
+        {"UTF-16LE cut in a unit", utf16(hello16, false, false).substr(1), false, "", ""},
+        {"UTF-16LE of another service", utf16(u"{\"serviceType\":\"other\"}", false, false), false,
+         "", ""},
+        {"UTF-16LE nested past the depth limit",
+         utf16(u"{\"serviceType\":\"local_player_wss\",\"x\":" + std::u16string(100000, u'[') +
+                   std::u16string(100000, u']') + u"}",
+               false, false),
+         false, "", ""},
+    };
+    for (const auto& r : rows) {
+        auto g = parse_greeting(r.bytes, true);
+        ASSERT_EQ(g.has_value(), r.taken) << r.what;
+        if (g) {
+            EXPECT_EQ(g->server_name, r.name) << r.what;
+            EXPECT_EQ(g->device_id, r.device_id) << r.what;
+        }
+    }
+    // A text frame is JSON text already: its bytes are never taken for UTF-16.
+    EXPECT_FALSE(parse_greeting(utf16(hello16, false, false)));
+}
+
 TEST(PlayerRegistry, UpsertMergeTable) {
     struct change {
         const char* what;

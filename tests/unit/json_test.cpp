@@ -2,7 +2,9 @@
 
 #include "http/types.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,76 @@ TEST(OutsideJson, ExactParseKeepsIntegersBeyond64Bits) {
     const json wide = parse_json_exact("[1" + std::string(300, '0') + "]");
     EXPECT_EQ(raw_text(wide[0]), "1" + std::string(300, '0'));
     EXPECT_TRUE(parse_json_exact(R"({"a":)").is_discarded());
+}
+
+// The code units of a text in one of the five forms, byte by byte; a mark first when asked.
+std::string encoded(std::u32string_view text, int width, bool big_endian, bool mark = false) {
+    std::u32string units;
+    if (mark)
+        units += U'\uFEFF';
+    for (char32_t c : text) {
+        if (width == 2 && c > 0xFFFF) {
+            units += char32_t(0xD800 + ((c - 0x10000) >> 10));
+            units += char32_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            units += c;
+        }
+    }
+    std::string out;
+    for (char32_t u : units)
+        for (int k = 0; k < width; ++k) {
+            int shift = 8 * (big_endian ? width - 1 - k : k);
+            out += static_cast<char>((u >> shift) & 0xFF);
+        }
+    return out;
+}
+
+TEST(OutsideJson, BytesInAnyUnicodeFormBecomeUtf8) {
+    const std::u32string doc = U"{\"歌\":\"𝄞 x\"}";
+    const std::string utf8 = "{\"歌\":\"𝄞 x\"}";
+    struct row {
+        std::string what;
+        std::string bytes;
+        std::optional<std::string> text;
+    };
+    using namespace std::string_literals;
+    const std::vector<row> rows = {
+        {"UTF-8", utf8, utf8},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8, utf8},
+        {"UTF-16LE", encoded(doc, 2, false), utf8},
+        {"UTF-16BE", encoded(doc, 2, true), utf8},
+        {"UTF-16LE with its mark", encoded(doc, 2, false, true), utf8},
+        {"UTF-16BE with its mark", encoded(doc, 2, true, true), utf8},
+        {"UTF-32LE", encoded(doc, 4, false), utf8},
+        {"UTF-32BE", encoded(doc, 4, true), utf8},
+        {"UTF-32LE with its mark", encoded(doc, 4, false, true), utf8},
+        {"UTF-32BE with its mark", encoded(doc, 4, true, true), utf8},
+        // A single digit is the one JSON text whose second character is not ASCII-led.
+        {"one digit, UTF-16LE", "7\0"s, "7"},
+        {"one digit, UTF-16BE",
+         "\0"s
+         "7",
+         "7"},
+        {"one digit, UTF-32LE", "7\0\0\0"s, "7"},
+        {"one digit, UTF-32BE",
+         "\0\0\0"s
+         "7",
+         "7"},
+        {"two digits, UTF-8", "12", "12"},
+        {"empty", "", ""},
+        {"UTF-16 cut in a unit", encoded(doc, 2, false) + "x", std::nullopt},
+        {"UTF-16 high surrogate alone at the end", encoded(U"[1]", 2, false) + "\x3D\xD8"s,
+         std::nullopt},
+        {"UTF-16 high surrogate before a letter", encoded(U"[", 2, true) + "\xD8\x3D\0a"s,
+         std::nullopt},
+        {"UTF-16 low surrogate first", encoded(U"[", 2, false) + "\x1E\xDD"s, std::nullopt},
+        {"UTF-32 past U+10FFFF", encoded(U"[", 4, false) + "\0\0\x11\0"s, std::nullopt},
+        {"UTF-32 surrogate", encoded(U"[", 4, true) + "\0\0\xD8\0"s, std::nullopt},
+        {"UTF-32 cut in a unit", encoded(doc, 4, true) + "\0\0"s, std::nullopt},
+        {"ill-formed UTF-8", "{\"a\":\"\xC3\x28\"}", std::nullopt},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(json_bytes_to_utf8(r.bytes), r.text) << r.what;
 }
 
 TEST(OutsideJson, RawNodesAreWrittenAsTheyStand) {

@@ -56,6 +56,7 @@ protected:
         options.port = 0;
         server_ = new http::server(loop(), parts_->workers, routes, options);
         server_->listen();
+        parts_->host.bound_port = server_->bound_port();
         watcher_stop_ = new asio::cancellation_signal;
         asio::co_spawn(loop(), proxy_->run_upstream_watcher(),
                        asio::bind_cancellation_slot(watcher_stop_->slot(), asio::detached));
@@ -242,6 +243,33 @@ TEST_F(ProxySession, PlayerFailureIsReportedAndClosesThePage) {
     }
 }
 
+TEST_F(ProxySession, DeeplyNestedFramesPassUnreadBothWays) {
+    fake_player player;
+    set_upstream(player.ws_url());
+    auto page = connected_page(player);
+    const std::string nest = std::string(50000, '[') + std::string(50000, ']');
+    const std::vector<std::string> frames = {
+        R"({"type":"PLAYBACK_STATE","playState":"playing","x":)" + nest + "}",
+        std::string(50000, '{'),
+        nest,
+    };
+    for (const auto& f : frames) {
+        page->send_frame({f});
+        auto back = page->read_frame();
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(back->data == f) << "the frame passes on unchanged";
+    }
+    ASSERT_TRUE(wait_for([&] { return events_of("message").size() >= 1 + 2 * frames.size(); }));
+    auto messages = events_of("message");
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+        EXPECT_EQ(messages[i]["type"], "") << i << ": counted as not JSON";
+        EXPECT_FALSE(messages[i].contains("meta")) << i;
+        EXPECT_EQ(messages[i]["preview"].get<std::string>().size(), 200 + std::string("…").size());
+    }
+    EXPECT_EQ(play_state().get_state().play_state, "");
+    page->close();
+}
+
 TEST_F(ProxySession, FramesAndPlayStateBothWaysThenThePageLeaves) {
     fake_player player;
     set_upstream(player.ws_url());
@@ -330,6 +358,39 @@ TEST_F(ProxySession, RefusedSessionsCloseWithTheirCodes) {
         TearDown();
     }
     EXPECT_GE(stalled.connections(), 1);
+}
+
+TEST_F(ProxySession, UpstreamThatIsThisServiceIsRefusedWithoutDialling) {
+    const std::string port = std::to_string(server_->bound_port());
+    fake_player player;
+    const std::vector<std::string> urls = {
+        page_url(),
+        "ws://localhost:" + port + "/api/ws?again=1",
+        "ws://127.0.0.1:" + port + "/api/monitor",
+        "ws://[::ffff:127.0.0.1]:" + port + "/api/ws",
+    };
+    for (const auto& url : urls) {
+        SetUp();
+        set_upstream(url);
+        ws_client page(page_url());
+        EXPECT_FALSE(page.read_frame()) << url;
+        EXPECT_EQ(page.close_code(), 1011) << url;
+        EXPECT_EQ(page.close_reason(),
+                  "upstream connect failed: the upstream is this service itself")
+            << url;
+        ASSERT_TRUE(
+            wait_for([&] { return !statuses().empty() && statuses().back().first == "error"; }));
+        // One session only: nothing dialled our own endpoint to start a second one.
+        EXPECT_EQ(statuses(),
+                  (status_list{{"connecting", url},
+                               {"error", "upstream connect failed: the upstream is this service "
+                                         "itself"}}));
+        EXPECT_FALSE(play_state().get_state().connected);
+        TearDown();
+    }
+    // Another port on this machine is no loop.
+    set_upstream(player.ws_url());
+    auto page = connected_page(player);
 }
 
 TEST_F(ProxySession, ConnectedFlagStaysWhileAnotherSessionLives) {
