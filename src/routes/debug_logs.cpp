@@ -40,19 +40,6 @@ std::string utc_date(const char* format) {
     return buf;
 }
 
-// The first `limit` code points of valid UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit)
-                return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
-}
-
 std::string errno_text(int err, const fs::path& p) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'";
 }
@@ -187,7 +174,7 @@ std::optional<std::string> sanitize_line(const json& record) {
     for (const auto& f : fields) {
         auto it = record.find(f.key);
         std::string text = it == record.end() ? f.fallback : util::plain_text(*it);
-        entry[f.key] = first_chars(text, f.limit);
+        entry[f.key] = util::first_chars(text, f.limit);
     }
     return http::dump_json(entry);
 }
