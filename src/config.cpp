@@ -350,16 +350,19 @@ json merged_over(const json& defaults, stored_file stored) {
 // load over which defaults made of them. Process-wide, for any store and thread, under `mu`.
 // A document depends only on the bytes and the defaults, so an entry serves whichever store
 // reads that file over equal defaults.
+// Outside read_cache, so that it is complete (and default-constructible) inside it for clang too.
+struct read_cache_entry {
+    std::string path;
+    file_stamp stamp;
+    std::int64_t read_at_ns = 0;
+    std::string text;
+    json defaults;
+    bool usable = false;
+    json merged;
+};
+
 struct read_cache {
-    struct entry {
-        std::string path;
-        file_stamp stamp;
-        std::int64_t read_at_ns = 0;
-        std::string text;
-        json defaults;
-        bool usable = false;
-        json merged;
-    };
+    using entry = read_cache_entry;
     std::mutex mu;
     std::array<std::optional<entry>, 4> entries; // a process has one file; tests have a few
     std::size_t next = 0;

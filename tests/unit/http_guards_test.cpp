@@ -341,6 +341,8 @@ TEST_F(CappedGuards, ConnectionsPastTheCapWaitUntilOneEnds) {
     EXPECT_FALSE(third.has_pending());
     first.reset();
     EXPECT_TRUE(third.read_until("hello")) << third.got();
+}
+
 // One frame as a page sends it: masked, with the shortest length form.
 struct frame {
     int opcode; // 0 continuation, 1 text, 2 binary, 9 ping
