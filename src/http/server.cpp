@@ -50,6 +50,7 @@ struct session_entry {
     std::weak_ptr<websocket> ws;
     bool idle = true;
     bool close_after = false;
+    bool evicted = false; // closed at the connection cap to make room
 };
 
 // One idle timer per connection instead of one timer arm per read: `expire_after` only moves a
@@ -421,6 +422,19 @@ struct server::impl {
         sessions.erase(it);
         sessions_changed.notify();
     }
+    // Closes the connection accepted first among those waiting for a request (the list is in
+    // accept order): false when every connection is busy.
+    bool evict_oldest_idle() {
+        for (auto& s : sessions) {
+            if (s.idle && !s.evicted && s.socket && !s.ws.lock()) {
+                boost::system::error_code ec;
+                s.evicted = true;
+                s.socket->cancel(ec);
+                return true;
+            }
+        }
+        return false;
+    }
     // Ends every connection at once, whatever it is doing.
     void close_all() {
         boost::system::error_code ec;
@@ -449,16 +463,6 @@ asio::awaitable<void> server::impl::accept_loop(std::shared_ptr<impl> keep) {
     std::size_t unlogged = 0;
     auto next_limit_log = clock::time_point::min();
     while (!stopping) {
-        if (sessions.size() >= options.max_connections) {
-            if (clock::now() >= next_limit_log) {
-                log->warn("{} connections open, the most allowed: new ones wait for one to end",
-                          sessions.size());
-                next_limit_log = clock::now() + options.accept_log_interval;
-            }
-            co_await sessions_changed.wait_until(
-                [this] { return stopping || sessions.size() < options.max_connections; });
-            continue;
-        }
         auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted)
@@ -485,6 +489,19 @@ asio::awaitable<void> server::impl::accept_loop(std::shared_ptr<impl> keep) {
         }
         sock.set_option(tcp::no_delay(true));
         ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+        // A newcomer at the cap takes the place of the connection idle the longest; when every
+        // one is busy it waits, unanswered, and the ones behind it stay in the backlog.
+        if (sessions.size() >= options.max_connections && !evict_oldest_idle()) {
+            if (clock::now() >= next_limit_log) {
+                log->warn("{} connections open, the most allowed: new ones wait for one to end",
+                          sessions.size());
+                next_limit_log = clock::now() + options.accept_log_interval;
+            }
+            co_await sessions_changed.wait_until(
+                [this] { return stopping || sessions.size() < options.max_connections; });
+            if (stopping)
+                break;
+        }
         asio::co_spawn(loop, session(std::move(sock), keep), asio::detached);
     }
 }

@@ -34,7 +34,9 @@ struct server_options {
     // One request body (after its header) may take this long to arrive.
     std::chrono::milliseconds body_timeout{300000};
     std::size_t header_limit = 64 * 1024; // bytes of the request line and headers
-    // Open connections (WebSockets among them) at most; past it new ones wait in the backlog.
+    // Open connections (WebSockets among them) at most. At the cap the connection that has waited
+    // longest for a request is closed to make room; only when every one is busy do new ones wait
+    // in the backlog. Idle connections by the thousand then never keep a new client out.
     std::size_t max_connections = 1000;
     // An accept that fails for want of descriptors or memory is tried again after this pause; its
     // failures are logged once per log interval.

@@ -328,12 +328,32 @@ protected:
     }
 };
 
-TEST_F(CappedGuards, ConnectionsPastTheCapWaitUntilOneEnds) {
+TEST_F(CappedGuards, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    raw_client first(port());
+    raw_client second(port());
+    for (raw_client* c : {&first, &second}) {
+        c->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(c->read_until("hello")) << "accepted below the cap";
+    }
+    // Both wait for their next request: the one accepted first is closed for the newcomer.
+    raw_client third(port());
+    third.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(third.read_until("hello")) << third.got();
+    EXPECT_TRUE(first.read_to_end()) << "the longest idle connection is closed";
+    const std::size_t before = second.got().size();
+    second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (second.got().find("hello", before) == std::string::npos &&
+           second.read_at_least(second.got().size() + 1)) {
+    }
+    EXPECT_NE(second.got().find("hello", before), std::string::npos) << "the other one is served";
+}
+
+TEST_F(CappedGuards, WhenEveryConnectionIsBusyNewOnesWaitUntilOneEnds) {
     auto first = std::make_unique<raw_client>(port());
     raw_client second(port());
     for (raw_client* c : {first.get(), &second}) {
-        c->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-        ASSERT_TRUE(c->read_until("hello")) << "accepted below the cap";
+        c->send("GET /quiet " + UPGRADE_TAIL);
+        ASSERT_TRUE(c->read_until("101")) << "accepted below the cap";
     }
     raw_client third(port());
     third.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");

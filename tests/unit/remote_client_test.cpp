@@ -299,8 +299,11 @@ TEST(RelayClient, ChunkedTransfersAreAcknowledgedAndChecked) {
     later.push_back(R"({"type":"LYRICS"})");
     h.relay.send_all(later);
     ASSERT_TRUE(wait_for([&] { return !find("TTL_EXPIRED").empty(); }));
-    EXPECT_NE(find(R"("transferId":"t5","received")").find(R"("complete":true)"),
-              std::string::npos);
+    bool t5_complete = false;
+    for (auto& r : h.relay.received())
+        t5_complete |= r.find(R"("transferId":"t5")") != std::string::npos &&
+                       r.find(R"("complete":true)") != std::string::npos;
+    EXPECT_TRUE(t5_complete) << "the stale transfer is acknowledged whole";
     std::vector<std::string> msgs;
     for (auto& s : h.events_from(before))
         msgs.push_back(msg_text(s));
