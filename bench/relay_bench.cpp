@@ -275,21 +275,27 @@ int cmd_relay(int port, int messages) {
             loop, http::ws_connect(base.substr(4).insert(0, "ws") + "/echo", client_options()));
         asio::co_spawn(loop, echo_read(echo, echo_seen), asio::detached);
 
+        // The service may open its screen link again while its configuration settles: take
+        // whichever link is current, and greet it again if the take-over does not follow.
         std::shared_ptr<http::websocket> screen;
-        {
-            std::lock_guard<std::mutex> g(relay.mu);
-            screen = relay.screen;
+        for (int attempt = 0; attempt < 5 && !active; ++attempt) {
+            if (!relay.wait_screen(std::chrono::seconds(5)))
+                throw std::runtime_error("screen_link_lost");
+            {
+                std::lock_guard<std::mutex> g(relay.mu);
+                screen = relay.screen;
+            }
+            if (!screen)
+                continue;
+            for (
+                const char* text :
+                {R"({"type":"__control","event":"welcome","pusher_online":true,"screens":1})",
+                 R"({"type":"FULL_SYNC","fullLyrics":[{"time":0,"text":"第一行"}],"songInstanceId":"bench"})"})
+                asio::co_spawn(loop, send_text(screen, text), asio::detached);
+            const auto until = steady::now() + std::chrono::seconds(2);
+            while (!active && steady::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!screen)
-            throw std::runtime_error("screen_link_lost");
-        for (
-            const char* text :
-            {R"({"type":"__control","event":"welcome","pusher_online":true,"screens":1})",
-             R"({"type":"FULL_SYNC","fullLyrics":[{"time":0,"text":"第一行"}],"songInstanceId":"bench"})"})
-            asio::co_spawn(loop, send_text(screen, text), asio::detached);
-        const auto until = steady::now() + std::chrono::seconds(10);
-        while (!active && steady::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!active)
             throw std::runtime_error("no_take_over");
 
