@@ -792,10 +792,11 @@ std::vector<std::int64_t> serial_bare(int master, const std::string& slave, int 
     return samples;
 }
 
+// The page's socket lives and dies inside this coroutine, on the client's own loop: destroyed
+// after that loop, it would reach a WebSocket service that is gone.
 asio::awaitable<void> serial_monitor(std::string url, line_seen& seen, std::atomic<bool>& ready,
-                                     std::atomic<bool>& stop,
-                                     std::shared_ptr<qd::http::websocket>& out) {
-    out = co_await qd::http::ws_connect(url, client_options());
+                                     std::atomic<bool>& stop) {
+    auto out = co_await qd::http::ws_connect(url, client_options());
     if (!co_await out->read())
         throw std::runtime_error("monitor closed before its snapshot");
     ready = true;
@@ -861,12 +862,11 @@ int cmd_serial(int port, int lines) {
 
     line_seen seen;
     std::atomic<bool> ready{false}, mon_stop{false};
-    std::shared_ptr<qd::http::websocket> ws;
     std::string failure;
     std::thread monitor([&] {
         failure = run_client([&] {
             return serial_monitor("ws://127.0.0.1:" + std::to_string(port) + "/api/monitor", seen,
-                                  ready, mon_stop, ws);
+                                  ready, mon_stop);
         });
         ready = true;
     });
