@@ -68,8 +68,9 @@ http::response shutdown(const std::string& token, const http::request& req) {
         throw http::http_error{403, "forbidden"};
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Flushed, not torn down: the loop and the workers go on logging until the exit, and
+        // a logger freed under them would be used after it is gone.
         log::drain();
-        spdlog::shutdown();
         std::fflush(nullptr);
         std::_Exit(0);
     }).detach();

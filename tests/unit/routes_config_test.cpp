@@ -42,14 +42,14 @@ protected:
         req.method = method;
         req.target = req.path = path;
         req.body = body;
-        asio::io_context ctx;
+        ctx_.restart();
         std::optional<http::response> answer;
-        asio::co_spawn(ctx, http::dispatch(routes_, req, parts_.workers),
+        asio::co_spawn(ctx_, http::dispatch(routes_, req, parts_.workers),
                        [&](std::exception_ptr e, http::response r) {
                            if (!e)
                                answer = std::move(r);
                        });
-        ctx.run();
+        ctx_.run();
         return answer ? answer->status : -1;
     }
 
@@ -61,6 +61,8 @@ protected:
     }
 
     test::temp_dir dir_;
+    // Outlives the workers: a worker may still be inside its post of an answer when run() ends.
+    asio::io_context ctx_;
     test::parts parts_{dir_.path() / "config.json"};
     routes::config::component config_routes_{parts_.ctx};
     routes::effect_state::component effect_routes_{parts_.ctx};
