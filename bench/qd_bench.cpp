@@ -62,6 +62,7 @@
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bench_common.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -75,30 +76,9 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
-        .count();
-}
-
-struct percentiles {
-    double p50 = 0, p99 = 0;
-    std::size_t n = 0;
-};
-
-percentiles percentiles_us(std::vector<std::int64_t> ns) {
-    percentiles p;
-    p.n = ns.size();
-    if (ns.empty())
-        return p;
-    std::sort(ns.begin(), ns.end());
-    auto at = [&](double q) {
-        std::size_t i = static_cast<std::size_t>(q * static_cast<double>(ns.size()));
-        return static_cast<double>(ns[std::min(i, ns.size() - 1)]) / 1000.0;
-    };
-    p.p50 = at(0.50);
-    p.p99 = at(0.99);
-    return p;
-}
+using qd::bench::now_ns;
+using qd::bench::percentiles;
+using qd::bench::percentiles_us;
 
 // ---- blocking loopback HTTP/1.1 client (probes and the event publisher) -------------------
 

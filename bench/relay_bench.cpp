@@ -37,6 +37,7 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bench_common.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
@@ -49,31 +50,6 @@ namespace asio = boost::asio;
 using steady = std::chrono::steady_clock;
 
 constexpr const char* TAG = "qdrelay-";
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
-        .count();
-}
-
-struct percentiles {
-    double p50 = 0, p99 = 0;
-    std::size_t n = 0;
-};
-
-percentiles percentiles_us(std::vector<std::int64_t> ns) {
-    percentiles p;
-    p.n = ns.size();
-    if (ns.empty())
-        return p;
-    std::sort(ns.begin(), ns.end());
-    auto at = [&](double q) {
-        auto i = static_cast<std::size_t>(q * static_cast<double>(ns.size()));
-        return static_cast<double>(ns[std::min(i, ns.size() - 1)]) / 1000.0;
-    };
-    p.p50 = at(0.50);
-    p.p99 = at(0.99);
-    return p;
-}
 
 // One request on a connection of its own to the service; the status, 0 when it failed.
 int http_call(int port, const std::string& method, const std::string& path, const std::string& body,
