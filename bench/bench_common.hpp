@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace qd::bench {
@@ -35,5 +37,30 @@ inline percentiles percentiles_us(std::vector<std::int64_t> ns) {
     p.p99 = at(0.99);
     return p;
 }
+
+// The tag number a reader saw last and when, marked by the reader's thread and awaited by the
+// sender's.
+struct seen_mark {
+    std::mutex mu;
+    std::condition_variable cv;
+    long long seq = -1;
+    std::int64_t at_ns = 0;
+
+    void mark(long long s, std::int64_t t) {
+        std::lock_guard<std::mutex> g(mu);
+        if (s > seq) {
+            seq = s;
+            at_ns = t;
+        }
+        cv.notify_all();
+    }
+    // The time `s` was seen, or -1 when it was not within the limit.
+    std::int64_t wait(long long s) {
+        std::unique_lock<std::mutex> g(mu);
+        if (!cv.wait_for(g, std::chrono::seconds(2), [&] { return seq >= s; }) || seq != s)
+            return -1;
+        return at_ns;
+    }
+};
 
 } // namespace qd::bench

@@ -679,22 +679,7 @@ int cmd_monitor(int port, int clients, int rate, double seconds) {
 
 constexpr const char* SERIAL_TAG = "qdbench-";
 
-// The line number a reader saw last and when.
-struct line_seen {
-    std::mutex mu;
-    std::condition_variable cv;
-    long long seq = -1;
-    std::int64_t at_ns = 0;
-
-    void mark(long long s, std::int64_t t) {
-        std::lock_guard<std::mutex> g(mu);
-        if (s > seq) {
-            seq = s;
-            at_ns = t;
-        }
-        cv.notify_all();
-    }
-};
+using line_seen = qd::bench::seen_mark;
 
 long long serial_tag_of(const std::string& text, std::size_t from = 0) {
     auto p = text.find(SERIAL_TAG, from);
@@ -713,11 +698,9 @@ std::vector<std::int64_t> serial_rounds(int master, long long first, int warm, i
         const std::int64_t t0 = now_ns();
         if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("pty write failed");
-        std::unique_lock<std::mutex> g(seen.mu);
-        if (seen.cv.wait_for(g, std::chrono::seconds(2), [&] { return seen.seq >= i; }) &&
-            seen.seq == i && i >= first + warm)
-            samples.push_back(seen.at_ns - t0);
-        g.unlock();
+        const std::int64_t at = seen.wait(i);
+        if (at >= 0 && i >= first + warm)
+            samples.push_back(at - t0);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return samples;

@@ -94,30 +94,6 @@ long long tag_of(const std::string& text) {
     return std::strtoll(text.c_str() + p + std::strlen(TAG), nullptr, 10);
 }
 
-// The number a reader saw last, and when (on the loop's thread).
-struct seen_mark {
-    std::mutex mu;
-    std::condition_variable cv;
-    long long seq = -1;
-    std::int64_t at_ns = 0;
-
-    void mark(long long s, std::int64_t t) {
-        std::lock_guard<std::mutex> g(mu);
-        if (s > seq) {
-            seq = s;
-            at_ns = t;
-        }
-        cv.notify_all();
-    }
-    // The time `s` was seen, or -1 when it was not within the limit.
-    std::int64_t wait(long long s) {
-        std::unique_lock<std::mutex> g(mu);
-        if (!cv.wait_for(g, std::chrono::seconds(2), [&] { return seq >= s; }) || seq != s)
-            return -1;
-        return at_ns;
-    }
-};
-
 // The relay stand-in's state: the open screen link of the service.
 struct stand_in {
     std::mutex mu;
