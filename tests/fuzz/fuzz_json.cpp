@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (!guarded.is_discarded() && plain != guarded)
         std::abort();
-    // The parser stops at a NUL byte and ignores what follows; the depth count reads on.
+    // The parser stops at a NUL byte and ignores what follows; the depth count reads on. A
+    // repeated key keeps only its last value, so the document may be shallower than its text,
+    // never deeper.
     if (!guarded.is_discarded() && text.find('\0') == std::string_view::npos &&
-        depth_of(guarded) != depth)
+        depth_of(guarded) > depth)
         std::abort();
     return 0;
 }
