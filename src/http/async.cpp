@@ -125,9 +125,10 @@ asio::awaitable<void> run_in_background(asio::thread_pool& pool, std::function<v
         } catch (...) {
             failure = std::current_exception();
         }
-        // The state (and its timer) is only ever released on the loop.
-        asio::post(home, [st = std::move(st), failure] {
-            st->failure = failure;
+        // The state (and its timer) is only ever released on the loop, and so is the failure:
+        // this thread lets go of both before the loop can see them.
+        asio::post(home, [st = std::move(st), failure = std::move(failure)]() mutable {
+            st->failure = std::move(failure);
             st->done = true;
             st->finished.notify();
         });
