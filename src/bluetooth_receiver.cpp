@@ -12,6 +12,7 @@
 
 #include "events.hpp"
 #include "log.hpp"
+#include "util/json.hpp"
 #include "util/values.hpp"
 
 namespace qd::bluetooth_receiver {
@@ -74,12 +75,7 @@ std::string text_of(const json* v) {
     return v && util::is_set(*v) ? util::plain_text(*v) : std::string();
 }
 
-const json* field(const json& obj, const char* key) {
-    if (!obj.is_object())
-        return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using util::member;
 
 bool is_cancellation(const std::exception_ptr& e) {
     try {
@@ -268,10 +264,10 @@ json receiver::read_cfg(std::string_view dotted) const {
 // ---- track and status ----
 
 void receiver::handle_track(const json& track) {
-    std::string title = clean_title(field(track, "Title") ? *field(track, "Title") : json());
-    std::string artist = util::trim(text_of(field(track, "Artist")));
-    std::string album = util::trim(text_of(field(track, "Album")));
-    const json* d = field(track, "Duration");
+    std::string title = clean_title(member(track, "Title") ? *member(track, "Title") : json());
+    std::string artist = util::trim(text_of(member(track, "Artist")));
+    std::string album = util::trim(text_of(member(track, "Album")));
+    const json* d = member(track, "Duration");
     std::int64_t duration = util::lenient_int(d, 0);
 
     auto key = std::make_tuple(artist, album, duration);
@@ -433,9 +429,9 @@ void receiver::configure(const json& cfg) {
         if (auto it = cfg.find("mood"); it != cfg.end() && it->is_object())
             mood_section = *it;
     }
-    const json* enabled = field(section, "enabled");
+    const json* enabled = member(section, "enabled");
     bool now_enabled = enabled && util::is_set(*enabled);
-    const json* selection = field(mood_section, "selection");
+    const json* selection = member(mood_section, "selection");
     std::string mood = serial_receiver::known_mood_or_default(selection ? *selection : json());
     update([&](record& r) { r.mood = mood; });
     bool flipped = now_enabled != enabled_;

@@ -40,10 +40,7 @@ std::string shown(const json& answer) {
     return util::first_chars(util::repr(answer), 200);
 }
 
-const json* member(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using util::member;
 
 // The member as the answer gives it (null included), or the fallback when it is absent.
 json member_or(const json& object, const char* key, json fallback) {

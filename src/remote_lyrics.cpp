@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto logger() {
-    static auto l = log::get("qd.remote");
-    return l;
-}
-
 // An attempt of the supervisor that failed before any connection was made.
 class attempt_failure : public std::runtime_error {
 public:
@@ -42,12 +37,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-const json* member(const json& obj, const char* key) {
-    if (!obj.is_object())
-        return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using util::member;
 
 using signature = std::array<std::string, 5>;
 

@@ -9,12 +9,7 @@ namespace qd::remote_lyrics {
 
 namespace {
 
-const json* member(const json& msg, const char* key) {
-    if (!msg.is_object())
-        return nullptr;
-    auto it = msg.find(key);
-    return it == msg.end() ? nullptr : &*it;
-}
+using util::member;
 
 } // namespace
 

@@ -12,19 +12,14 @@
 
 namespace qd::remote_lyrics {
 
-namespace {
-
-auto logger() {
-    static auto l = log::get("qd.remote");
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("qd.remote");
     return l;
 }
 
-const json* member(const json& msg, const char* key) {
-    if (!msg.is_object())
-        return nullptr;
-    auto it = msg.find(key);
-    return it == msg.end() ? nullptr : &*it;
-}
+namespace {
+
+using util::member;
 
 std::string text_of(const json& msg, const char* key) {
     return util::text_form(member(msg, key));

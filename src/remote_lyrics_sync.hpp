@@ -11,11 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
+
+namespace spdlog {
+class logger;
+}
 
 namespace qd::remote_lyrics {
 
 using json = nlohmann::ordered_json;
+
+// The relay client's logger ("qd.remote"), shared by its parts.
+const std::shared_ptr<spdlog::logger>& logger();
 
 inline constexpr double TRANSFER_TTL_S = 30.0;
 inline constexpr std::uint64_t MAX_REASSEMBLY_BYTES = 8388608;

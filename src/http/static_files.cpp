@@ -131,13 +131,6 @@ bool inside(const fs::path& real_root, const fs::path& candidate) {
                       (r.back() == '/' || c[r.size()] == '/'));
 }
 
-struct fd_closer {
-    void operator()(const int* fd) const {
-        ::close(*fd);
-        delete fd;
-    }
-};
-
 } // namespace
 
 struct static_files::opened {
@@ -196,7 +189,7 @@ std::optional<static_files::opened> static_files::open_inside(const std::string&
     if (fd < 0)
         return std::nullopt;
     opened o;
-    o.fd = std::shared_ptr<const int>(new int(fd), fd_closer{});
+    o.fd = own_fd(fd);
     if (::fstat(fd, &o.st) != 0)
         return std::nullopt;
     return o;

@@ -155,7 +155,7 @@ void write_archive(const fs::path& target, const std::vector<fs::path>& files) {
 } // namespace
 
 fs::path logs_dir() {
-    fs::path dir = config::get_user_data_dir() / "logs";
+    fs::path dir = qd::config::get_user_data_dir() / "logs";
     fs::create_directories(dir);
     return dir;
 }

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "routes/dirs.hpp"
 #include "util/digest.hpp"
+#include "util/json.hpp"
 #include "util/values.hpp"
 
 namespace qd::routes::display {
@@ -100,12 +101,7 @@ std::optional<display_mode> read_mode(std::string_view line) {
     return mode;
 }
 
-const json* member(const json& obj, const char* key) {
-    if (!obj.is_object())
-        return nullptr;
-    const auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using util::member;
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto l = log::get("qd.display");

@@ -50,7 +50,7 @@ long long service_port(const app::host_info& host, const json& cfg) {
 // The configured host name as the advertiser registers it.
 std::string mdns_host(const json& cfg) {
     std::string configured = "qd";
-    if (auto v = config::get_path("broadcast.hostname", cfg); v && v->is_string())
+    if (auto v = qd::config::get_path("broadcast.hostname", cfg); v && v->is_string())
         configured = v->get<std::string>();
     return broadcast::effective_hostname(configured);
 }

@@ -44,6 +44,13 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
     return deepest;
 }
 
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& v, std::string_view key) {
+    if (!v.is_object())
+        return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
 nlohmann::ordered_json parse_json(std::string_view text) {
     if (json_depth(text) > MAX_JSON_DEPTH)
         return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);

@@ -19,6 +19,9 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // stops counting once past `limit`.
 std::size_t json_depth(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
+// The member `key` of an object; nullptr when `v` is no object or has no such member.
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& v, std::string_view key);
+
 // Parses outside JSON: a discarded value (is_discarded()) when the text is not JSON or is nested
 // deeper than MAX_JSON_DEPTH; never throws for bad input.
 nlohmann::ordered_json parse_json(std::string_view text);

@@ -43,14 +43,14 @@ namespace {
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 const std::string SCREEN_PATH = "/remoteservice/ws/screen";
 
-struct out_job {
+struct screen_job {
     std::optional<std::string> text; // none: close with `code`
     int code = 1000;
 };
 
 struct screen_base {
     virtual ~screen_base() = default;
-    virtual void queue(out_job j) = 0;
+    virtual void queue(screen_job j) = 0;
     virtual void drop() = 0;
     virtual void set_stalled(bool stalled) = 0;
 };
@@ -145,12 +145,12 @@ struct fake_relay::impl {
         explicit screen(Stream s)
             : ws(std::move(s)), wake(ws.get_executor()), resume(ws.get_executor()) {}
         bws::stream<Stream> ws;
-        std::deque<out_job> out;
+        std::deque<screen_job> out;
         asio::steady_timer wake, resume;
         bool ended = false;
         bool stalled = false;
 
-        void queue(out_job j) override {
+        void queue(screen_job j) override {
             if (ended)
                 return;
             out.push_back(std::move(j));
@@ -178,7 +178,7 @@ struct fake_relay::impl {
             }
             if (c->out.empty())
                 co_return;
-            out_job j = std::move(c->out.front());
+            screen_job j = std::move(c->out.front());
             c->out.pop_front();
             if (!j.text) {
                 co_await c->ws.async_close(static_cast<bws::close_code>(j.code), use);
@@ -410,14 +410,14 @@ void fake_relay::send_all(const std::vector<std::string>& texts) {
     asio::post(impl_->ctx, [i = impl_.get(), texts] {
         for (auto& c : i->live)
             for (const auto& t : texts)
-                c->queue(out_job{t, 1000});
+                c->queue(screen_job{t, 1000});
     });
 }
 
 void fake_relay::close_screens(int code) {
     asio::post(impl_->ctx, [i = impl_.get(), code] {
         for (auto& c : i->live)
-            c->queue(out_job{std::nullopt, code});
+            c->queue(screen_job{std::nullopt, code});
     });
 }
 
