@@ -542,6 +542,9 @@ asio::awaitable<void> client::supervisor() {
             continue;
         }
 
+        // The settings are read afresh below: a wake that came before (the one that ended a
+        // wait above among them) is served by that read, and must not end the next link at once.
+        wake_any_ = wake_external_ = false;
         bool woken = false;
         bool idle = false;
         std::string secret;

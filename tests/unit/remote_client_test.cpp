@@ -415,6 +415,7 @@ TEST(RelayClient, EmptiedCacheTakesTheFullLyricsWithIt) {
     auto shown = h.events_from(before);
     EXPECT_EQ(msg_text(shown[0]), R"({"type":"FULL_SYNC","fullLyrics":["b"]})");
     EXPECT_EQ(msg_text(shown[1]), R"({"type":"LYRICS","i":1})");
+    EXPECT_EQ(h.relay.handshakes(), links + 1) << "switched on, it connects once";
 
     // Joining another code empties the cache as well.
     auto [ok, message] = h.on_loop([&] { return h.c().join_code("654321"); });
