@@ -358,7 +358,8 @@ struct read_cache_entry {
     std::string text;
     json defaults;
     bool usable = false;
-    json merged;
+    std::shared_ptr<const json> merged; // set when usable
+    std::uint64_t generation = 0;       // new with each new document
 };
 
 struct read_cache {
@@ -366,6 +367,7 @@ struct read_cache {
     std::mutex mu;
     std::array<std::optional<entry>, 4> entries; // a process has one file; tests have a few
     std::size_t next = 0;
+    std::uint64_t last_generation = 0;
 
     static read_cache& get() {
         static read_cache c;
@@ -416,7 +418,7 @@ read_result read_through(const fs::path& p, const json& defaults) {
     {
         std::lock_guard lk(cache.mu);
         if (auto* e = cache.find(key, defaults); e && trusted_for(*e, stamp_of(st)))
-            return {e->usable ? status::ok : status::unusable, e->usable ? e->merged : defaults};
+            return {e->usable ? status::ok : status::unusable, e->usable ? *e->merged : defaults};
     }
     // The clock is read before the stamp, and the stamp taken before the bytes: a change made
     // while they are read shows in the next stat.
@@ -439,7 +441,7 @@ read_result read_through(const fs::path& p, const json& defaults) {
         if (auto* e = cache.find(key, defaults); e && e->text == text) {
             e->stamp = stamp_of(fst);
             e->read_at_ns = read_at;
-            return {e->usable ? status::ok : status::unusable, e->usable ? e->merged : defaults};
+            return {e->usable ? status::ok : status::unusable, e->usable ? *e->merged : defaults};
         }
     }
     stored_file stored = parse_stored(text);
@@ -451,7 +453,8 @@ read_result read_through(const fs::path& p, const json& defaults) {
     e.read_at_ns = read_at;
     e.text = std::move(text);
     e.usable = usable;
-    e.merged = usable ? merged : json();
+    e.merged = usable ? std::make_shared<const json>(merged) : nullptr;
+    e.generation = ++cache.last_generation;
     return {usable ? status::ok : status::unusable, std::move(merged)};
 }
 
@@ -692,6 +695,18 @@ void store::release() {
 
 json store::load() {
     return load_noting(nullptr);
+}
+
+std::optional<store::cached_doc> store::peek() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+        return std::nullopt;
+    auto& cache = read_cache::get();
+    std::lock_guard lk(cache.mu);
+    const auto* e = cache.find(path_.native(), defaults_);
+    if (!e || !e->usable || !trusted_for(*e, stamp_of(st)))
+        return std::nullopt;
+    return cached_doc{e->generation, e->merged};
 }
 
 json store::load_noting(bool* usable) {

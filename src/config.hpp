@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -78,6 +79,15 @@ public:
     // The stored file merged over the defaults (legacy effect keys moved first); the defaults
     // when the file is unusable; the defaults, saved, when it is missing. Any thread.
     json load();
+    // What load() would give, when the last read of the file still vouches for it after one
+    // stat: no read, parse or write, and no copy of the document, so cheap enough for the loop.
+    // `generation` differs whenever the document may. nullopt when load() has more to do (the
+    // file changed, is missing or unusable, or was read too soon after a change). Any thread.
+    struct cached_doc {
+        std::uint64_t generation = 0;
+        std::shared_ptr<const json> doc;
+    };
+    std::optional<cached_doc> peek() const;
     // Writes the whole document through a temporary file and one rename, then publishes
     // "config_changed" with the document as load() reads it back and the next revision. Throws
     // on a failed write (nothing published then), document_refused for a document too deep or

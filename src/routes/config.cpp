@@ -2,6 +2,7 @@
 
 #include "../config.hpp"
 #include "events.hpp"
+#include "http/async.hpp"
 #include "http/model.hpp"
 #include "util/values.hpp"
 
@@ -132,7 +133,7 @@ store::store::change update_or_refuse(const app::context& ctx, const char* field
     }
 }
 
-http::response get_config(store::store& st) {
+http::response load_config(store::store& st) {
     return http::response::json_body(detail::without_secret(st.load()));
 }
 
@@ -177,9 +178,21 @@ http::response set_config_path(const app::context& ctx, const http::request& req
 
 } // namespace
 
+boost::asio::awaitable<http::response> component::get_config() {
+    if (auto cached = ctx_.config.peek()) {
+        if (cached->generation != shown_generation_) {
+            shown_text_ = http::dump_json(detail::without_secret(*cached->doc));
+            shown_generation_ = cached->generation;
+        }
+        co_return http::response::text(shown_text_, 200, "application/json");
+    }
+    co_return co_await http::run_on_worker(ctx_.workers,
+                                           [&st = ctx_.config] { return load_config(st); });
+}
+
 void component::add_routes(http::router& r) {
     auto ctx = ctx_;
-    r.add_plain("GET", "/api/config", [ctx](http::request&) { return get_config(ctx.config); });
+    r.add_async("GET", "/api/config", [this](http::request) { return get_config(); });
     r.add_plain("PUT", "/api/config", [ctx](http::request& req) { return put_config(ctx, req); });
     r.add_plain("GET", "/api/config/schema",
                 [](http::request&) { return http::response::json_body(store::config_schema()); });

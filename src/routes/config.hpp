@@ -2,7 +2,10 @@
 // The configuration HTTP API: read the document (never with the relay secret), merge an update
 // over it, set one value by dotted path after its schema test, serve the schema. No state.
 
+#include <cstdint>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -17,16 +20,22 @@ namespace qd::routes::config {
 
 using json = nlohmann::ordered_json;
 
-// "/api/config", "/api/config/schema", "/api/config/{path:path}". Every handler runs on a worker:
-// a request reads the file once and writes it at most once, and its events leave after the
-// store's lock is released.
+// "/api/config", "/api/config/schema", "/api/config/{path:path}". A read of the document is
+// answered on the loop while the store's last read of the file still holds (its text made once
+// per document); every other request runs on a worker: it reads the file once and writes it at
+// most once, and its events leave after the store's lock is released.
 class component : public app::component {
 public:
     explicit component(app::context ctx) : ctx_(ctx) {}
     void add_routes(http::router& r) override;
 
 private:
+    boost::asio::awaitable<http::response> get_config();
+
     app::context ctx_;
+    // The answer last made from a cached document, and that document's generation. Loop only.
+    std::uint64_t shown_generation_ = 0;
+    std::string shown_text_;
 };
 
 namespace detail {

@@ -579,6 +579,7 @@ TEST_F(ConfigStore, OutsideEditsAreSeenByTheNextLoad) {
     for (const auto& edit : outside_edits()) {
         write_bytes(file_, with_id("aa"));
         ASSERT_EQ(load()["player"]["selected_id"], "aa") << edit.name;
+        EXPECT_FALSE(store_->peek()) << "a file read just after its change is not vouched for";
         edit.apply(file_);
         EXPECT_EQ(load()["player"]["selected_id"], edit.selected_id) << edit.name;
         EXPECT_EQ(store_->read()["player"]["selected_id"], edit.selected_id) << edit.name;
@@ -611,7 +612,12 @@ TEST_F(ConfigStore, OutsideEditsOfSettledFilesAreSeenByTheNextLoad) {
         store st(files[i], bus_);
         ASSERT_EQ(st.load()["player"]["selected_id"], "aa") << edits[i].name;
         ASSERT_EQ(st.load()["player"]["selected_id"], "aa") << edits[i].name;
+        const auto cached = st.peek();
+        ASSERT_TRUE(cached) << edits[i].name << ": a settled file is known by its stat";
+        EXPECT_EQ((*cached->doc)["player"]["selected_id"], "aa") << edits[i].name;
+        EXPECT_EQ(st.peek()->generation, cached->generation) << edits[i].name;
         edits[i].apply(files[i]);
+        EXPECT_FALSE(st.peek()) << edits[i].name << ": an edit is never answered from the cache";
         EXPECT_EQ(st.load()["player"]["selected_id"], edits[i].selected_id) << edits[i].name;
         EXPECT_EQ(st.read()["player"]["selected_id"], edits[i].selected_id) << edits[i].name;
     }
