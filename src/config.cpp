@@ -826,6 +826,9 @@ void store::save(const json& cfg) {
 }
 
 std::optional<json> store::get_path(std::string_view dotted) {
+    // One value needs no copy of the whole document when the cache still holds it.
+    if (auto cached = peek())
+        return config::get_path(dotted, *cached->doc);
     return config::get_path(dotted, load());
 }
 

@@ -160,21 +160,15 @@ std::string header_block(const response& res, unsigned version, bool keep_alive,
 // then, and nothing of the file.
 asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
                                 std::uint64_t length, const std::string& head) {
-    sock.native_non_blocking(true);
+    if (!sock.native_non_blocking())
+        sock.native_non_blocking(true);
     const int s = sock.native_handle();
-    // The header waits for the first bytes of the file, so that both leave in one segment.
-    int on = 1, off = 0;
-    ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    struct uncork {
-        int s;
-        ~uncork() {
-            int zero = 0;
-            ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
-        }
-    } release{s};
+    // The header waits for the first bytes of the file (MSG_MORE), so that both leave in one
+    // segment.
     std::size_t head_sent = 0;
     while (head_sent < head.size()) {
-        ssize_t n = ::send(s, head.data() + head_sent, head.size() - head_sent, MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(s, head.data() + head_sent, head.size() - head_sent, MSG_NOSIGNAL | MSG_MORE);
         if (n > 0) {
             head_sent += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -185,15 +179,10 @@ asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
     }
     off_t at = static_cast<off_t>(offset);
     std::uint64_t left = length;
-    bool corked = true;
     while (left > 0) {
         ssize_t n = ::sendfile(s, fd, &at, static_cast<std::size_t>(std::min(left, SENDFILE_STEP)));
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
-            if (corked) { // the header has left with these bytes
-                ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-                corked = false;
-            }
             if (left > 0) // the other connections get the loop between two steps
                 co_await asio::post(sock.get_executor(), asio::use_awaitable);
         } else if (n == 0) { // the file has become shorter than the answer says
@@ -282,7 +271,10 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
         co_return;
     }
     const file_body& fb = *res.file;
-    int fd = fb.fd ? ::dup(*fb.fd) : ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // An open file is the answer's own, alive until the answer is written; one named by path is
+    // opened here and closed at the end.
+    const int opened = fb.fd ? -1 : ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fb.fd ? *fb.fd : opened;
     if (fd < 0) {
         response missing = response::error(404, "Not Found");
         co_await write_answer(sock, missing, version, keep_alive);
@@ -290,8 +282,11 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
     }
     struct fd_guard {
         int fd;
-        ~fd_guard() { ::close(fd); }
-    } guard{fd};
+        ~fd_guard() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } guard{opened};
     std::string head = header_block(res, version, keep_alive, fb.length);
     if (res.head_only || fb.length == 0) {
         co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
