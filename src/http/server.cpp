@@ -42,6 +42,8 @@ namespace {
 
 constexpr std::size_t FILE_CHUNK = 256 * 1024;
 constexpr std::uint64_t SENDFILE_STEP = 1024 * 1024;
+// What one read of a chunked request body may take at most (Beast's own limit per read).
+constexpr std::size_t CHUNKED_READ = 64 * 1024;
 // How long connections closed at the end of the drain get to unwind.
 constexpr std::chrono::seconds LEFT_GRACE{1};
 
@@ -180,10 +182,17 @@ asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
     off_t at = static_cast<off_t>(offset);
     std::uint64_t left = length;
     while (left > 0) {
-        ssize_t n = ::sendfile(s, fd, &at, static_cast<std::size_t>(std::min(left, SENDFILE_STEP)));
+        const auto step = static_cast<std::size_t>(std::min(left, SENDFILE_STEP));
+        ssize_t n = ::sendfile(s, fd, &at, step);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
-            if (left > 0) // the other connections get the loop between two steps
+            if (left == 0)
+                break;
+            // A short step means the socket is full: wait for room (the others run meanwhile)
+            // rather than try again into certain EAGAIN. A whole one gives the others the loop.
+            if (static_cast<std::size_t>(n) < step)
+                co_await sock.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+            else
                 co_await asio::post(sock.get_executor(), asio::use_awaitable);
         } else if (n == 0) { // the file has become shorter than the answer says
             throw boost::system::system_error(asio::error::eof);
@@ -200,6 +209,8 @@ asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
 
 // The body of a streamed request, read into the handler's buffer as the handler asks for it.
 // Lives in the session's frame; the handler's copy stops working once the answer is written.
+// A body of declared length (within the route's limit, or the session had refused it) is read
+// straight into that buffer; a chunked one goes through Beast's parser.
 class streamed_body final : public body_reader {
 public:
     streamed_body(tcp::socket& sock, beast::flat_buffer& buffer,
@@ -207,21 +218,57 @@ public:
                   std::chrono::milliseconds idle, std::size_t limit)
         : sock_(sock), buffer_(buffer), parser_(std::move(header)), watch_(watch), idle_(idle) {
         parser_.body_limit(limit);
+        if (!parser_.chunked() && parser_.content_length())
+            declared_left_ = *parser_.content_length();
+        else // Beast reads at most what its buffer holds, 8 KiB after the header: give it room
+            buffer_.reserve(CHUNKED_READ);
     }
 
     asio::awaitable<std::size_t> read_some(std::span<char> into) override {
         if (!open_)
             throw boost::system::system_error(asio::error::operation_aborted);
-        if (parser_.is_done() || into.empty())
+        if (done() || into.empty())
             co_return 0;
+        // Each piece gets the time of its own: a large upload is slow, a stalled one is not.
+        watch_.expire_after(idle_);
+        const std::size_t got =
+            declared_left_ ? co_await read_declared(into) : co_await read_chunked(into);
+        watch_.expire_never();
+        co_return got;
+    }
+
+    bool done() const override { return declared_left_ ? *declared_left_ == 0 : parser_.is_done(); }
+    void close() { open_ = false; }
+
+private:
+    // What has arrived, up to the handler's buffer: a piece goes on as soon as the client
+    // pauses, and is large while it does not. The bytes read with the header come first.
+    asio::awaitable<std::size_t> read_declared(std::span<char> into) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *declared_left_));
+        std::size_t got = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
+        buffer_.consume(got);
+        while (got < want) {
+            boost::system::error_code aec;
+            if (got > 0 && sock_.available(aec) == 0)
+                break;
+            auto [ec, n] = co_await sock_.async_read_some(
+                asio::buffer(into.data() + got, want - got), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof)
+                throw boost::system::system_error(bhttp::error::partial_message);
+            if (ec)
+                throw boost::system::system_error(ec);
+            got += n;
+        }
+        *declared_left_ -= got;
+        co_return got;
+    }
+
+    asio::awaitable<std::size_t> read_chunked(std::span<char> into) {
         auto& body = parser_.get().body();
         body.data = into.data();
         body.size = into.size();
         body.more = true;
-        // Each piece gets the time of its own: a large upload is slow, a stalled one is not.
-        watch_.expire_after(idle_);
-        // What has arrived, up to the handler's buffer: a piece goes on as soon as the client
-        // pauses, and is large while it does not.
         for (;;) {
             auto [ec, n] = co_await bhttp::async_read_some(sock_, buffer_, parser_,
                                                            asio::as_tuple(asio::use_awaitable));
@@ -237,19 +284,15 @@ public:
             if (parser_.is_done() || (body.size < into.size() && sock_.available(aec) == 0))
                 break;
         }
-        watch_.expire_never();
         co_return into.size() - body.size;
     }
 
-    bool done() const override { return parser_.is_done(); }
-    void close() { open_ = false; }
-
-private:
     tcp::socket& sock_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::buffer_body> parser_;
     idle_watch& watch_;
     std::chrono::milliseconds idle_;
+    std::optional<std::uint64_t> declared_left_; // bytes of a declared length still to come
     bool open_ = true;
 };
 

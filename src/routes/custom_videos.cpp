@@ -78,7 +78,15 @@ public:
                     throw_errno("cannot write upload", tmp_);
                 }
                 p.remove_prefix(static_cast<std::size_t>(n));
+                written_ += static_cast<std::uint64_t>(n);
             }
+        }
+        // The disk starts on what has arrived while the next piece comes in, so the sync at
+        // the end has little left to do; a failure here shows at that sync again.
+        if (written_ > flushed_) {
+            ::sync_file_range(fd_, static_cast<off_t>(flushed_),
+                              static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+            flushed_ = written_;
         }
     }
     // Past the limit: nothing of it is kept.
@@ -89,6 +97,7 @@ public:
         if (!tmp_.empty())
             ::unlink(tmp_.c_str());
         tmp_.clear();
+        written_ = flushed_ = 0;
     }
     // On the disk under its stored name; a crash after the answer keeps the whole file.
     void commit(const std::string& name) {
@@ -121,6 +130,8 @@ private:
     fs::path dir_;
     fs::path tmp_;
     int fd_ = -1;
+    std::uint64_t written_ = 0; // bytes in the file
+    std::uint64_t flushed_ = 0; // bytes whose write-back has been started
     bool committed_ = false;
 };
 

@@ -47,7 +47,7 @@ std::string random_uuid_hex();
 struct upload_options {
     std::filesystem::path data_dir;
     std::uint64_t max_size = MAX_SIZE;
-    std::size_t piece = 256 * 1024; // bytes read from the connection at a time
+    std::size_t piece = 1024 * 1024; // bytes read from the connection at a time
 };
 
 // POST /api/custom-videos/upload: the multipart body read in pieces on the loop, the file part

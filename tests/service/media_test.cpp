@@ -197,14 +197,19 @@ TEST(MediaService, UploadStoredServedAndDeleted) {
     EXPECT_EQ(http_call(s.port(), "DELETE", "/api/custom-videos/" + name).json_body()["detail"],
               "Video not found: " + name);
 
-    // An empty upload is stored too, and a second connection reuses nothing of the first.
+    // An empty upload is stored too, a second connection reuses nothing of the first, and a
+    // request sent right behind the body is the next request, not part of the upload.
     auto empty = file_part("e.webm", 0);
     raw_client c2(s.port());
-    c2.send(upload_request(empty.length()) + empty.head + empty.tail);
+    c2.send(upload_request(empty.length()) + empty.head + empty.tail +
+            "GET /api/custom-videos HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto e = c2.answer();
     ASSERT_EQ(e.status, 200) << e.body;
     EXPECT_EQ(e.json_body()["size"], 0);
     EXPECT_EQ(e.json_body()["mime"], "video/webm");
+    auto listed = c2.answer();
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.json_body()["videos"][0]["name"], e.json_body()["name"]);
 }
 
 TEST(MediaService, UploadRefusals) {

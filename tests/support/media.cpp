@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "util/digest.hpp"
 
@@ -95,7 +96,7 @@ bool raw_client::fill(std::string& buf) {
 }
 
 http_result raw_client::answer() {
-    std::string buf;
+    std::string buf = std::exchange(after_, {});
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
         if (!fill(buf))
@@ -116,6 +117,8 @@ http_result raw_client::answer() {
         if (!fill(body))
             break;
     r.body = body.substr(0, length);
+    if (body.size() > length)
+        after_ = body.substr(length);
     return r;
 }
 

@@ -38,7 +38,8 @@ public:
     raw_client(const raw_client&) = delete;
     raw_client& operator=(const raw_client&) = delete;
     void send(std::string_view data);
-    // One answer: status, headers and a body of the declared length.
+    // One answer: status, headers and a body of the declared length; what came after it is
+    // kept for the next answer.
     http_result answer();
     // At most `n` bytes of whatever comes next ("" when the peer closed).
     std::string read_some(std::size_t n);
@@ -46,6 +47,7 @@ public:
 private:
     bool fill(std::string& buf);
     int fd_ = -1;
+    std::string after_; // bytes past the last answer
 };
 
 inline const std::string UPLOAD_BOUNDARY = "----qdTestBoundaryA1b2C3";
