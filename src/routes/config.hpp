@@ -1,6 +1,7 @@
 #pragma once
 // The configuration HTTP API: read the document (never with the relay secret), merge an update
-// over it, set one value by dotted path after its schema test, serve the schema. No state.
+// over it, set one value by dotted path after its schema test, serve the schema. It keeps only
+// the text of its last answer.
 
 #include <cstdint>
 #include <string>
