@@ -4,7 +4,7 @@
 //
 //   qd_bench free-ports N
 //   qd_bench wait-health PORT TIMEOUT_MS          -> ready_us=<CLOCK_REALTIME microseconds>
-//   qd_bench get PORT PATH OUTFILE                -> status=<code>
+//   qd_bench get PORT PATH OUTFILE [METHOD]       -> status=<code>
 //   qd_bench echo PORTFILE                        (runs until SIGTERM)
 //   qd_bench ws-rtt URL SIZE SECONDS              -> p50_us, p99_us, n
 //   qd_bench ws-tput URL SIZE SECONDS             -> mib_s, frames
@@ -17,6 +17,10 @@
 //   qd_bench serial PORT LINES                    -> bare_p50/p99_us, svc_p50/p99_us, added_p99_us:
 //                                                    a pty line to a bare reader, then to the
 //                                                    service's "receiver" event on the monitor
+//   qd_bench serial-soak PORT SECONDS             -> plugs, lost: a pty device unplugged and
+//   plugged
+//                                                    again, each time seen by the service
+//   qd_bench relay-soak PORT SECONDS              -> links, drops, messages, lost (relay_bench.cpp)
 //   qd_bench lyric-fakes PORTFILE                 (the three lyric services; until SIGTERM)
 //   qd_bench lyric-search PORT FAKE_PORT SECONDS ROUNDS -> direct and through-service p50/p99,
 //                                                    added p50/p99
@@ -220,10 +224,11 @@ int cmd_wait_health(int port, int timeout_ms) {
     return 1;
 }
 
-int cmd_get(int port, const std::string& path, const std::string& out) {
+int cmd_get(int port, const std::string& path, const std::string& out,
+            const std::string& method = "GET") {
     blocking_http c(port);
     std::string body;
-    int status = c.call("GET", path, "", &body);
+    int status = c.call(method, path, "", &body);
     std::ofstream(out, std::ios::binary) << body;
     std::printf("status=%d\n", status);
     return 0;
@@ -459,16 +464,17 @@ public:
         return ok;
     }
 
-    // Reads every frame until the line is quiet for `idle_ms`; calls `on_text` for each text.
-    void drain(int idle_ms, const std::function<void(const std::string&)>& on_text) {
+    // Reads every frame until the line is quiet for `idle_ms` or `on_text`, called for each
+    // text, says it has seen enough (other events may keep the line busy for good).
+    void drain(int idle_ms, const std::function<bool(const std::string&)>& on_text) {
         while (true) {
             while (auto f = next_frame()) {
                 if (f->first == 8) {
                     closed_by_peer_ = true;
                     return;
                 }
-                if (f->first == 1)
-                    on_text(f->second);
+                if (f->first == 1 && on_text(f->second))
+                    return;
             }
             if (!fill(idle_ms))
                 return;
@@ -659,6 +665,7 @@ int cmd_monitor(int port, int clients, int rate, double seconds) {
             seen[seq - b_first] = true;
             ++received;
         }
+        return received == per_phase;
     });
 
     auto pa = percentiles_us(std::move(a_samples));
@@ -780,12 +787,14 @@ asio::awaitable<void> serial_monitor(std::string url, line_seen& seen, std::atom
     }
 }
 
-bool wait_receiver_state(blocking_http& http, const std::string& field, int timeout_ms) {
+bool wait_receiver_state(blocking_http& http, const std::string& field, int timeout_ms,
+                         bool value = true) {
     auto end = steady::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string want = "\"" + field + "\":" + (value ? "true" : "false");
     while (steady::now() < end) {
         std::string body;
         if (http.call("GET", "/api/receiver/state", "", &body) == 200 &&
-            body.find("\"" + field + "\":true") != std::string::npos)
+            body.find(want) != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -857,6 +866,49 @@ int cmd_serial(int port, int lines) {
     std::printf("bare_p50_us=%.1f\nbare_p99_us=%.1f\nbare_n=%zu\n", bare.p50, bare.p99, bare.n);
     std::printf("svc_p50_us=%.1f\nsvc_p99_us=%.1f\nsvc_n=%zu\n", svc.p50, svc.p99, svc.n);
     std::printf("added_p99_us=%.1f\n", svc.p99 - bare.p99);
+    return 0;
+}
+
+// The soak's device: a pty that answers the service's handshake for a few seconds, is then
+// unplugged (both ends closed) and plugged in again. The service keeps its configured path; a
+// new pty under another name is set through the configuration, as an operator would.
+int cmd_serial_soak(int port, double seconds) {
+    const auto end = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                         std::chrono::duration<double>(seconds));
+    int plugs = 0, lost = 0;
+    std::string configured;
+    while (steady::now() + std::chrono::seconds(2) < end) {
+        termios raw{};
+        cfmakeraw(&raw);
+        int master = -1, slave_fd = -1;
+        char name[256] = {};
+        if (::openpty(&master, &slave_fd, name, &raw, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        std::atomic<bool> stop{false};
+        std::thread responder([&] { serial_responder(master, stop); });
+        blocking_http http(port);
+        ++plugs;
+        if (name != configured) {
+            configured = name;
+            const std::string use = R"({"data": {"receiver": {"enabled": true, "port": ")" +
+                                    configured + R"(", "auto_activate": false}}})";
+            if (http.call("PUT", "/api/config", use) != 200)
+                ++lost;
+        }
+        if (!wait_receiver_state(http, "connected", 15000))
+            ++lost;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        stop = true;
+        responder.join();
+        ::close(master);
+        ::close(slave_fd);
+        // Unplugged: the service must notice before the device comes back.
+        if (!wait_receiver_state(http, "connected", 10000, false))
+            ++lost;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    blocking_http(port).call("PUT", "/api/config", R"({"data": {"receiver": {"enabled": false}}})");
+    std::printf("plugs=%d\nlost=%d\n", plugs, lost);
     return 0;
 }
 
@@ -1045,6 +1097,7 @@ namespace qd::bench {
 int cmd_upload(int port, const std::string& file);
 int cmd_copy(const std::string& file, const std::string& dir);
 int cmd_relay(int port, int messages);
+int cmd_relay_soak(int port, double seconds);
 } // namespace qd::bench
 
 int main(int argc, char** argv) {
@@ -1072,7 +1125,7 @@ int main(int argc, char** argv) {
         }
         if (cmd == "get") {
             need(3);
-            return cmd_get(std::stoi(a[1]), a[2], a[3]);
+            return cmd_get(std::stoi(a[1]), a[2], a[3], a.size() > 4 ? a[4] : "GET");
         }
         if (cmd == "echo") {
             need(1);
@@ -1089,6 +1142,14 @@ int main(int argc, char** argv) {
         if (cmd == "serial") {
             need(2);
             return cmd_serial(std::stoi(a[1]), std::stoi(a[2]));
+        }
+        if (cmd == "serial-soak") {
+            need(2);
+            return cmd_serial_soak(std::stoi(a[1]), std::stod(a[2]));
+        }
+        if (cmd == "relay-soak") {
+            need(2);
+            return qd::bench::cmd_relay_soak(std::stoi(a[1]), std::stod(a[2]));
         }
         if (cmd == "monitor") {
             need(4);

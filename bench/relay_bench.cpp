@@ -5,6 +5,10 @@
 // PUT /api/config and is switched off again afterwards.
 //
 //   qd_bench relay PORT MESSAGES     -> peer_p50/p99_us, svc_p50/p99_us, added_p99_us, n
+//
+// `make soak` runs the same stand-in for a while and drops the screen link again and again:
+//
+//   qd_bench relay-soak PORT SECONDS -> links, drops, messages, lost (links not back in time)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,6 +104,7 @@ struct stand_in {
     std::condition_variable cv;
     std::shared_ptr<http::websocket> screen;
     std::string first_frame; // what the service sent first (its capabilities)
+    int links = 0;           // screen links opened so far
 
     bool wait_screen(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> g(mu);
@@ -111,6 +116,8 @@ asio::awaitable<void> screen_session(stand_in& s, std::shared_ptr<http::websocke
     {
         std::lock_guard<std::mutex> g(s.mu);
         s.screen = ws;
+        ++s.links;
+        s.cv.notify_all();
     }
     while (auto m = co_await ws->read()) {
         std::lock_guard<std::mutex> g(s.mu);
@@ -121,6 +128,7 @@ asio::awaitable<void> screen_session(stand_in& s, std::shared_ptr<http::websocke
     std::lock_guard<std::mutex> g(s.mu);
     if (s.screen == ws)
         s.screen.reset();
+    s.cv.notify_all();
 }
 
 asio::awaitable<void> echo_session(std::shared_ptr<http::websocket> ws) {
@@ -180,13 +188,8 @@ template <class T> T on_loop(asio::io_context& loop, asio::awaitable<T> a) {
     return asio::co_spawn(loop, std::move(a), asio::use_future).get();
 }
 
-} // namespace
-
-int cmd_relay(int port, int messages) {
-    spdlog::set_level(spdlog::level::off);
-    asio::io_context loop(1);
-    asio::thread_pool workers(1);
-    stand_in relay;
+// The stand-in's endpoints: the screen link and its own echo.
+http::router stand_in_routes(stand_in& relay) {
     http::router r;
     r.add_ws("/remoteservice/ws/screen",
              [&relay](std::shared_ptr<http::websocket> ws, http::request) {
@@ -194,10 +197,38 @@ int cmd_relay(int port, int messages) {
              });
     r.add_ws("/echo",
              [](std::shared_ptr<http::websocket> ws, http::request) { return echo_session(ws); });
+    return r;
+}
+
+http::server_options stand_in_options() {
     http::server_options options;
     options.host = "127.0.0.1";
     options.port = 0;
-    http::server srv(loop, workers, r, options);
+    return options;
+}
+
+// Joins the service to the stand-in as a viewer of a fixed code.
+bool join_stand_in(int port, int relay_port) {
+    const std::string join =
+        R"({"data": {"remote": {"enabled": true, "server_url": "http://127.0.0.1:)" +
+        std::to_string(relay_port) + R"(", "role": "viewer", "code": "123456"}}})";
+    return http_call(port, "PUT", "/api/config", join) == 200;
+}
+
+constexpr const char* WELCOME =
+    R"({"type":"__control","event":"welcome","pusher_online":true,"screens":1})";
+constexpr const char* FULL_SYNC =
+    R"({"type":"FULL_SYNC","fullLyrics":[{"time":0,"text":"第一行"}],"songInstanceId":"bench"})";
+
+} // namespace
+
+int cmd_relay(int port, int messages) {
+    spdlog::set_level(spdlog::level::off);
+    asio::io_context loop(1);
+    asio::thread_pool workers(1);
+    stand_in relay;
+    http::router r = stand_in_routes(relay);
+    http::server srv(loop, workers, r, stand_in_options());
     srv.listen();
     const int relay_port = srv.bound_port();
     auto guard = asio::make_work_guard(loop);
@@ -210,9 +241,7 @@ int cmd_relay(int port, int messages) {
     std::atomic<bool> active{false};
     const std::string base = "http://127.0.0.1:" + std::to_string(relay_port);
     try {
-        const std::string join = R"({"data": {"remote": {"enabled": true, "server_url": ")" + base +
-                                 R"(", "role": "viewer", "code": "123456"}}})";
-        if (http_call(port, "PUT", "/api/config", join) != 200)
+        if (!join_stand_in(port, relay_port))
             throw std::runtime_error("config_refused");
         if (!relay.wait_screen(std::chrono::seconds(15)))
             throw std::runtime_error("no_screen_link");
@@ -239,10 +268,7 @@ int cmd_relay(int port, int messages) {
             }
             if (!screen)
                 continue;
-            for (
-                const char* text :
-                {R"({"type":"__control","event":"welcome","pusher_online":true,"screens":1})",
-                 R"({"type":"FULL_SYNC","fullLyrics":[{"time":0,"text":"第一行"}],"songInstanceId":"bench"})"})
+            for (const char* text : {WELCOME, FULL_SYNC})
                 asio::co_spawn(loop, send_text(screen, text), asio::detached);
             const auto until = steady::now() + std::chrono::seconds(2);
             while (!active && steady::now() < until)
@@ -297,6 +323,64 @@ int cmd_relay(int port, int messages) {
     }
     std::fflush(stdout);
     // The stand-in's server and its sessions end with the process, as the echo player's do.
+    std::_Exit(0);
+}
+
+int cmd_relay_soak(int port, double seconds) {
+    spdlog::set_level(spdlog::level::off);
+    asio::io_context loop(1);
+    asio::thread_pool workers(1);
+    stand_in relay;
+    http::router r = stand_in_routes(relay);
+    http::server srv(loop, workers, r, stand_in_options());
+    srv.listen();
+    auto guard = asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+
+    // Each link: greeted as a live pusher, a lyric message every 100 ms for a few seconds, then
+    // dropped without a close. A link that fails leaves the service's back-off where it was, so
+    // after a few drops it waits its longest (30 s) before the next: it must be back by then.
+    long long messages = 0;
+    int drops = 0, lost = 0;
+    std::string failure;
+    const auto end = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                         std::chrono::duration<double>(seconds));
+    if (!join_stand_in(port, srv.bound_port()))
+        failure = "config_refused";
+    int seen_links = 0;
+    while (failure.empty() && steady::now() + std::chrono::seconds(3) < end) {
+        std::shared_ptr<http::websocket> screen;
+        {
+            // Past the end of the run a link still due is not waited for.
+            const auto limit = steady::now() + std::chrono::seconds(45);
+            std::unique_lock<std::mutex> g(relay.mu);
+            if (!relay.cv.wait_until(g, std::min(limit, end),
+                                     [&] { return relay.screen && relay.links > seen_links; })) {
+                if (limit <= end) {
+                    ++lost;
+                    failure = "no_screen_link_after_drop_" + std::to_string(drops);
+                }
+                break;
+            }
+            seen_links = relay.links;
+            screen = relay.screen;
+        }
+        for (const char* text : {WELCOME, FULL_SYNC})
+            asio::co_spawn(loop, send_text(screen, text), asio::detached);
+        const auto hold = steady::now() + std::chrono::seconds(4);
+        while (steady::now() < hold && steady::now() < end) {
+            asio::co_spawn(loop, send_text(screen, lyric_message(messages++)), asio::detached);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        asio::post(loop, [screen] { screen->abort(); });
+        ++drops;
+    }
+
+    http_call(port, "PUT", "/api/config", R"({"data": {"remote": {"enabled": false}}})");
+    std::printf("links=%d\ndrops=%d\nmessages=%lld\nlost=%d\n", seen_links, drops, messages, lost);
+    if (!failure.empty())
+        std::printf("error=%s\n", failure.c_str());
+    std::fflush(stdout);
     std::_Exit(0);
 }
 
