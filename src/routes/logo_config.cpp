@@ -85,8 +85,15 @@ json store::save(const json& document) {
     const fs::path target = data_dir_ / CONFIG_FILE;
     const fs::path tmp = data_dir_ / "logo_config.tmp";
     const std::string text = qd::config::dump_document(document);
-    write_synced(tmp, text);
-    qd::config::replace_with_retry(tmp, target);
+    try {
+        write_synced(tmp, text);
+        qd::config::replace_with_retry(tmp, target);
+    } catch (...) {
+        // A full disk wants its space back: what was written of the new document goes.
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw;
+    }
     log::get("qd.logo_config")->info("Logo config saved ({} bytes)", text.size());
     const std::int64_t revision = ++revision_counter_;
     json event = events::make(events::kind::logo_config_changed);

@@ -10,12 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_player.hpp"
+#include "support/media.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -81,44 +86,95 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
     return out;
 }
 
-TEST(Faults, FullDiskRefusesConfigurationWritesClearlyAndKeepsTheFileWhole) {
+// Every file under the service's directory, with the hash of its bytes.
+std::map<std::string, std::string> stored_files(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename() != "filler" &&
+            e.path().filename() != "qd-backend")
+            out[fs::relative(e.path(), dir).string()] = sha256(read_file(e.path()));
+    return out;
+}
+bool temporary_name(const std::string& rel) {
+    const std::string name = fs::path(rel).filename().string();
+    return name.ends_with(".tmp") || name.ends_with(".part");
+}
+
+http_result upload_whole(int port, const std::string& content) {
+    auto b = file_part("clip.mp4", 0);
+    return http_call(port, "POST", "/api/custom-videos/upload", b.head + content + b.tail,
+                     {{"Content-Type", "multipart/form-data; boundary=" + UPLOAD_BOUNDARY}});
+}
+
+// With the disk full, each store's write answers 507 and leaves every file as it was, with no
+// temporary file behind; once there is room again each write goes through.
+TEST(Faults, FullDiskRefusesEveryWriteClearlyAndKeepsTheFilesWhole) {
     if (!small_disk::possible())
         GTEST_SKIP() << "needs root for a private tmpfs";
     small_disk disk;
     service_options o;
     o.prepare = [&](const fs::path& dir) { disk.mount_over(dir, 1024 * 1024); };
     service s(o);
-    ASSERT_EQ(
-        http_json(s.port(), "PUT", "/api/config", json{{"data", {{"qd", {{"n", 1}}}}}}).status,
-        200);
-    const std::string before = read_file(s.dir() / "config.json");
+    auto ok = [](const http_result& r) { return r.status == 200; };
+    // One of each before the disk fills.
+    ASSERT_TRUE(
+        ok(http_json(s.port(), "PUT", "/api/config", json{{"data", {{"qd", {{"n", 1}}}}}})));
+    ASSERT_TRUE(ok(http_json(s.port(), "PUT", "/api/logo-config", json{{"logos", {1}}})));
+    ASSERT_TRUE(ok(http_json(s.port(), "POST", "/api/lyrics/cache",
+                             json{{"title", "晴天"}, {"lines", {"第一行"}}})));
+    ASSERT_TRUE(ok(upload_whole(s.port(), random_bytes(4096, 1))));
+    const auto before = stored_files(s.dir());
+    const auto listed = [&] {
+        return http_get(s.port(), "/api/custom-videos").body +
+               http_get(s.port(), "/api/lyrics/cache").body;
+    };
+    const std::string listed_before = listed();
 
     disk.fill();
     const std::string big(64 * 1024, 'x');
     struct write_case {
         const char* what;
-        const char* method;
-        std::string target;
-        json body;
+        std::function<http_result()> write;
     };
     const std::vector<write_case> writes = {
-        {"merge", "PUT", "/api/config", json{{"data", {{"qd", {{"n", 2}, {"pad", big}}}}}}},
-        {"one value", "POST", "/api/config/qd.n", json{{"value", 3}}},
+        {"configuration merge",
+         [&] {
+             return http_json(s.port(), "PUT", "/api/config",
+                              json{{"data", {{"qd", {{"n", 2}, {"pad", big}}}}}});
+         }},
+        {"configuration value",
+         [&] {
+             return http_json(s.port(), "POST", "/api/config/qd.n", json{{"value", 3}});
+         }},
+        {"logo layout",
+         [&] {
+             return http_json(s.port(), "PUT", "/api/logo-config", json{{"pad", big}});
+         }},
+        {"lyric cache",
+         [&] {
+             return http_json(s.port(), "POST", "/api/lyrics/cache",
+                              json{{"title", "晴天"}, {"lines", {big}}});
+         }},
+        {"upload", [&] { return upload_whole(s.port(), random_bytes(256 * 1024, 2)); }},
     };
     for (const auto& w : writes) {
-        auto r = http_json(s.port(), w.method, w.target, w.body);
+        auto r = w.write();
         EXPECT_EQ(r.status, 507) << w.what << ": " << r.body;
         EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << w.what << r.body;
-        EXPECT_EQ(read_file(s.dir() / "config.json"), before) << w.what;
-        EXPECT_EQ(temporaries_in(s.dir()), std::vector<std::string>{}) << w.what;
+        EXPECT_EQ(stored_files(s.dir()), before) << w.what << ": a file changed or was left";
         EXPECT_EQ(http_get(s.port(), "/api/health").status, 200) << w.what;
     }
     EXPECT_EQ(http_get(s.port(), "/api/config").json_body()["qd"]["n"], 1);
+    EXPECT_EQ(listed(), listed_before);
 
     disk.free_space();
-    auto again = http_json(s.port(), "POST", "/api/config/qd.n", json{{"value", 4}});
-    EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_EQ(json::parse(read_file(s.dir() / "config.json"))["qd"]["n"], 4);
+    for (const auto& w : writes) {
+        auto r = w.write();
+        EXPECT_EQ(r.status, 200) << w.what << " with room again: " << r.body;
+    }
+    for (const auto& [rel, bytes] : stored_files(s.dir()))
+        EXPECT_FALSE(temporary_name(rel)) << rel;
+    EXPECT_EQ(json::parse(read_file(s.dir() / "config.json"))["qd"]["n"], 3);
 }
 
 // Writers change the configuration from several connections while the process is killed at a
@@ -196,6 +252,127 @@ TEST(Faults, KilledWhileWritingConfigurationLeavesAWholeFile) {
             EXPECT_GE(qd["n"], 1);
         }
         last = stored;
+    }
+}
+
+// What the stores left in a data directory, each file read as the service would: the logo
+// layout and every cached lyric whole JSON that a writer sent, every uploaded video one that a
+// writer sent whole. Cached items and the layout carry their padding's length to show a cut.
+void expect_whole_stores(const fs::path& data, const std::set<std::string>& sent_videos,
+                         const std::string& when) {
+    if (fs::exists(data / "logo_config.json")) {
+        json doc = json::parse(read_file(data / "logo_config.json"), nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << when << ": torn logo layout";
+        ASSERT_TRUE(doc["pad"].is_string()) << when;
+        EXPECT_EQ(doc["pad"].get<std::string>().size(), doc["pad_len"]) << when;
+    }
+    if (fs::exists(data / "lyrics"))
+        for (const auto& e : fs::directory_iterator(data / "lyrics")) {
+            if (e.path().extension() != ".json" || e.path().filename().string()[0] == '.')
+                continue;
+            json item = json::parse(read_file(e.path()), nullptr, false);
+            ASSERT_TRUE(item.is_object()) << when << ": torn lyric " << e.path();
+            ASSERT_EQ(item["lines"].size(), 2u) << when;
+            EXPECT_EQ(std::to_string(item["lines"][1].get<std::string>().size()), item["lines"][0])
+                << when;
+        }
+    if (fs::exists(data / "custom_videos"))
+        for (const auto& e : fs::directory_iterator(data / "custom_videos")) {
+            if (e.path().filename().string()[0] == '.')
+                continue;
+            EXPECT_TRUE(sent_videos.count(sha256(read_file(e.path()))))
+                << when << ": a stored video is no whole upload: " << e.path();
+        }
+}
+
+// Writers save the logo layout, replace one cached lyric and upload videos while the process is
+// killed at a random point. What is on the disk then, and what the next start serves, is whole:
+// the old or the new of each file; an upload cut short is not listed, and its temporary file is
+// gone after the start.
+TEST(Faults, KilledWhileWritingFilesLeavesThemWhole) {
+    std::random_device rd;
+    const unsigned seed = rd();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    temp_dir keep; // the data directory, carried from one round to the next
+    std::mutex mu;
+    std::set<std::string> sent_videos;
+    for (int round = 0; round < 3; ++round) {
+        const std::string when = "round " + std::to_string(round);
+        service_options o;
+        o.prepare = [&](const fs::path& dir) {
+            if (fs::exists(keep.path() / "data"))
+                fs::copy(keep.path() / "data", dir / "data",
+                         fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        };
+        service s(o);
+        expect_whole_stores(s.data_dir(), sent_videos, when + ", at start");
+        EXPECT_TRUE(http_get(s.port(), "/api/logo-config").json_body().is_object());
+        EXPECT_LE(http_get(s.port(), "/api/lyrics/cache").json_body()["items"].size(), 1u);
+        if (fs::exists(s.data_dir() / "custom_videos")) {
+            EXPECT_TRUE(wait_for([&] {
+                return part_files(s.data_dir() / "custom_videos").empty();
+            })) << when
+                << ": an upload the kill cut short left its temporary file";
+        }
+        const json listed = http_get(s.port(), "/api/custom-videos").json_body();
+        for (const auto& v : listed["videos"])
+            EXPECT_TRUE(sent_videos.count(
+                sha256(read_file(s.data_dir() / "custom_videos" / v["name"].get<std::string>()))))
+                << when;
+
+        const int kill_after = std::uniform_int_distribution<int>(1, 12)(rng);
+        std::atomic<int> done{0};
+        std::atomic<bool> stop{false};
+        auto writer = [&](unsigned wseed, const std::function<int(std::mt19937&)>& write) {
+            return std::thread([&, wseed, write] {
+                std::mt19937 local(wseed);
+                while (!stop) {
+                    try {
+                        if (write(local) == 200)
+                            ++done;
+                    } catch (const std::exception&) {
+                        return; // the process is gone
+                    }
+                }
+            });
+        };
+        auto pad_of = [](std::mt19937& r) {
+            return std::uniform_int_distribution<std::size_t>(0, 60000)(r);
+        };
+        std::vector<std::thread> writers;
+        writers.push_back(writer(rng(), [&](std::mt19937& r) {
+            const std::size_t pad = pad_of(r);
+            return http_json(s.port(), "PUT", "/api/logo-config",
+                             json{{"pad", std::string(pad, 'p')}, {"pad_len", pad}})
+                .status;
+        }));
+        writers.push_back(writer(rng(), [&](std::mt19937& r) {
+            const std::size_t pad = pad_of(r);
+            json lines = {std::to_string(pad), std::string(pad, 'l')};
+            return http_json(s.port(), "POST", "/api/lyrics/cache",
+                             json{{"title", "晴天"}, {"lines", lines}})
+                .status;
+        }));
+        writers.push_back(writer(rng(), [&](std::mt19937& r) {
+            const std::string content = random_bytes(
+                std::uniform_int_distribution<std::size_t>(64 * 1024, 2 * 1024 * 1024)(r), r());
+            {
+                std::lock_guard lk(mu);
+                sent_videos.insert(sha256(content));
+            }
+            return upload_whole(s.port(), content).status;
+        }));
+        ASSERT_TRUE(wait_for([&] { return done >= kill_after; }));
+        s.send_signal(SIGKILL);
+        ASSERT_TRUE(s.wait_exit().has_value());
+        stop = true;
+        for (auto& t : writers)
+            t.join();
+
+        expect_whole_stores(s.data_dir(), sent_videos, when + ", after the kill");
+        fs::remove_all(keep.path() / "data");
+        fs::copy(s.data_dir(), keep.path() / "data", fs::copy_options::recursive);
     }
 }
 
