@@ -1,6 +1,11 @@
 // Hostile HTTP/1.1 against the real service over raw TCP: every malformed or ambiguous request
 // gets a status line and a JSON detail, then the connection closes, and nothing smuggled in a
 // body is ever answered as a request of its own.
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/media.hpp"
@@ -76,6 +81,24 @@ TEST(HttpHostile, MalformedRequestsAreAnsweredThenClosed) {
         EXPECT_EQ(rest, "") << r.what << ": answered a second request";
     }
     EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+}
+
+// Clients that send their requests a byte at a time: everyone else is answered in between, and
+// each slow request is answered once it is whole.
+TEST(HttpHostile, RequestsTrickledByteByByteHoldUpNobody) {
+    service s;
+    const std::string request = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<raw_client>> slow;
+    for (int i = 0; i < 50; ++i)
+        slow.push_back(std::make_unique<raw_client>(s.port()));
+    for (std::size_t at = 0; at < request.size(); ++at) {
+        for (auto& c : slow)
+            c->send(request.substr(at, 1));
+        ASSERT_EQ(http_get(s.port(), "/api/config").status, 200) << "after byte " << at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& c : slow)
+        EXPECT_EQ(c->answer().status, 200);
 }
 
 } // namespace
