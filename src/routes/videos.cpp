@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config.hpp"
+#include "http/async.hpp"
 #include "routes/dirs.hpp"
 #include "util/values.hpp"
 
@@ -430,9 +431,19 @@ void component::add_routes(http::router& routes) {
             throw http::http_error{400, "song query parameter is required"};
         return http::response::json_body(match_video(ctx_.config.get_path("qd.videos_dir"), song));
     });
-    routes.add_plain("GET", "/api/videos/stream/{name:path}", [this](http::request& req) {
-        return stream_video(ctx_.config.get_path("qd.videos_dir"), req.param("name"), req);
-    });
+    // A stream is answered on the loop while the configuration is at hand without a read: the
+    // answer then costs a stat and an open there (the loop sends the file's bytes anyway), not
+    // two thread hops per range request. Otherwise the whole answer is made on a worker.
+    routes.add_async(
+        "GET", "/api/videos/stream/{name:path}",
+        [this](http::request req) -> boost::asio::awaitable<http::response> {
+            if (auto cached = ctx_.config.peek())
+                co_return stream_video(qd::config::get_path("qd.videos_dir", *cached->doc),
+                                       req.param("name"), req);
+            co_return co_await http::run_on_worker(ctx_.workers, [&] {
+                return stream_video(ctx_.config.get_path("qd.videos_dir"), req.param("name"), req);
+            });
+        });
 }
 
 void media_routes::add_routes(http::router& routes) {
