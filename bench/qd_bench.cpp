@@ -697,6 +697,23 @@ long long serial_tag_of(const std::string& text, std::size_t from = 0) {
 
 // Writes numbered lyric lines one at a time, each once the previous one was seen, and returns
 // write-to-seen times. Lines [0, warm) are not recorded.
+// A pseudo-terminal in raw mode: the device's end, the service's end and the name it opens.
+struct raw_pty {
+    int master = -1;
+    int slave_fd = -1;
+    std::string name;
+};
+raw_pty open_raw_pty() {
+    termios raw{};
+    cfmakeraw(&raw);
+    raw_pty p;
+    char name[256] = {};
+    if (::openpty(&p.master, &p.slave_fd, name, &raw, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    p.name = name;
+    return p;
+}
+
 std::vector<std::int64_t> serial_rounds(int master, long long first, int warm, int lines,
                                         line_seen& seen) {
     std::vector<std::int64_t> samples;
@@ -802,13 +819,9 @@ bool wait_receiver_state(blocking_http& http, const std::string& field, int time
 }
 
 int cmd_serial(int port, int lines) {
-    termios raw{};
-    cfmakeraw(&raw);
-    int master = -1, slave_fd = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave_fd, name, &raw, nullptr) != 0)
-        throw std::runtime_error("openpty failed");
-    const std::string slave = name;
+    const raw_pty pty = open_raw_pty();
+    const int master = pty.master, slave_fd = pty.slave_fd;
+    const std::string& slave = pty.name;
     const int warm = std::max(10, lines / 20);
 
     auto bare = percentiles_us(serial_bare(master, slave, warm, lines));
@@ -878,12 +891,9 @@ int cmd_serial_soak(int port, double seconds) {
     int plugs = 0, lost = 0;
     std::string configured;
     while (steady::now() + std::chrono::seconds(2) < end) {
-        termios raw{};
-        cfmakeraw(&raw);
-        int master = -1, slave_fd = -1;
-        char name[256] = {};
-        if (::openpty(&master, &slave_fd, name, &raw, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
+        const raw_pty pty = open_raw_pty();
+        const int master = pty.master, slave_fd = pty.slave_fd;
+        const std::string& name = pty.name;
         std::atomic<bool> stop{false};
         std::thread responder([&] { serial_responder(master, stop); });
         blocking_http http(port);

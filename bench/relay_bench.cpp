@@ -220,19 +220,30 @@ constexpr const char* WELCOME =
 constexpr const char* FULL_SYNC =
     R"({"type":"FULL_SYNC","fullLyrics":[{"time":0,"text":"第一行"}],"songInstanceId":"bench"})";
 
+// The stand-in serving on a loop thread of its own until the process ends: both commands leave
+// through _Exit, as the echo player does, so the thread is never joined.
+struct stand_in_host {
+    asio::io_context loop{1};
+    asio::thread_pool workers{1};
+    stand_in relay;
+    http::router routes = stand_in_routes(relay);
+    http::server srv{loop, workers, routes, stand_in_options()};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(loop);
+
+    stand_in_host() {
+        srv.listen();
+        std::thread([this] { loop.run(); }).detach();
+    }
+};
+
 } // namespace
 
 int cmd_relay(int port, int messages) {
     spdlog::set_level(spdlog::level::off);
-    asio::io_context loop(1);
-    asio::thread_pool workers(1);
-    stand_in relay;
-    http::router r = stand_in_routes(relay);
-    http::server srv(loop, workers, r, stand_in_options());
-    srv.listen();
-    const int relay_port = srv.bound_port();
-    auto guard = asio::make_work_guard(loop);
-    std::thread loop_thread([&] { loop.run(); });
+    stand_in_host host;
+    stand_in& relay = host.relay;
+    asio::io_context& loop = host.loop;
+    const int relay_port = host.srv.bound_port();
 
     std::string failure;
     std::vector<std::int64_t> peer, svc;
@@ -328,14 +339,10 @@ int cmd_relay(int port, int messages) {
 
 int cmd_relay_soak(int port, double seconds) {
     spdlog::set_level(spdlog::level::off);
-    asio::io_context loop(1);
-    asio::thread_pool workers(1);
-    stand_in relay;
-    http::router r = stand_in_routes(relay);
-    http::server srv(loop, workers, r, stand_in_options());
-    srv.listen();
-    auto guard = asio::make_work_guard(loop);
-    std::thread loop_thread([&] { loop.run(); });
+    stand_in_host host;
+    stand_in& relay = host.relay;
+    asio::io_context& loop = host.loop;
+    auto& srv = host.srv;
 
     // Each link: greeted as a live pusher, a lyric message every 100 ms for a few seconds, then
     // dropped without a close. A link that fails leaves the service's back-off where it was, so

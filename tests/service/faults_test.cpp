@@ -108,6 +108,20 @@ http_result upload_whole(int port, const std::string& content) {
 
 // With the disk full, each store's write answers 507 and leaves every file as it was, with no
 // temporary file behind; once there is room again each write goes through.
+// SIGKILL once the writers have `after` writes through, then the writers (each ends at its first
+// failed request) are stopped and joined.
+void kill_while_writing(service& s, const std::atomic<int>& done, int after,
+                        std::atomic<bool>& stop, std::vector<std::thread>& writers) {
+    const bool reached = wait_for([&] { return done >= after; });
+    s.send_signal(SIGKILL);
+    const bool exited = s.wait_exit().has_value();
+    stop = true;
+    for (auto& t : writers)
+        t.join();
+    ASSERT_TRUE(reached) << "fewer than " << after << " writes went through";
+    ASSERT_TRUE(exited);
+}
+
 TEST(Faults, FullDiskRefusesEveryWriteClearlyAndKeepsTheFilesWhole) {
     if (!small_disk::possible())
         GTEST_SKIP() << "needs root for a private tmpfs";
@@ -226,12 +240,7 @@ TEST(Faults, KilledWhileWritingConfigurationLeavesAWholeFile) {
                     }
                 }
             });
-        ASSERT_TRUE(wait_for([&] { return done >= kill_after; }));
-        s.send_signal(SIGKILL);
-        ASSERT_TRUE(s.wait_exit().has_value());
-        stop = true;
-        for (auto& t : writers)
-            t.join();
+        ASSERT_NO_FATAL_FAILURE(kill_while_writing(s, done, kill_after, stop, writers));
 
         // Temporaries the kill left carry over to the next round's start.
         for (const auto& name : temporaries_in(s.dir()))
@@ -363,12 +372,7 @@ TEST(Faults, KilledWhileWritingFilesLeavesThemWhole) {
             }
             return upload_whole(s.port(), content).status;
         }));
-        ASSERT_TRUE(wait_for([&] { return done >= kill_after; }));
-        s.send_signal(SIGKILL);
-        ASSERT_TRUE(s.wait_exit().has_value());
-        stop = true;
-        for (auto& t : writers)
-            t.join();
+        ASSERT_NO_FATAL_FAILURE(kill_while_writing(s, done, kill_after, stop, writers));
 
         expect_whole_stores(s.data_dir(), sent_videos, when + ", after the kill");
         fs::remove_all(keep.path() / "data");
