@@ -265,8 +265,13 @@ TEST(RelayClient, ChunkedTransfersAreAcknowledgedAndChecked) {
         sent.push_back(good[i]);
     h.relay.send_all(sent);
     ASSERT_TRUE(h.wait_state([](const json& s) { return s["active"] == true; }));
-    auto last = h.events().back();
-    EXPECT_EQ(msg_text(last), payload) << "the reassembled text, byte for byte";
+    // The record turns active before the take-over's replay reaches the bus.
+    auto last_text = [&] {
+        auto seen = h.events();
+        return seen.empty() ? std::string() : msg_text(seen.back());
+    };
+    EXPECT_TRUE(wait_for([&] { return last_text() == payload; }))
+        << "the reassembled text, byte for byte: " << last_text();
 
     // A corrupted chunk, and a transfer too large (its size written with all its digits).
     auto bad = test::chunked_transfer("t2", payload, 64);
