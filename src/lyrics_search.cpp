@@ -563,14 +563,15 @@ std::vector<std::string> clean_lrc(std::string_view raw) {
 
 // --- the clients ---
 
-client::client(endpoints where, std::chrono::milliseconds timeout)
-    : where_(std::move(where)), timeout_(timeout) {}
+client::client(endpoints where, std::chrono::milliseconds timeout, std::size_t answer_limit)
+    : where_(std::move(where)), timeout_(timeout), answer_limit_(answer_limit) {}
 
 boost::asio::awaitable<http::fetch_response> client::send(const outgoing& request) {
     http::fetch_request r;
     r.url = request.full_url();
     r.headers = request.headers;
     r.idle_timeout = timeout_;
+    r.body_limit = answer_limit_;
     auto response = co_await http::get(std::move(r));
     http::raise_for_status(response, request.full_url());
     co_return response;

@@ -4,6 +4,7 @@
 // building a request and reading an answer are pure functions that any thread may call.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,9 @@ public:
 inline constexpr std::string_view UA = "Mozilla/5.0";
 inline constexpr std::string_view APP_UA = "Quelvane v0.1.0";
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};
+// The most of an answer's decoded body a request keeps: twenty songs with their lyrics come to
+// a few hundred KiB; past this the request fails like a broken transfer.
+inline constexpr std::size_t ANSWER_LIMIT = 4 * 1024 * 1024;
 inline constexpr std::string_view NETEASE_UA =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
@@ -113,11 +117,13 @@ std::string read_qq_lyric(std::string_view text);
 std::vector<std::string> clean_lrc(std::string_view raw);
 
 // The service clients. Each call makes one request with a connection of its own and retries
-// nothing. Failures: value_error, shape_error, http::fetch_error (transport, time-out, status).
+// nothing. Failures: value_error, shape_error, http::fetch_error (transport, time-out, status,
+// an answer past the limit).
 class client {
 public:
     explicit client(endpoints where = endpoints::from_environment(),
-                    std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
+                    std::chrono::milliseconds timeout = REQUEST_TIMEOUT,
+                    std::size_t answer_limit = ANSWER_LIMIT);
 
     boost::asio::awaitable<json> search_lrclib(std::string query);
     // Every failure is a value_error here, the request's own error nested in it.
@@ -138,6 +144,7 @@ private:
 
     endpoints where_;
     std::chrono::milliseconds timeout_;
+    std::size_t answer_limit_;
 };
 
 } // namespace qd::lyrics_search

@@ -646,6 +646,7 @@ http::fetch_request client::pairing_request(std::string url) const {
     req.url = std::move(url);
     req.idle_timeout = opts_.http_timeout;
     req.follow_redirects = false;
+    req.body_limit = 64 * 1024; // a code and a secret
     if (req.url.starts_with("https://")) {
         if (auto bundle = http::default_or_bundled_trust().ca_file)
             req.ca_file = bundle->string();

@@ -23,6 +23,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "http/tls_client.hpp"
+#include "util/values.hpp"
 
 namespace qd::http {
 
@@ -66,6 +67,31 @@ void raise_for_status(const fetch_response& response, std::string_view url) {
 }
 
 namespace {
+
+// The encodings offered, and the only ones read: curl would decode any it was built with
+// (brotli, zstd) whatever was offered, and zstd's window alone may take 128 MiB.
+constexpr const char* OFFERED_ENCODINGS = "gzip, deflate";
+
+bool readable_encoding(std::string_view value) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        const std::string token = util::lower_ascii(util::trim_ows(value.substr(0, comma)));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (!token.empty() && token != "gzip" && token != "x-gzip" && token != "deflate" &&
+            token != "identity")
+            return false;
+    }
+    return true;
+}
+
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
+    if (bytes >= MiB && bytes % MiB == 0)
+        return std::to_string(bytes / MiB) + " MiB";
+    if (bytes >= KiB && bytes % KiB == 0)
+        return std::to_string(bytes / KiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 void global_init() {
     static std::once_flag once;
@@ -156,7 +182,7 @@ private:
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
-        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, OFFERED_ENCODINGS);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
@@ -256,9 +282,17 @@ private:
         return 0;
     }
 
+    // Called with the decoded bytes, a few KiB at a time: a compressed answer is inflated only
+    // as far as the limit allows.
     static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self_p) {
         auto* self = static_cast<transfer*>(self_p);
-        self->response_.body.append(data, size * n);
+        auto& body = self->response_.body;
+        if (size * n > self->req_.body_limit - body.size()) {
+            self->refusal_ = "the answer's body is larger than " + size_text(self->req_.body_limit);
+            self->refusal_kind_ = fetch_error::kind::too_large;
+            return 0; // ends the transfer
+        }
+        body.append(data, size * n);
         return size * n;
     }
 
@@ -279,7 +313,14 @@ private:
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
                 value.remove_prefix(1);
-            self->response_.headers.emplace(std::string(line.substr(0, colon)), std::string(value));
+            const std::string name(line.substr(0, colon));
+            if (util::iequal_ascii(name, "Content-Encoding") && !readable_encoding(value)) {
+                self->refusal_ =
+                    "the answer came in an encoding that was not offered: " + std::string(value);
+                self->refusal_kind_ = fetch_error::kind::transport;
+                return 0; // ends the transfer before any of the body is decoded
+            }
+            self->response_.headers.emplace(name, std::string(value));
         }
         return size * n;
     }
@@ -352,6 +393,8 @@ private:
                 curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
                 response_.status = static_cast<int>(status);
                 finish(nullptr);
+            } else if (!refusal_.empty()) {
+                finish(std::make_exception_ptr(fetch_error(refusal_kind_, refusal_)));
             } else {
                 std::string what = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(rc);
                 const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? fetch_error::kind::timeout
@@ -416,6 +459,8 @@ private:
     std::map<curl_socket_t, watched> sockets_;
     std::uint64_t generations_ = 0;
     fetch_response response_;
+    std::string refusal_; // why a callback of ours ended the transfer
+    fetch_error::kind refusal_kind_ = fetch_error::kind::transport;
     std::optional<done_handler> handler_;
     bool done_ = false;
 };

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <zip.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -71,6 +73,47 @@ std::vector<std::pair<std::string, std::string>> decode_query(const std::string&
     std::vector<std::pair<std::string, std::string>> out;
     for (auto p : boost::urls::params_view(query, boost::urls::encoding_opts(true)))
         out.emplace_back(p.key, p.value);
+    return out;
+}
+
+std::string gzip_of(const std::string& unit, std::size_t times) {
+    std::string plain;
+    plain.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        plain += unit;
+    // libzip deflates the member; its compressed bytes, CRC and size make the gzip stream.
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* archive = zip_source_buffer_create(nullptr, 0, 0, &err);
+    zip_source_keep(archive);
+    zip_t* za = zip_open_from_source(archive, ZIP_TRUNCATE, &err);
+    if (!za)
+        throw std::runtime_error("zip_open_from_source failed");
+    zip_source_t* member = zip_source_buffer(za, plain.data(), plain.size(), 0);
+    const zip_int64_t idx = zip_file_add(za, "m", member, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 9);
+    if (zip_close(za) != 0)
+        throw std::runtime_error("zip_close failed");
+    za = zip_open_from_source(archive, ZIP_RDONLY, &err);
+    if (!za)
+        throw std::runtime_error("zip reopen failed");
+    zip_stat_t st;
+    zip_stat_index(za, 0, 0, &st);
+    std::string deflated(st.comp_size, '\0');
+    zip_file_t* f = zip_fopen_index(za, 0, ZIP_FL_COMPRESSED);
+    zip_fread(f, deflated.data(), deflated.size());
+    zip_fclose(f);
+    zip_close(za);
+    zip_error_fini(&err);
+
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    out += deflated;
+    auto le32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    le32(st.crc);
+    le32(static_cast<std::uint32_t>(st.size));
     return out;
 }
 
@@ -142,6 +185,7 @@ struct fake_lyric_service::impl {
     std::map<std::string, fake_answer> standing;
     std::map<std::string, std::deque<fake_answer>> once;
     std::vector<fake_request> seen;
+    std::uint64_t body_sent = 0;
     int accepted = 0;
     int open = 0;
 
@@ -233,13 +277,22 @@ struct fake_lyric_service::impl {
         std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
         for (const auto& [name, value] : a.headers)
             out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+        if (a.how == fake_answer::mode::endless)
+            out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        else
+            out += "Content-Length: " + std::to_string(a.body.size() * a.repeat) +
+                   "\r\nConnection: close\r\n\r\n";
+        if (a.how == fake_answer::mode::endless || a.repeat > 1) {
+            co_await send_repeated(s, std::move(out), a);
+            co_return;
+        }
         const bool stall_body = a.how == fake_answer::mode::stall_body;
         std::string body = a.body;
         if (stall_body)
             body.resize(body.size() / 2);
         if (a.drip.count() == 0) {
             out += body;
+            count_sent(body.size());
             body.clear();
         }
         auto [wec, wn] =
@@ -253,9 +306,48 @@ struct fake_lyric_service::impl {
                                                         asio::as_tuple(asio::use_awaitable));
             if (dec)
                 co_return;
+            count_sent(1);
         }
         if (stall_body)
             co_await hold(s);
+    }
+
+    void count_sent(std::uint64_t n) {
+        std::lock_guard lk(mu);
+        body_sent += n;
+    }
+
+    // The body `repeat` times, or without end, in blocks of some 64 KiB; the peer going away
+    // ends it.
+    template <class Stream>
+    asio::awaitable<void> send_repeated(Stream& s, std::string head, const fake_answer& a) {
+        std::string block;
+        while (block.size() < 64 * 1024 && !a.body.empty())
+            block += a.body;
+        const bool endless = a.how == fake_answer::mode::endless;
+        std::uint64_t left = endless ? 0 : a.body.size() * a.repeat;
+        std::string out = std::move(head);
+        while (endless || left > 0) {
+            std::size_t n =
+                endless ? block.size()
+                        : static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            if (endless) {
+                char size_line[32];
+                std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+                out += size_line;
+            }
+            out.append(block, 0, n);
+            if (endless)
+                out += "\r\n";
+            auto [ec, written] = co_await asio::async_write(s, asio::buffer(out),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            count_sent(n);
+            left -= endless ? 0 : n;
+            out.clear();
+        }
+        co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     }
 
     asio::awaitable<void> session(tcp::socket sock) {
@@ -359,6 +451,11 @@ std::vector<fake_request> fake_lyric_service::requests_to(const std::string& pat
 int fake_lyric_service::connections() const {
     std::lock_guard lk(impl_->mu);
     return impl_->accepted;
+}
+
+std::uint64_t fake_lyric_service::body_bytes_sent() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->body_sent;
 }
 
 int fake_lyric_service::open_connections() const {

@@ -2,9 +2,11 @@
 // An online lyric service on 127.0.0.1 (ephemeral port), plain HTTP or TLS with a certificate
 // made at start: a small HTTP/1.1 server on an event loop and thread of its own. It answers
 // each path with what the test scripted (any status, headers and bytes), or stalls, drips its
-// body slowly, or closes without an answer; it records every request it receives.
+// body slowly, sends one far larger than it holds or one without end, or closes without an
+// answer; it records every request it receives.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@ struct fake_answer {
         stall,         // reads the request and never answers
         stall_body,    // sends the headers and part of the body, then nothing
         close_at_once, // closes the connection without a byte
+        endless,       // a chunked body, `body` over and over, until the peer goes away
     };
     mode how = mode::answer;
     int status = 200;
@@ -33,6 +36,9 @@ struct fake_answer {
     std::chrono::milliseconds delay{0}; // before the first byte of the answer
     // When set, the body goes out one byte at a time with this pause between bytes.
     std::chrono::milliseconds drip{0};
+    // The body goes out this many times back to back (the length header counts them all), the
+    // fake holding one copy only.
+    std::uint64_t repeat = 1;
 
     static fake_answer json_body(const nlohmann::ordered_json& value, int status = 200);
     static fake_answer bytes(std::string body, std::string content_type, int status = 200);
@@ -74,8 +80,9 @@ public:
 
     std::vector<fake_request> requests() const;
     std::vector<fake_request> requests_to(const std::string& path) const;
-    int connections() const;      // accepted so far
-    int open_connections() const; // not yet closed by either side
+    int connections() const;               // accepted so far
+    std::uint64_t body_bytes_sent() const; // of every answer so far, chunk framing left out
+    int open_connections() const;          // not yet closed by either side
     bool wait_requests(std::size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -83,6 +90,9 @@ private:
     struct impl;
     std::shared_ptr<impl> impl_;
 };
+
+// `unit` repeated `times` times, gzip-compressed: a small body that inflates to a huge one.
+std::string gzip_of(const std::string& unit, std::size_t times);
 
 // Decodes a form-encoded query ("a=1&b=x+y") into its pairs, in order.
 std::vector<std::pair<std::string, std::string>> decode_query(const std::string& query);

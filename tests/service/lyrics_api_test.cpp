@@ -1,6 +1,7 @@
 // The lyrics API of the real service, with the three lyric services as loopback fakes behind
 // QD_LRCLIB_BASE, QD_NETEASE_BASE and QD_QQMUSIC_BASE: search order and fall-back, fetch
 // candidates and the status each failure becomes, the lyric cache, the manual lyrics.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -223,6 +224,41 @@ TEST_F(LyricsApi, LrclibLookupSendsOnlyWhatItHas) {
     for (const json& bad : {json{{"duration", "x"}}, json{{"duration", 1.5}}, json{{"nid", 7}}})
         EXPECT_EQ(post("/api/lyrics/fetch", bad).status, 422) << bad.dump();
     EXPECT_EQ(asked(), before);
+}
+
+TEST_F(LyricsApi, AnswersPastTheLimitEndThereAndFailTheirService) {
+    fake_answer huge = fake_answer::bytes("[0,0,0,0,0,0,0,", "application/json");
+    huge.repeat = (std::uint64_t{160} << 20) / 16; // 160 MiB
+    fake_answer bomb = fake_answer::bytes(gzip_of(std::string(1024, ' '), 64 * 1024),
+                                          "application/json"); // 64 MiB inflated
+    bomb.headers.emplace_back("Content-Encoding", "gzip");
+    fake_answer endless = fake_answer::bytes("[0,0,0,0,0,0,0,", "application/json");
+    endless.how = fake_answer::mode::endless;
+    qq_.answer(QQ_SEARCH, huge);
+    netease_.answer(NETEASE_SEARCH, bomb);
+    lrclib_.answer(LRCLIB_SEARCH, endless);
+    const std::string too_large = "the answer's body is larger than 4 MiB";
+
+    auto r = post("/api/lyrics/search", {{"query", "x"}});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.json_body()["detail"], "搜索失败：QQ Music: " + too_large +
+                                           "; NetEase: " + too_large + "; LRCLIB: " + too_large);
+
+    qq_.answer(QQ_LYRIC, endless);
+    netease_.answer(NETEASE_LYRIC, huge);
+    lrclib_.answer(LRCLIB_GET, bomb);
+    r = post("/api/lyrics/fetch", {{"nid", "7"}, {"songmid", "001"}});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.json_body()["detail"], "获取歌词失败：" + too_large);
+    r = post("/api/lyrics/fetch", {{"track_name", "T"}, {"artist_name", "A"}});
+    EXPECT_EQ(r.status, 422) << "every failure of the LRCLIB lookup is a value error";
+    EXPECT_EQ(r.json_body()["detail"], "LRCLIB: 未找到歌曲 T - A");
+
+    for (const auto* svc : {&qq_, &netease_, &lrclib_}) {
+        EXPECT_LT(svc->body_bytes_sent(), std::uint64_t{80} << 20)
+            << "each transfer ended near the limit";
+        EXPECT_TRUE(wait_for([&] { return svc->open_connections() == 0; }));
+    }
 }
 
 // --- the lyric cache ---

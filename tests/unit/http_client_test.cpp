@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
@@ -201,6 +202,74 @@ TEST(HttpClient, ParallelRequestsEachOpenTheirOwnConnection) {
     for (auto& f : all)
         EXPECT_EQ(f.get().body, "ok");
     EXPECT_EQ(svc.connections(), 12);
+}
+
+TEST(HttpClient, AnswersAreKeptOnlyUpToTheBodyLimitAfterDecoding) {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    fake_lyric_service svc;
+    fake_answer exact = fake_answer::bytes("0123456789abcdef", "text/plain");
+    exact.repeat = LIMIT / 16;
+    fake_answer one_more = fake_answer::bytes(std::string(LIMIT + 1, 'x'), "text/plain");
+    fake_answer huge = fake_answer::bytes("0123456789abcdef", "application/json");
+    huge.repeat = (std::uint64_t{160} << 20) / 16; // 160 MiB
+    fake_answer endless = fake_answer::bytes("[1,2,3],", "application/json");
+    endless.how = fake_answer::mode::endless;
+    fake_answer small_gzip = fake_answer::bytes(test::gzip_of("ab", 1000), "text/plain");
+    small_gzip.headers.emplace_back("Content-Encoding", "gzip");
+    fake_answer bomb = fake_answer::bytes(test::gzip_of(std::string(1024, ' '), 64 * 1024),
+                                          "application/json"); // 64 MiB inflated
+    bomb.headers.emplace_back("Content-Encoding", "gzip");
+    ASSERT_LT(bomb.body.size(), 160u * 1024);
+    svc.answer("/exact", exact);
+    svc.answer("/one-more", one_more);
+    svc.answer("/huge", huge);
+    svc.answer("/endless", endless);
+    svc.answer("/gzip", small_gzip);
+    svc.answer("/bomb", bomb);
+
+    auto limited = [&](const std::string& path) {
+        auto r = to(svc.origin() + path);
+        r.body_limit = LIMIT;
+        return r;
+    };
+    EXPECT_EQ(fetch(limited("/exact")).body.size(), LIMIT) << "the limit itself passes";
+    std::string ab;
+    for (int i = 0; i < 1000; ++i)
+        ab += "ab";
+    EXPECT_EQ(fetch(limited("/gzip")).body, ab);
+    EXPECT_EQ(svc.requests_to("/gzip").at(0).headers.find("Accept-Encoding")->second,
+              "gzip, deflate")
+        << "only what is read is offered";
+    for (const char* path : {"/one-more", "/huge", "/endless", "/bomb"}) {
+        const std::uint64_t sent_before = svc.body_bytes_sent();
+        auto [kind, what] = failure_of(limited(path));
+        EXPECT_EQ(kind, fetch_error::kind::too_large) << path << ": " << what;
+        EXPECT_EQ(what, "the answer's body is larger than 64 KiB") << path;
+        EXPECT_LT(svc.body_bytes_sent() - sent_before, std::uint64_t{32} << 20)
+            << path << ": the transfer ends at the limit, not at the body's end";
+    }
+    EXPECT_TRUE(test::wait_for([&] { return svc.open_connections() == 0; }));
+
+    auto plain = to(svc.origin() + "/one-more");
+    EXPECT_EQ(plain.body_limit, DEFAULT_BODY_LIMIT);
+    EXPECT_EQ(fetch(plain).body.size(), LIMIT + 1) << "the default is larger";
+}
+
+TEST(HttpClient, AnEncodingThatWasNotOfferedIsRefusedUnread) {
+    fake_lyric_service svc;
+    for (const char* encoding : {"br", "zstd", "gzip, zstd", "compress"}) {
+        fake_answer a = fake_answer::bytes("(S\xb5/\xfd\x04", "application/json");
+        a.headers.emplace_back("Content-Encoding", encoding);
+        svc.answer("/x", a);
+        auto [kind, what] = failure_of(to(svc.origin() + "/x"));
+        EXPECT_EQ(kind, fetch_error::kind::transport) << encoding;
+        EXPECT_EQ(what,
+                  std::string("the answer came in an encoding that was not offered: ") + encoding);
+    }
+    fake_answer identity = fake_answer::bytes("plain", "text/plain");
+    identity.headers.emplace_back("Content-Encoding", "Identity");
+    svc.answer("/identity", identity);
+    EXPECT_EQ(fetch(to(svc.origin() + "/identity")).body, "plain");
 }
 
 TEST(HttpClient, TlsIsVerified) {
