@@ -1,8 +1,10 @@
 #include "lyrics_cache.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "config.hpp"
@@ -65,6 +67,36 @@ std::vector<std::string> item_files(const fs::path& dir, bool sorted) {
     return names;
 }
 
+// The item files there are and the bytes they hold (entries that are no regular file count for
+// nothing).
+struct usage {
+    std::size_t items = 0;
+    std::uintmax_t bytes = 0;
+};
+
+usage usage_of(const fs::path& dir) {
+    usage u;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!is_item_file(it->path().filename().string()) || !it->is_regular_file(fec))
+            continue;
+        const auto size = it->file_size(fec);
+        ++u.items;
+        u.bytes += fec ? 0 : size;
+    }
+    return u;
+}
+
+// The size of a file, 0 when it is missing or no regular file.
+std::uintmax_t size_of(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec)))
+        return 0;
+    const auto size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+}
+
 // For ordering only: a missing or non-numeric updated_at counts as 0.
 double sort_key(const json& summary) {
     const json& v = summary["updated_at"];
@@ -87,7 +119,7 @@ std::string file_stem(std::string_view item_id) {
     return out;
 }
 
-cache::cache(fs::path dir) : dir_(std::move(dir)) {}
+cache::cache(fs::path dir, limits caps) : dir_(std::move(dir)), caps_(caps) {}
 
 fs::path cache::file_of(std::string_view item_id) const {
     return dir_ / (file_stem(item_id) + std::string(SUFFIX));
@@ -171,7 +203,22 @@ json cache::save_item(const std::string& title, const std::string& artist, const
                  {"timed", std::move(timed_copy)},
                  {"created_at", std::move(created_at)},
                  {"updated_at", now}};
-    platform::replace_file(file_of(id), config::dump_document(item));
+    const fs::path target = file_of(id);
+    const std::string text = config::dump_document(item);
+    // Only growth is refused: an item replaced by one no larger passes even when the cache
+    // already stands past a limit.
+    const usage before = usage_of(dir_);
+    const std::uintmax_t old_size = size_of(target);
+    std::error_code ec;
+    const bool adds = !fs::exists(fs::symlink_status(target, ec));
+    const std::size_t items = before.items + (adds ? 1 : 0);
+    const std::uintmax_t bytes = before.bytes - std::min(before.bytes, old_size) + text.size();
+    if ((items > caps_.max_items && items > before.items) ||
+        (bytes > caps_.max_bytes && bytes > before.bytes))
+        throw fs::filesystem_error("the lyric cache is full (" + std::to_string(items) +
+                                       " items, " + std::to_string(bytes) + " bytes)",
+                                   target, std::error_code(EDQUOT, std::generic_category()));
+    platform::replace_file(target, text);
     return item;
 }
 

@@ -3,6 +3,8 @@
 // copy in memory. Its callers are the lyric cache routes on the event loop, one call at a time;
 // each call reads or writes a few small files.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,9 +23,16 @@ std::filesystem::path default_dir();
 // are kept, so no id names a file outside the cache.
 std::string file_stem(std::string_view item_id);
 
+// How far saves may fill the disk: far beyond what an operator keeps (a song's item is a few
+// KiB), but short of what a page posting items in a loop would leave behind.
+struct limits {
+    std::size_t max_items = 5000;
+    std::uintmax_t max_bytes = 64 * 1024 * 1024; // of all item files together
+};
+
 class cache {
 public:
-    explicit cache(std::filesystem::path dir);
+    explicit cache(std::filesystem::path dir, limits caps = {});
 
     const std::filesystem::path& dir() const { return dir_; }
 
@@ -34,7 +43,9 @@ public:
     // unreadable or not JSON.
     std::optional<json> get_item(std::string_view item_id) const;
     // Stores what it is given, unchecked: the item of the same title and artist keeps its id and
-    // created_at. The file is replaced whole or not at all.
+    // created_at. The file is replaced whole or not at all. A save that would take the cache
+    // past a limit writes nothing and throws std::filesystem::filesystem_error with EDQUOT (a
+    // write refused for want of space); replacing an item by one no larger always passes.
     json save_item(const std::string& title, const std::string& artist, const json& lines,
                    const std::string& mood = "平静", const json& timed = nullptr);
     // True when the item's file existed and was removed.
@@ -47,6 +58,7 @@ private:
     void ensure_dir() const;
 
     std::filesystem::path dir_;
+    limits caps_;
 };
 
 } // namespace qd::lyrics_cache

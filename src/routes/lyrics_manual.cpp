@@ -377,8 +377,9 @@ std::vector<fetch_candidate> fetch_candidates(const fetch_body& body) {
 }
 
 component::component(app::context ctx, manual_lyrics::driver& manual, options opts)
-    : ctx_(ctx), manual_(manual), services_(std::move(opts.services), opts.request_timeout),
-      cache_(std::move(opts.cache_dir)) {}
+    : ctx_(ctx), manual_(manual),
+      services_(std::move(opts.services), opts.request_timeout, opts.answer_limit),
+      cache_(std::move(opts.cache_dir), opts.cache_limits) {}
 
 void component::add_routes(http::router& r) {
     auto* services = &services_;

@@ -24,7 +24,9 @@ namespace qd::routes::lyrics_manual {
 struct options {
     lyrics_search::endpoints services = lyrics_search::endpoints::from_environment();
     std::chrono::milliseconds request_timeout = lyrics_search::REQUEST_TIMEOUT;
+    std::size_t answer_limit = lyrics_search::ANSWER_LIMIT; // of each lyric service answer
     std::filesystem::path cache_dir = lyrics_cache::default_dir();
+    lyrics_cache::limits cache_limits;
 };
 
 // The identifiers of one song, as a fetch request gives them (texts trimmed).

@@ -1,12 +1,17 @@
 #include "lyrics_cache.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "manual_lyrics.hpp"
 #include "platform/files.hpp"
+#include "routes/lyrics_manual.hpp"
+#include "support/parts.hpp"
+#include "support/route_server.hpp"
 #include "support/service.hpp"
 
 namespace qd::lyrics_cache {
@@ -143,6 +148,62 @@ TEST_F(LyricCache, ADirectoryThatCannotBeMadeFailsListingAndSaving) {
     EXPECT_THROW(cache_.list_items(), fs::filesystem_error);
     EXPECT_THROW(cache_.save_item("T", "A", {"x"}), fs::filesystem_error);
     EXPECT_EQ(read_file(dir_), "a file where the directory belongs");
+}
+
+// The lyrics API with a small cache behind a real server.
+class LyricCacheLimits : public ::testing::Test {
+protected:
+    void start(limits caps) {
+        routes::lyrics_manual::options o;
+        o.cache_dir = dir_;
+        o.cache_limits = caps;
+        api_.emplace(parts_.ctx, manual_, o);
+        server_.emplace(parts_, *api_);
+    }
+    test::http_result save(const std::string& title, std::size_t line_bytes = 1) {
+        return test::http_json(server_->port(), "POST", "/api/lyrics/cache",
+                               {{"title", title}, {"lines", {std::string(line_bytes, 'x')}}});
+    }
+    std::size_t files() const { return names_in(dir_).size(); }
+
+    test::temp_dir tmp_;
+    fs::path dir_ = tmp_.path() / "lyrics";
+    test::parts parts_{tmp_.path() / "config.json"};
+    manual_lyrics::driver manual_{parts_.ctx};
+    std::optional<routes::lyrics_manual::component> api_;
+    std::optional<test::route_server> server_;
+};
+
+TEST_F(LyricCacheLimits, ANewItemPastTheCountIsRefusedLikeAFullDisk) {
+    start({3, 1024 * 1024});
+    for (const char* title : {"A", "B", "C"})
+        ASSERT_EQ(save(title).status, 200) << title;
+    auto r = save("D");
+    EXPECT_EQ(r.status, 507);
+    EXPECT_EQ(r.body, R"({"detail":"No space left on device"})");
+    EXPECT_EQ(files(), 3u);
+
+    EXPECT_EQ(save("A").status, 200) << "replacing an item adds none";
+    const std::string id =
+        test::http_get(server_->port(), "/api/lyrics/cache").json_body()["items"][0]["id"];
+    EXPECT_EQ(test::http_call(server_->port(), "DELETE", "/api/lyrics/cache/" + id).status, 200);
+    EXPECT_EQ(save("D").status, 200) << "room again after a deletion";
+    EXPECT_EQ(files(), 3u);
+}
+
+TEST_F(LyricCacheLimits, BytesPastTheLimitAreRefusedButAShrinkingReplacePasses) {
+    start({100, 4000});
+    auto first = save("A", 1500);
+    ASSERT_EQ(first.status, 200);
+    const std::string a = first.json_body()["id"];
+    ASSERT_EQ(save("B", 1500).status, 200);
+    EXPECT_EQ(save("C", 1500).status, 507);
+    EXPECT_EQ(save("A", 2500).status, 507) << "a replace that grows past the limit";
+    EXPECT_EQ((*cache(dir_).get_item(a))["lines"][0], std::string(1500, 'x'))
+        << "the refused replace left the item as it was";
+    EXPECT_EQ(save("A", 10).status, 200);
+    EXPECT_EQ(save("C", 1500).status, 200);
+    EXPECT_EQ(files(), 3u);
 }
 
 TEST(ReplaceFile, AFailedReplaceLeavesTheTargetAndNoTemporary) {
