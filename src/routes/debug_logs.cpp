@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -86,14 +84,6 @@ std::optional<std::string> append_text(const fs::path& file, const std::string& 
     return std::nullopt;
 }
 
-fs::path new_export_path() {
-    static std::mt19937_64 rng{std::random_device{}()};
-    char name[64];
-    std::snprintf(name, sizeof name, "qd-debug-export-%d-%016llx.zip", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(rng()));
-    return fs::temp_directory_path() / name;
-}
-
 [[noreturn]] void zip_failure(zip_t* za, const char* what) {
     std::string detail = std::string(what) + ": " + zip_strerror(za);
     zip_discard(za);
@@ -109,17 +99,47 @@ void add_member(zip_t* za, const std::string& name, zip_source_t* src) {
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
 }
 
-// Writes the archive to `target`: every readable log file, or the hint when there is none.
-void write_archive(const fs::path& target, const std::vector<fs::path>& files) {
-    int err = 0;
-    zip_t* za = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+// The bytes libzip wrote into a buffer source.
+std::string source_bytes(zip_source_t* src) {
+    std::string out;
+    bool ok = zip_source_open(src) == 0;
+    if (ok) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        ok = zip_source_stat(src, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+        if (ok) {
+            out.resize(static_cast<std::size_t>(st.size));
+            ok = zip_source_read(src, out.data(), st.size) == static_cast<zip_int64_t>(st.size);
+        }
+        zip_source_close(src);
+    }
+    if (!ok)
+        throw std::runtime_error("cannot read the archive back");
+    return out;
+}
+
+// The archive, built in memory: every readable log file, or the hint when there is none. No
+// file is left anywhere, whatever happens to the answer.
+std::string build_archive(const std::vector<fs::path>& files) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    zip_t* za = buffer ? zip_open_from_source(buffer, ZIP_TRUNCATE, &ze) : nullptr;
     if (!za) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
         std::string detail = zip_error_strerror(&ze);
         zip_error_fini(&ze);
+        if (buffer)
+            zip_source_free(buffer);
         throw std::runtime_error("cannot create the archive: " + detail);
     }
+    zip_error_fini(&ze);
+    // Kept past zip_close, which writes the archive into it.
+    zip_source_keep(buffer);
+    struct release {
+        zip_source_t* src;
+        ~release() { zip_source_free(src); }
+    } hold{buffer};
+
     int members = 0;
     for (const auto& p : files) {
         // libzip reads the file when the archive is closed, from the descriptor opened here: a
@@ -150,6 +170,26 @@ void write_archive(const fs::path& target, const std::vector<fs::path>& files) {
     }
     if (zip_close(za) != 0)
         zip_failure(za, "cannot write the archive");
+    return source_bytes(buffer);
+}
+
+// Files last changed before this are due for deletion.
+fs::file_time_type retention_cutoff() {
+    return fs::file_time_type::clock::now() - std::chrono::seconds(RETENTION_DAYS * 86400LL);
+}
+
+// The bytes a log file holds now, 0 when it cannot be examined.
+std::uintmax_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+}
+
+std::string size_text(std::uintmax_t bytes) {
+    constexpr std::uintmax_t MiB = 1024 * 1024;
+    if (bytes >= MiB && bytes % MiB == 0)
+        return std::to_string(bytes / MiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 } // namespace
@@ -185,7 +225,7 @@ void component::cleanup_old_logs() {
         return;
     last_cleanup_day_ = today;
     auto log = log::get("qd.debug_logs");
-    auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(RETENTION_DAYS * 86400LL);
+    const auto cutoff = retention_cutoff();
     int removed = 0;
     try {
         for (const auto& p : log_files(logs_dir())) {
@@ -210,27 +250,57 @@ void component::cleanup_old_logs() {
 http::response component::append(const http::request& req) {
     http::model_reader body(req);
     body.finish();
-    auto lines = body.body().find("lines");
-    if (lines == body.body().end() || !lines->is_array() || lines->empty())
+    auto records = body.body().find("lines");
+    if (records == body.body().end() || !records->is_array() || records->empty())
         return http::response::json_body(json{{"ok", false}, {"error", "lines required"}});
 
-    std::string text;
-    int written = 0;
+    std::vector<std::string> lines;
     std::size_t taken = 0;
-    for (const auto& record : *lines) {
+    for (const auto& record : *records) {
         if (taken++ == MAX_LINES_PER_REQUEST)
             break;
-        if (auto line = sanitize_line(record)) {
-            text += *line;
-            text += '\n';
-            ++written;
-        }
+        if (auto line = sanitize_line(record))
+            lines.push_back(*line + '\n');
     }
 
     std::lock_guard lk(dir_lock_);
+    const fs::path dir = logs_dir();
     std::string name = "debug-" + utc_date("%Y-%m-%d") + ".log";
-    if (auto err = append_text(logs_dir() / name, text))
+    const fs::path file = dir / name;
+    // What the directory holds now; a file the clean-up is due to delete takes no share, or a
+    // full directory would never reach the next clean-up.
+    std::uintmax_t day = 0, total = 0;
+    const auto cutoff = retention_cutoff();
+    for (const auto& p : log_files(dir)) {
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(p, ec);
+        const auto size = size_or_zero(p);
+        if (p.filename() == name)
+            day = size;
+        if (p.filename() == name || (!ec && mtime >= cutoff))
+            total += size;
+    }
+    std::string text;
+    int written = 0;
+    std::optional<std::string> refusal;
+    for (const auto& line : lines) {
+        if (day + line.size() > opts_.max_day_file || total + line.size() > opts_.max_total) {
+            const bool day_full = day + line.size() > opts_.max_day_file;
+            refusal = errno_text(EDQUOT, file) + " (the debug logs take at most " +
+                      (day_full ? size_text(opts_.max_day_file) + " a day)"
+                                : size_text(opts_.max_total) + " in all)");
+            break;
+        }
+        text += line;
+        day += line.size();
+        total += line.size();
+        ++written;
+    }
+    // The lines that fit stay written, as after a write that fails part way.
+    if (auto err = append_text(file, text))
         return http::response::json_body(json{{"ok", false}, {"error", *err}});
+    if (refusal)
+        return http::response::json_body(json{{"ok", false}, {"error", *refusal}});
     cleanup_old_logs();
     return http::response::json_body(json{{"ok", true}, {"written", written}, {"file", name}});
 }
@@ -247,31 +317,14 @@ http::response component::list() {
     return http::response::json_body(json{{"files", std::move(files)}});
 }
 
-// Exports made earlier that the server has long since opened for sending; unlinking them leaves
-// a download in progress intact.
-void component::remove_old_exports() {
-    auto limit = std::chrono::steady_clock::now() - std::chrono::minutes(1);
-    while (!old_exports_.empty() && old_exports_.front().made < limit) {
-        std::error_code ec;
-        fs::remove(old_exports_.front().path, ec);
-        old_exports_.pop_front();
-    }
-}
-
 http::response component::export_zip() {
-    std::lock_guard lk(dir_lock_);
-    remove_old_exports();
-    fs::path target = new_export_path();
-    try {
-        write_archive(target, log_files(logs_dir()));
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(target, ec);
-        throw;
+    std::string archive;
+    {
+        std::lock_guard lk(dir_lock_);
+        archive = build_archive(log_files(logs_dir()));
     }
-    old_exports_.push_back(export_file{target, std::chrono::steady_clock::now()});
     http::response res;
-    res.file = http::file_body{target, 0, fs::file_size(target), nullptr};
+    res.body = std::move(archive);
     res.set_header("Content-Type", "application/zip");
     res.set_header("Content-Disposition",
                    "attachment; filename=\"qd-debug-logs-" + utc_date("%Y%m%d") + ".zip\"");

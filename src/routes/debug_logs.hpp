@@ -1,11 +1,11 @@
 #pragma once
 // The pages' debug logs: one file "debug-<UTC date>.log" per day under <user data dir>/logs,
-// appended to, listed, exported as one ZIP, and cleaned of files untouched for 30 days. The
-// handlers run on the worker pool and take turns through one lock, so a request's lines stay
-// together and an export never sees half of them, while the event loop never waits on disk.
+// appended to up to a limit per day and in all, listed, exported as one ZIP built in memory, and
+// cleaned of files untouched for 30 days. The handlers run on the worker pool and take turns
+// through one lock, so a request's lines stay together and an export never sees half of them,
+// while the event loop never waits on disk.
 
-#include <chrono>
-#include <deque>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -23,9 +23,17 @@ inline constexpr int RETENTION_DAYS = 30;
 inline constexpr std::size_t MAX_LINES_PER_REQUEST = 500;
 inline constexpr std::size_t MAX_MSG_LEN = 2000;
 
+// How much the pages may write: a busy day of logging takes a few MiB, while a page posting in
+// a loop would fill the disk. Lines past a limit are refused like a failed write; files the
+// clean-up is due to delete do not count.
+struct options {
+    std::uintmax_t max_day_file = 64 * 1024 * 1024;
+    std::uintmax_t max_total = 256 * 1024 * 1024; // all "debug-*.log" files together
+};
+
 class component : public app::component {
 public:
-    explicit component(app::context ctx) : ctx_(ctx) {}
+    explicit component(app::context ctx, options opts = {}) : ctx_(ctx), opts_(opts) {}
     void add_routes(http::router& r) override;
 
 private:
@@ -33,17 +41,11 @@ private:
     http::response list();
     http::response export_zip();
     void cleanup_old_logs();
-    void remove_old_exports();
-
-    struct export_file {
-        std::filesystem::path path;
-        std::chrono::steady_clock::time_point made;
-    };
 
     app::context ctx_;
-    std::mutex dir_lock_; // every use of the log directory; also guards the values below
+    options opts_;
+    std::mutex dir_lock_; // every use of the log directory; also guards the value below
     std::string last_cleanup_day_;
-    std::deque<export_file> old_exports_;
 };
 
 // <user data dir>/logs, created when missing.

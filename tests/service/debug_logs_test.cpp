@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <map>
 
@@ -99,6 +100,24 @@ TEST(DebugLogs, ExportWithoutLogsHoldsTheHint) {
     EXPECT_EQ(unzip(zip.body), (std::map<std::string, std::string>{
                                    {"README.txt", "没有日志文件。请先在设置中打开调试日志。"}}));
     EXPECT_EQ(http_get(s.port(), "/api/debug-logs").body, R"({"files":[]})");
+}
+
+TEST(DebugLogs, ExportsLeaveNoFileBehind) {
+    temp_dir tmp;
+    service_options o;
+    o.env["TMPDIR"] = tmp.path().string();
+    service s(o);
+    ASSERT_EQ(post_lines(s.port(), R"({"lines": [{"msg": "one"}]})").json_body()["ok"], true);
+    const std::string day_file = "debug-" + utc_today("%Y-%m-%d") + ".log";
+    for (int i = 0; i < 20; ++i) {
+        auto zip = http_get(s.port(), "/api/debug-logs/export");
+        ASSERT_EQ(zip.status, 200);
+        EXPECT_EQ(unzip(zip.body).count(day_file), 1u);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    s.send_signal(SIGTERM);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(DebugLogs, RefusalsWriteNothing) {

@@ -1,9 +1,18 @@
 #include "routes/debug_logs.hpp"
 
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
+
+#include "support/parts.hpp"
+#include "support/route_server.hpp"
+#include "support/service.hpp"
 
 namespace qd::routes::debug_logs {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(DebugLogLine, FieldsDefaultsLimitsAndTextForms) {
     const std::string cjk2500 = [] {
@@ -43,6 +52,84 @@ TEST(DebugLogLine, FieldsDefaultsLimitsAndTextForms) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(sanitize_line(r.record), r.line) << r.record.dump();
+}
+
+// The component with small limits behind a real server, its user data directory a temporary one.
+class DebugLogLimits : public ::testing::Test {
+protected:
+    static constexpr std::uintmax_t DAY = 4096, TOTAL = 10000;
+
+    DebugLogLimits() {
+        ::setenv("QD_DATA_DIR", tmp_.path().c_str(), 1);
+        server_ = std::make_unique<test::route_server>(parts_, logs_);
+    }
+    ~DebugLogLimits() override {
+        server_.reset();
+        ::unsetenv("QD_DATA_DIR");
+    }
+
+    // A request of `n` records whose stored lines take exactly 100 bytes each.
+    test::http_result post(int n) {
+        json body = {{"lines", json::array()}};
+        const std::string line = R"({"ts":"","level":"info","src":"web","msg":""})";
+        for (int i = 0; i < n; ++i)
+            body["lines"].push_back({{"msg", std::string(100 - line.size() - 1, 'x')}});
+        return test::http_json(server_->port(), "POST", "/api/debug-logs", body);
+    }
+    static std::string today() {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "debug-%Y-%m-%d.log", &tm);
+        return buf;
+    }
+    fs::path logs() const { return tmp_.path() / "logs"; }
+
+    test::temp_dir tmp_;
+    test::parts parts_{tmp_.path() / "config.json"};
+    component logs_{parts_.ctx, options{DAY, TOTAL}};
+    std::unique_ptr<test::route_server> server_;
+};
+
+TEST_F(DebugLogLimits, TheDayFileStopsAtItsLimitWithTheLinesThatFit) {
+    auto r = post(40);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json_body()["written"], 40);
+    r = post(5); // not one more line of 100 bytes fits beside the 4000
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json_body()["ok"], false);
+    const std::string error = r.json_body()["error"];
+    EXPECT_EQ(error.rfind("[Errno 122] Disk quota exceeded: '", 0), 0u) << error;
+    EXPECT_NE(error.find("(the debug logs take at most 4096 bytes a day)"), std::string::npos)
+        << error;
+    EXPECT_EQ(fs::file_size(logs() / today()), 4000u);
+
+    // A request that crosses the limit keeps the lines before it, whole.
+    fs::remove(logs() / today());
+    r = post(45);
+    EXPECT_EQ(r.json_body()["ok"], false);
+    EXPECT_EQ(fs::file_size(logs() / today()), 4000u);
+    EXPECT_EQ(test::read_file(logs() / today()).back(), '\n');
+}
+
+TEST_F(DebugLogLimits, AllFilesTogetherStopAtTheirLimitButFilesDueForCleaningDoNot) {
+    fs::create_directories(logs());
+    test::write_file(logs() / "debug-2001-01-01.log", std::string(TOTAL - 50, 'x'));
+    auto r = post(1);
+    EXPECT_EQ(r.json_body()["ok"], false) << r.body;
+    EXPECT_NE(r.json_body()["error"].get<std::string>().find("10000 bytes in all"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(fs::file_size(logs() / today()), 0u) << "opened, as for any append";
+
+    // Aged past the retention, the old file takes no share, and the append's clean-up takes it.
+    fs::last_write_time(logs() / "debug-2001-01-01.log",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+    r = post(1);
+    EXPECT_EQ(r.json_body()["ok"], true) << r.body;
+    EXPECT_FALSE(fs::exists(logs() / "debug-2001-01-01.log"));
+    EXPECT_EQ(fs::file_size(logs() / today()), 100u);
 }
 
 } // namespace
