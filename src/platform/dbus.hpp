@@ -17,15 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/dbus_introspection.hpp"
+
 namespace qd::platform::dbus {
 
 using json = nlohmann::ordered_json;
-
-// A failure of the bus or of a call: the D-Bus error name and its text.
-struct error : std::runtime_error {
-    error(std::string name, const std::string& message);
-    std::string name;
-};
 
 // A signal's arguments in order, each as a plain value: variants are replaced by what they hold
 // at every depth, dictionaries become objects, arrays become lists.
@@ -93,34 +89,6 @@ private:
     explicit connection(std::shared_ptr<impl> i) : impl_(std::move(i)) {}
     std::shared_ptr<impl> impl_;
 };
-
-// What an introspection document describes. Child nodes keep their order and relative names.
-struct arg_info {
-    std::string name, type, direction;
-};
-struct member_info {
-    std::string name;
-    std::vector<arg_info> args;
-};
-struct property_info {
-    std::string name, type, access;
-};
-struct interface_info {
-    std::string name;
-    std::vector<member_info> methods, signals;
-    std::vector<property_info> properties;
-    const property_info* property(std::string_view n) const;
-    const member_info* signal(std::string_view n) const;
-};
-struct node_info {
-    std::vector<std::string> children;
-    std::vector<interface_info> interfaces;
-    const interface_info* interface(std::string_view n) const;
-};
-
-// Throws dbus::error (org.freedesktop.DBus.Error.InvalidArgs) for a document that is not well
-// formed or has no root node.
-node_info parse_introspection(std::string_view xml);
 
 class interface_proxy;
 

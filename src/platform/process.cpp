@@ -301,19 +301,36 @@ run_result run(std::string_view program, const std::vector<std::string>& args,
     asio::steady_timer deadline(ctx, options.timeout);
     int open_parts = 3; // the two pipes and the process
     std::optional<std::string> read_error;
+    bool too_much = false;
 
     auto part_done = [&] {
         if (--open_parts == 0)
             deadline.cancel();
     };
+    // Ends the child and whatever it left in its group; the pipes' reads end with it.
+    auto stop_child = [&] {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        error_code ignored;
+        out.close(ignored);
+        err.close(ignored);
+    };
     struct reader {
         asio::readable_pipe& pipe;
         std::string& into;
+        std::size_t limit;
         std::optional<std::string>& read_error;
+        bool& too_much;
+        std::function<void()> stop;
         std::function<void()> done;
         std::array<char, 8192> buf{};
         void start() {
             pipe.async_read_some(asio::buffer(buf), [this](error_code rec, std::size_t n) {
+                if (n > limit - into.size()) {
+                    too_much = true;
+                    stop();
+                    return done();
+                }
                 into.append(buf.data(), n);
                 if (!rec)
                     return start();
@@ -323,8 +340,10 @@ run_result run(std::string_view program, const std::vector<std::string>& args,
             });
         }
     };
-    reader out_reader{out, result.out, read_error, part_done};
-    reader err_reader{err, result.err, read_error, part_done};
+    reader out_reader{out,      result.out, options.max_output, read_error,
+                      too_much, stop_child, part_done};
+    reader err_reader{err,      result.err, options.max_output, read_error,
+                      too_much, stop_child, part_done};
     out_reader.start();
     err_reader.start();
     proc.async_wait([&](error_code wec, int code) {
@@ -336,11 +355,7 @@ run_result run(std::string_view program, const std::vector<std::string>& args,
         if (tec)
             return;
         result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        error_code ignored;
-        out.close(ignored);
-        err.close(ignored);
+        stop_child();
     });
     ctx.run();
     // Reaped by the wait above; a handle left attached would probe that pid again later.
@@ -348,6 +363,8 @@ run_result run(std::string_view program, const std::vector<std::string>& args,
 
     if (result.timed_out)
         result.failure = fmt::format("timed out after {:g} s", options.timeout.count() / 1000.0);
+    else if (too_much)
+        result.failure = fmt::format("output passed {} bytes", options.max_output);
     else if (read_error)
         result.failure = "cannot read the output: " + *read_error;
     return result;

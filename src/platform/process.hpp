@@ -1,9 +1,11 @@
 #pragma once
 // Child processes of the service: always an argument list, never a shell. Captured runs end
-// within their time-out (the child's whole process group is killed then); detached starts get a
-// session of their own and are never waited for. Blocking: call it from worker threads only.
+// within their time-out and keep at most a bounded amount of each output (the child's whole
+// process group is killed past either); detached starts get a session of their own and are never
+// waited for. Blocking: call it from worker threads only.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,14 +26,20 @@ environment current_environment();
 // nullopt when there is no such executable regular file.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// What a captured run keeps of each output stream by default: a tool's listing is kilobytes.
+inline constexpr std::size_t MAX_CAPTURED_OUTPUT = 1024 * 1024;
+
 struct run_options {
     std::chrono::milliseconds timeout{5000};
     std::optional<environment> env; // nullopt: this process's own environment
+    // Bytes kept of standard output and of standard error, each; a child that writes more is
+    // killed with its group and the run fails.
+    std::size_t max_output = MAX_CAPTURED_OUTPUT;
 };
 
 struct run_result {
-    // Why the child did not run to its own end: not found, not started, timed out, output not
-    // readable. Empty when it ended by itself, whatever its exit status.
+    // Why the child did not run to its own end: not found, not started, timed out, too much
+    // output, output not readable. Empty when it ended by itself, whatever its exit status.
     std::optional<std::string> failure;
     bool timed_out = false;
     int exit_code = -1; // the signal number when a signal ended it
@@ -43,7 +51,8 @@ struct run_result {
 
 // Runs `program` (looked up with find_program) with `args`, its standard input on the null
 // device, and captures its standard output and error until it ends and both are closed. At the
-// time-out every process of the child's own process group is killed.
+// time-out, or once either output passes `max_output`, every process of the child's own process
+// group is killed.
 run_result run(std::string_view program, const std::vector<std::string>& args,
                const run_options& options);
 

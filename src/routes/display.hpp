@@ -1,9 +1,11 @@
 #pragma once
 // Display control: the screen's modes through the X display tool "xrandr", the screen's identity
 // by its EDID, one remembered mode per screen in the configuration, and the display API. Keeps
-// no state between calls; the tool runs on worker threads only (each run blocks up to 8 s).
+// no state between calls; the tool runs on the component's own threads only (each run blocks up
+// to 8 s).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,45 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/component.hpp"
 #include "app/context.hpp"
 #include "http/router.hpp"
+#include "routes/display_listing.hpp"
 
 namespace qd::routes::display {
 
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* DEFAULT_PREFERENCE = "1024x768";
-
-struct display_rate {
-    std::string rate; // as printed, never turned into a number
-    bool current = false;
-    bool preferred = false;
-};
-
-struct display_mode {
-    std::string name; // "1920x1080", "1920x1080i"
-    std::int64_t w = 0;
-    std::int64_t h = 0;
-    std::vector<display_rate> rates; // never empty
-};
-
-// The chosen output of a listing and its modes.
-struct output_modes {
-    std::optional<std::string> output;
-    std::vector<display_mode> modes;
-};
-
-// A query of the screen: unsupported when the tool gave no result.
-struct display_query {
-    bool supported = false;
-    std::optional<std::string> output;
-    std::vector<display_mode> modes;
-};
-// {"supported", "output" (only when supported), "modes"}.
-json to_json(const display_query& q);
 
 // The mode a screen gets and what to remember for it.
 struct resolution_decision {
@@ -63,25 +39,6 @@ struct resolution_decision {
 };
 
 namespace detail {
-
-// The listing of "xrandr --query": the connected output marked primary, else the first
-// connected one, and the mode lines of its block.
-output_modes parse_modes(std::string_view listing);
-// (mode name part, rate part) of a resolution value, split at its first "@".
-std::pair<std::string, std::string> split_value(std::string_view value);
-// The first mode of the query named exactly as the value's mode part.
-const display_mode* find_mode(const display_query& q, std::string_view value);
-// "name@rate" with the requested rate when listed, else the first preferred rate, else
-// "60.00" when listed, else the first rate; nullopt when the mode is not listed.
-std::optional<std::string> normalize(const display_query& q, std::string_view value);
-// The rate a mode change passes: the rate part when given, else the first preferred rate, else
-// the first rate.
-std::string apply_rate(const display_mode& mode, const std::string& rate_part);
-
-// The EDID of one output in a "xrandr --props" listing, as lower-case hex digits; "" when none.
-std::string parse_edid(std::string_view listing, std::string_view output);
-// "edid:" + the first 16 hex digits of the SHA-256 of the EDID text, or "output:" + name.
-std::string screen_id(std::string_view output, std::string_view edid_hex);
 
 // `display.resolutions` of the document when it is an object, else an empty object.
 json stored_map(const json& cfg);
@@ -119,7 +76,7 @@ private:
 
 // The mode of the current screen: decided, applied and remembered per screen. The configuration
 // is read afresh on every call; one lock covers each change from reading the screen to
-// remembering its mode. Worker threads only.
+// remembering its mode. Blocking: the component's tool threads only.
 class control {
 public:
     struct options {
@@ -155,8 +112,14 @@ private:
     std::mutex lock_;
 };
 
+// Threads of the display's own for its handlers and its start: a wedged X server holds every
+// run of the tool up to its time-out, and then holds these, never the workers that every other
+// request needs.
+inline constexpr std::size_t TOOL_THREADS = 2;
+
 // The display API and the configured mode applied at start, off the event loop: the start
-// never waits for the tool.
+// never waits for the tool. The handlers run on the component's tool threads, their requests
+// waiting on the loop meanwhile.
 class component : public app::component {
 public:
     // The legacy file is fixed once here, from the home directory of this moment.
@@ -168,9 +131,9 @@ public:
     void on_start() override;
 
 private:
-    app::context ctx_;
-    // Shared with the start's run on a worker, which may outlast the component at shut-down.
     std::shared_ptr<control> control_;
+    // Declared last: its threads end (the running jobs finish) before the control goes.
+    boost::asio::thread_pool tools_{TOOL_THREADS};
 };
 
 } // namespace qd::routes::display

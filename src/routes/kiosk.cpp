@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "http/async.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
+#include "lyrics_cache.hpp"
 #include "routes/dirs.hpp"
 #include "util/values.hpp"
 
@@ -17,6 +19,7 @@ namespace qd::routes::kiosk {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace process = platform::process;
 
@@ -46,6 +49,26 @@ bool decodes(const process::run_result& r) {
     return util::valid_utf8(r.out) && util::valid_utf8(r.err);
 }
 
+asio::awaitable<http::response> run_on_tools(asio::thread_pool& pool, http::plain_handler handler,
+                                             http::request req) {
+    co_return co_await http::run_on_worker(pool, [&] { return handler(req); });
+}
+
+// The options with the configuration file's directory among the service's own.
+options with_config_dir(options o, const fs::path& config_path) {
+    std::error_code ec;
+    if (fs::path p = fs::absolute(config_path, ec); !ec)
+        o.service_dirs.push_back(p.parent_path());
+    return o;
+}
+
+// A blocking handler run on `pool`, its request waiting on the loop meanwhile.
+http::async_handler on_tool_threads(asio::thread_pool& pool, http::plain_handler handler) {
+    return [&pool, handler = std::move(handler)](http::request req) {
+        return run_on_tools(pool, handler, std::move(req));
+    };
+}
+
 } // namespace
 
 namespace detail {
@@ -56,7 +79,7 @@ std::string script_text(const std::optional<json>& value) {
     return util::plain_text(*value);
 }
 
-bool script_usable(const std::string& path, const fs::path& user_data_dir) {
+bool script_usable(const std::string& path, const std::vector<fs::path>& service_dirs) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return false;
     struct stat st {};
@@ -64,16 +87,24 @@ bool script_usable(const std::string& path, const fs::path& user_data_dir) {
         return false;
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
         return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    // The service creates every file of its own without an execute bit: one set is the
+    // operator's mark on a script of theirs.
+    if ((st.st_mode & S_IXUSR) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
     std::error_code ec;
     const fs::path target = fs::canonical(path, ec);
     if (ec)
         return false;
-    fs::path data = fs::weakly_canonical(user_data_dir, ec);
-    if (ec)
-        data = user_data_dir.lexically_normal();
-    return !within(target, data);
+    for (const auto& dir : service_dirs) {
+        if (dir.empty())
+            continue;
+        fs::path resolved = fs::weakly_canonical(dir, ec);
+        if (ec)
+            resolved = fs::absolute(dir, ec).lexically_normal();
+        if (within(target, resolved))
+            return false;
+    }
+    return true;
 }
 
 std::string read_kind_file(const fs::path& p) {
@@ -135,7 +166,7 @@ std::string control::script() const {
 }
 
 bool control::supported() const {
-    return detail::script_usable(script(), opt_.user_data_dir);
+    return detail::script_usable(script(), opt_.service_dirs);
 }
 
 std::string control::kiosk_session() const {
@@ -314,26 +345,29 @@ json control::get_heartbeat() const {
             {"fs", intent()}};
 }
 
-void control::add_routes(http::router& r) {
-    r.add_plain("GET", "/api/kiosk/mode",
-                [this](http::request&) { return http::response::json_body(get_mode()); });
-    r.add_plain("POST", "/api/kiosk/mode", [this](http::request& req) {
-        http::model_reader body(req);
-        const std::string mode = body.req_string("mode");
-        body.finish();
-        return http::response::json_body(set_mode(mode));
-    });
-    r.add_plain("POST", "/api/kiosk/settings-window", [this](http::request&) {
-        return http::response::json_body(open_settings_window());
-    });
-    r.add_plain("GET", "/api/kiosk/fullscreen",
-                [this](http::request&) { return http::response::json_body(get_fullscreen()); });
-    r.add_plain("POST", "/api/kiosk/fullscreen", [this](http::request& req) {
-        http::model_reader body(req);
-        const std::string action = body.opt_string("action", "toggle");
-        body.finish();
-        return http::response::json_body(set_fullscreen(action));
-    });
+void control::add_routes(http::router& r, asio::thread_pool& tools) {
+    r.add_async("GET", "/api/kiosk/mode", on_tool_threads(tools, [this](http::request&) {
+                    return http::response::json_body(get_mode());
+                }));
+    r.add_async("POST", "/api/kiosk/mode", on_tool_threads(tools, [this](http::request& req) {
+                    http::model_reader body(req);
+                    const std::string mode = body.req_string("mode");
+                    body.finish();
+                    return http::response::json_body(set_mode(mode));
+                }));
+    r.add_async("POST", "/api/kiosk/settings-window",
+                on_tool_threads(tools, [this](http::request&) {
+                    return http::response::json_body(open_settings_window());
+                }));
+    r.add_async("GET", "/api/kiosk/fullscreen", on_tool_threads(tools, [this](http::request&) {
+                    return http::response::json_body(get_fullscreen());
+                }));
+    r.add_async("POST", "/api/kiosk/fullscreen", on_tool_threads(tools, [this](http::request& req) {
+                    http::model_reader body(req);
+                    const std::string action = body.opt_string("action", "toggle");
+                    body.finish();
+                    return http::response::json_body(set_fullscreen(action));
+                }));
     r.add_plain("POST", "/api/kiosk/heartbeat", [this](http::request& req) {
         bool playing = false;
         // The body is optional: a page may post without one.
@@ -351,13 +385,22 @@ void control::add_routes(http::router& r) {
 options component::default_options() {
     options o;
     o.home = dirs::detail::expand_home("~").value_or("~");
-    o.user_data_dir = qd::config::get_user_data_dir();
+    // Uploads go to "custom_videos" and the page's logs to "logs" under the user data
+    // directory; either may be a link to somewhere else, so each counts on its own.
+    const fs::path data = qd::config::get_user_data_dir();
+    o.service_dirs = {qd::config::program_dir(), lyrics_cache::default_dir(), data,
+                      data / "custom_videos", data / "logs"};
+    // Where the debug-log exports are written.
+    std::error_code ec;
+    if (fs::path tmp = fs::temp_directory_path(ec); !ec)
+        o.service_dirs.push_back(std::move(tmp));
     return o;
 }
 
 component::component(app::context ctx, options o)
     : control_(
-          std::move(o), [&store = ctx.config] { return store.get_path("kiosk.switch_script"); },
+          with_config_dir(std::move(o), ctx.config.path()),
+          [&store = ctx.config] { return store.get_path("kiosk.switch_script"); },
           [&host = ctx.host] { return host.effective_port(); }) {}
 
 } // namespace qd::routes::kiosk

@@ -1,11 +1,13 @@
 #pragma once
 // Kiosk control: the kiosk computer's switching set-up, session and browser engine, the kiosk
 // browser's mode and the switch scripts, the settings window, the display window's fullscreen
-// state and the display page's heartbeat. Handlers run on worker threads; the fullscreen intent
-// and the last heartbeat are the only state kept.
+// state and the display page's heartbeat. The handlers that run tools are on the component's own
+// threads, the heartbeats on the workers; the fullscreen intent and the last heartbeat are the
+// only state kept.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/component.hpp"
@@ -27,8 +30,11 @@ namespace qd::routes::kiosk {
 using json = nlohmann::ordered_json;
 
 struct options {
-    std::filesystem::path home;          // the service user's home directory
-    std::filesystem::path user_data_dir; // uploads land there: no switch script under it runs
+    std::filesystem::path home; // the service user's home directory
+    // Every directory the service writes into or a request can fill (the program's own with
+    // config.json and the lyric cache, the user data directory with its uploads and logs, the
+    // temporary directory): no switch script inside one of them runs.
+    std::vector<std::filesystem::path> service_dirs;
     std::chrono::milliseconds tool_timeout{5000};
     std::chrono::milliseconds settle{250}; // after a fullscreen change, before reading it back
 };
@@ -39,9 +45,9 @@ namespace detail {
 // text form.
 std::string script_text(const std::optional<json>& value);
 // Whether that path may be run: absolute, naming (links followed) a regular file owned by root
-// or by the service's user, writable by neither group nor others, and not inside the user data
-// directory.
-bool script_usable(const std::string& path, const std::filesystem::path& user_data_dir);
+// or by the service's user, executable by its owner (no file the service writes is), writable by
+// neither group nor others, and inside none of `service_dirs` (links followed there too).
+bool script_usable(const std::string& path, const std::vector<std::filesystem::path>& service_dirs);
 // A kiosk file's content, trimmed; "" when it is no regular file, unreadable or not UTF-8.
 std::string read_kind_file(const std::filesystem::path& p);
 // The display window of a "wmctrl -l -x" listing: the first of class "localhost.Google-chrome",
@@ -63,7 +69,8 @@ public:
     control(options o, std::function<std::optional<json>()> switch_script,
             std::function<int()> port);
 
-    void add_routes(http::router& r);
+    // The handlers that run tools go to `tools`, the heartbeats to the workers.
+    void add_routes(http::router& r, boost::asio::thread_pool& tools);
 
     std::string script() const;
     bool supported() const;
@@ -96,17 +103,26 @@ private:
     bool last_playing_ = false;
 };
 
+// Threads of the kiosk's own for the handlers that run the desktop tools: a wedged X server
+// holds every run up to its time-out, and then holds these, never the workers that every other
+// request needs.
+inline constexpr std::size_t TOOL_THREADS = 2;
+
 // The kiosk API: its routes over one control, whose files lie under the home directory of the
 // moment the component is made.
 class component : public app::component {
 public:
+    // `o.service_dirs` gains the directory of the configuration file.
     explicit component(app::context ctx, options o = default_options());
+    // The directories follow the places the service writes into as they are now.
     static options default_options();
 
-    void add_routes(http::router& r) override { control_.add_routes(r); }
+    void add_routes(http::router& r) override { control_.add_routes(r, tools_); }
 
 private:
     control control_;
+    // Declared last: its threads end (the running jobs finish) before the control goes.
+    boost::asio::thread_pool tools_{TOOL_THREADS};
 };
 
 } // namespace qd::routes::kiosk

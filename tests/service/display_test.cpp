@@ -1,5 +1,11 @@
 // Display control of the real service with "xrandr" faked on its PATH: the mode applied at
 // start without holding up the start, the display state, and mode changes remembered per screen.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_tools.hpp"
@@ -20,6 +26,43 @@ const char* const PROPS = "Screen 0: minimum 320 x 200\n"
                           "\t\t00ffffffffffff004c2d0f0a00000000\n"
                           "\t\t2a1b0103803c22782a8ab1a65549a226\n";
 const char* const SCREEN = "edid:3c57982ea2279ad2";
+
+// A request sent whole at once whose answer is read only when the test asks for it.
+class sent_request {
+public:
+    sent_request(int port, const std::string& target) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
+            throw std::runtime_error("cannot connect");
+        const std::string req =
+            "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+            throw std::runtime_error("cannot send");
+    }
+    ~sent_request() { ::close(fd_); }
+    sent_request(const sent_request&) = delete;
+    sent_request& operator=(const sent_request&) = delete;
+
+    // Whether any of the answer has come, without waiting.
+    bool answered() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // The answer's status, once it has come whole.
+    int status() const {
+        std::string reply;
+        char buf[4096];
+        for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;)
+            reply.append(buf, static_cast<std::size_t>(got));
+        return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0;
+    }
+
+private:
+    int fd_;
+};
 
 class Display : public ::testing::Test {
 protected:
@@ -178,6 +221,45 @@ TEST_F(Display, ModesAndModeChangesPerScreen) {
     EXPECT_EQ(
         applied(),
         std::vector<json>({json({"--output", "HDMI-1", "--mode", "1024x768", "--rate", "75.03"})}));
+}
+
+// A wedged X server: every run of the display tool hangs. The display requests wait, and the
+// rest of the API answers meanwhile.
+TEST_F(Display, AHangingToolHoldsUpNoOtherRequest) {
+    screen();
+    tools_.hold("xrandr-query");
+    start({{"resolution", ""}});
+    std::vector<std::unique_ptr<sent_request>> waiting;
+    for (int i = 0; i < 10; ++i)
+        waiting.push_back(std::make_unique<sent_request>(port(), "/api/display/modes"));
+    // The start's query and at least one request's are running.
+    ASSERT_TRUE(tools_.wait_calls("xrandr", 2));
+
+    EXPECT_EQ(http_json(port(), "PUT", "/api/config", {{"data", {{"lyrics", {{"font_size", 60}}}}}})
+                  .status,
+              200);
+    EXPECT_EQ(http_get(port(), "/api/custom-videos").status, 200);
+    EXPECT_EQ(http_get(port(), "/api/kiosk/heartbeat").status, 200);
+    for (const auto& r : waiting)
+        EXPECT_FALSE(r->answered());
+
+    tools_.release("xrandr-query");
+    for (const auto& r : waiting)
+        EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(http_get(port(), "/api/display/modes").json_body()["screen_id"], SCREEN);
+}
+
+// A listing far beyond what any screen prints is a failed run: the tool is stopped, and the
+// screen reads as unsupported.
+TEST_F(Display, AnEndlessListingIsAFailedRun) {
+    tools_.set_output("xrandr-query", std::string(LISTING) + std::string(2 * 1024 * 1024, ' '));
+    tools_.set_sleep("xrandr-query", 60);
+    start({{"resolution", ""}});
+    EXPECT_EQ(http_get(port(), "/api/display/modes").body,
+              R"({"supported":false,"modes":[],"screen_id":"","configured":"","source":"auto"})");
+    EXPECT_TRUE(svc_->wait_log("WARNING qd.display: xrandr 执行失败: output passed 1048576 bytes"));
+    for (const auto& c : tools_.calls("xrandr"))
+        EXPECT_TRUE(wait_for([&] { return process_gone(c["pid"]); }));
 }
 
 TEST_F(Display, NoConnectedOutputReadsNoEdid) {

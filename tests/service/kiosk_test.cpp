@@ -3,6 +3,7 @@
 // settings window, the fullscreen state and the heartbeat.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,36 +32,61 @@ std::string detail_of(const http_result& r) {
     return r.json_body()["detail"].get<std::string>();
 }
 
-// One request from another loopback address than 127.0.0.1.
-http_result post_from(const char* source, int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-    http_result r;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        ::close(fd);
+// A request sent whole at once from a chosen loopback address, whose answer is read only when
+// the test asks for it.
+class sent_request {
+public:
+    sent_request(const char* source, int port, const std::string& text)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 ||
+            ::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot send the request");
+    }
+    ~sent_request() { ::close(fd_); }
+    sent_request(const sent_request&) = delete;
+    sent_request& operator=(const sent_request&) = delete;
+
+    // Whether any of the answer has come, without waiting.
+    bool answered() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // The whole answer, once it has come.
+    http_result result() const {
+        std::string reply;
+        char buf[4096];
+        for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;)
+            reply.append(buf, static_cast<std::size_t>(got));
+        http_result r;
+        if (reply.size() > 12)
+            r.status = std::stoi(reply.substr(9, 3));
+        if (const auto cut = reply.find("\r\n\r\n"); cut != std::string::npos)
+            r.body = reply.substr(cut + 4);
         return r;
     }
-    const std::string req = "POST " + path +
-                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Content-Length: 16\r\nConnection: close\r\n\r\n{\"playing\":true}";
-    [[maybe_unused]] auto n = ::write(fd, req.data(), req.size());
-    std::string reply;
-    char buf[4096];
-    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
-        reply.append(buf, static_cast<std::size_t>(got));
-    ::close(fd);
-    if (reply.size() > 12)
-        r.status = std::stoi(reply.substr(9, 3));
-    if (const auto cut = reply.find("\r\n\r\n"); cut != std::string::npos)
-        r.body = reply.substr(cut + 4);
-    return r;
+
+private:
+    int fd_;
+};
+
+std::string request_text(const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+    return method + " " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// One request from another loopback address than 127.0.0.1.
+http_result post_from(const char* source, int port, const std::string& path) {
+    return sent_request(source, port, request_text("POST", path, R"({"playing":true})")).result();
 }
 
 class Kiosk : public ::testing::Test {
@@ -81,6 +107,9 @@ protected:
         o.env["HOME"] = home_.path().string();
         o.env["DISPLAY"] = std::nullopt;
         o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+        // The service's temporary files go apart from the test's, where the script lies.
+        fs::create_directories(home_.path() / "tmp");
+        o.env["TMPDIR"] = (home_.path() / "tmp").string();
         for (auto& [k, v] : env)
             o.env[k] = v;
         svc_ = std::make_unique<service>(o);
@@ -143,6 +172,67 @@ TEST_F(Kiosk, ScriptsThatAreNotSetUpOrNotSafeStartNothing) {
 
     set_script(script_.string());
     EXPECT_EQ(body_of(http_get(port(), "/api/kiosk/mode"))["supported"], true);
+}
+
+// What a page can do from any origin: learn where config.json lies, store a value that a shell
+// would run, and name that file (or a lyric cache item) as the switch script. Nothing the
+// service writes, and no file in a directory it writes into, counts as a switch script.
+TEST_F(Kiosk, FilesTheServiceWritesNeverRunAsTheSwitchScript) {
+    // The user data directory apart from the program's, so the lyric cache stands on its own.
+    start({{"QD_DATA_DIR", (home_.path() / "user-data").string()}});
+    const std::string config = http_get(port(), "/api/health").json_body()["config_path"];
+    const std::string shell_text = "$(touch " + (home_.path() / "pwned").string() + ")";
+    ASSERT_EQ(fs::path(config), svc_->dir() / "config.json");
+    ASSERT_EQ(http_json(port(), "PUT", "/api/config",
+                        {{"data",
+                          {{"lyrics", {{"font_family", shell_text}}},
+                           {"kiosk", {{"switch_script", config}}}}}})
+                  .status,
+              200);
+    ASSERT_EQ(http_json(port(), "POST", "/api/lyrics/cache",
+                        {{"title", shell_text}, {"lines", {shell_text}}})
+                  .status,
+              200);
+    std::vector<fs::path> cached;
+    for (const auto& e : fs::directory_iterator(svc_->dir() / "data" / "lyrics"))
+        cached.push_back(e.path());
+    ASSERT_EQ(cached.size(), 1u);
+
+    // Scripts an operator might have put beside the program or into the service's temporary
+    // and log directories, executable and private: refused for where they lie.
+    auto operator_script = [](const fs::path& p) {
+        write_file(p, "#!/bin/bash\n");
+        fs::permissions(p, fs::perms::owner_all);
+        return p.string();
+    };
+    const std::string beside_program = operator_script(svc_->dir() / "switch.sh");
+    const std::string in_tmp = operator_script(home_.path() / "tmp" / "switch.sh");
+    const std::string in_logs = operator_script(home_.path() / "user-data" / "logs" / "switch.sh");
+    // A file of the operator's own that lacks the execute bit.
+    const fs::path plain = home_.path() / "bin" / "plain.sh";
+    write_file(plain, "#!/bin/bash\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+
+    for (const std::string& value :
+         {config, cached[0].string(), beside_program, in_tmp, in_logs, plain.string()}) {
+        if (value != config)
+            set_script(value);
+        EXPECT_EQ(http_get(port(), "/api/kiosk/mode").body,
+                  R"({"supported":false,"mode":"unknown"})")
+            << value;
+        const auto r = post(port(), "/api/kiosk/mode", json{{"mode", "locked"}});
+        EXPECT_EQ(r.status, 400) << value;
+        EXPECT_EQ(detail_of(r), NOT_SET_UP);
+    }
+    // Made executable by hand, config.json still lies beside the program.
+    set_script(config);
+    fs::permissions(config, fs::perms::owner_exec, fs::perm_options::add);
+    EXPECT_EQ(post(port(), "/api/kiosk/mode", json{{"mode", "locked"}}).status, 400);
+    EXPECT_TRUE(tools_.calls().empty()) << tools_.calls().size();
+
+    set_script(script_.string());
+    EXPECT_EQ(post(port(), "/api/kiosk/mode", json{{"mode", "locked"}}).status, 200);
+    EXPECT_TRUE(tools_.wait_calls("bash", 1));
 }
 
 TEST_F(Kiosk, LightdmSessionProbesTheBrowserAndStartsTheScript) {
@@ -306,6 +396,31 @@ TEST_F(Kiosk, FullscreenFollowsTheDisplayWindow) {
     tools_.remove_tool("xprop");
     EXPECT_EQ(post(port(), "/api/kiosk/fullscreen", json{{"action", "on"}}).body,
               R"({"ok":false,"reason":"缺少 wmctrl/xprop（需安装 wmctrl 与 x11-utils）"})");
+}
+
+// A wedged X server: every window tool hangs. The kiosk requests wait, and the rest of the API,
+// the heartbeats among it, answers meanwhile.
+TEST_F(Kiosk, HangingToolsHoldUpNoOtherRequest) {
+    start();
+    tools_.set_output("wmctrl-list", "0x02 0 localhost.Google-chrome host QD\n");
+    tools_.hold("wmctrl-list");
+    std::vector<std::unique_ptr<sent_request>> waiting;
+    for (int i = 0; i < 10; ++i)
+        waiting.push_back(std::make_unique<sent_request>(
+            "127.0.0.1", port(), request_text("GET", "/api/kiosk/fullscreen")));
+    ASSERT_TRUE(tools_.wait_calls("wmctrl", 1));
+
+    EXPECT_EQ(http_json(port(), "PUT", "/api/config", {{"data", {{"lyrics", {{"font_size", 60}}}}}})
+                  .status,
+              200);
+    EXPECT_EQ(post(port(), "/api/kiosk/heartbeat", json{{"playing", true}}).body, R"({"ok":true})");
+    EXPECT_EQ(body_of(http_get(port(), "/api/kiosk/heartbeat"))["playing"], true);
+    for (const auto& r : waiting)
+        EXPECT_FALSE(r->answered());
+
+    tools_.release("wmctrl-list");
+    for (const auto& r : waiting)
+        EXPECT_EQ(r->result().body, R"({"ok":true,"fullscreen":false,"intent":"on"})");
 }
 
 TEST_F(Kiosk, HeartbeatsCountOnlyFromThisComputer) {

@@ -99,7 +99,9 @@ TEST(Relay, TlsCertificateForAnotherHostIsRefused) {
     tls_setup by_address({.dns = {}, .ips = {"127.0.0.1"}});
     service ok(by_address.options("127.0.0.1"));
     EXPECT_TRUE(wait_for([&] { return by_address.relay->open_screens() == 1; })) << ok.log();
-    EXPECT_EQ(status(ok.port())["screen_online"], true);
+    // The relay counts the screen once it has answered the upgrade, which the service may not
+    // have read yet.
+    EXPECT_TRUE(wait_for([&] { return status(ok.port())["screen_online"] == true; })) << ok.log();
 }
 
 TEST(Relay, HttpApiJoinsRefreshesAndCreatesCodes) {

@@ -100,6 +100,46 @@ TEST(Process, TimeOutKillsTheChildAndWhatItLeftInItsGroup) {
     EXPECT_TRUE(no_children());
 }
 
+TEST(Process, OutputPastTheCapKillsTheChildAndFailsTheRun) {
+    struct row {
+        const char* what;
+        std::size_t out, err;
+        bool completes;
+    };
+    const std::size_t cap = MAX_CAPTURED_OUTPUT;
+    const row rows[] = {
+        {"both streams at the cap", cap, cap, true},
+        {"standard output one byte over", cap + 1, 0, false},
+        {"standard error one byte over", 0, cap + 1, false},
+        {"far more than the cap", 16 * cap, 0, false},
+    };
+    for (const auto& r : rows) {
+        fake_tools tools;
+        tools.set_output("xrandr-query", std::string(r.out, 'x'));
+        tools.set_stderr("xrandr-query", std::string(r.err, 'e'));
+        // Past the cap: a tool that would stay for a minute once it has written it all.
+        if (!r.completes)
+            tools.set_sleep("xrandr-query", 60);
+        const environment env = {{"QD_FAKE_TOOLS", tools.state_dir().string()}};
+
+        const run_result res = run(tools.tool("xrandr").string(), {"--query"}, {20s, env});
+        EXPECT_LE(res.out.size(), cap) << r.what;
+        EXPECT_LE(res.err.size(), cap) << r.what;
+        if (r.completes) {
+            ASSERT_TRUE(res.completed()) << r.what << ": " << *res.failure;
+            EXPECT_EQ(res.out.size(), r.out);
+            EXPECT_EQ(res.err.size(), r.err);
+            EXPECT_EQ(res.exit_code, 0);
+        } else {
+            ASSERT_FALSE(res.completed()) << r.what;
+            EXPECT_FALSE(res.timed_out) << r.what;
+            EXPECT_EQ(*res.failure, "output passed 1048576 bytes") << r.what;
+        }
+        EXPECT_TRUE(test::process_gone(tools.calls("xrandr")[0]["pid"])) << r.what;
+        EXPECT_TRUE(no_children()) << r.what;
+    }
+}
+
 TEST(Process, ProgramsThatCannotRunAreFailuresWithTheirReason) {
     test::temp_dir dir;
     const fs::path not_a_program = dir.path() / "not-a-program";

@@ -15,23 +15,33 @@ namespace fs = std::filesystem;
 TEST(KioskScript, OnlyAScriptThatNoPageCouldHavePlacedCountsAsSetUp) {
     test::temp_dir dir;
     const fs::path data = dir.path() / "data";
+    const fs::path program = dir.path() / "program";
+    const fs::path tmp = dir.path() / "tmp";
+    // The log directory is a link to a directory elsewhere, which the service then writes into.
+    const fs::path logs_target = dir.path() / "var-log";
+    fs::create_directories(logs_target);
+    fs::create_directories(data);
+    fs::create_symlink(logs_target, data / "logs");
+    const std::vector<fs::path> service_dirs = {
+        program, program / "data" / "lyrics", data, data / "custom_videos", data / "logs", tmp};
+
     const fs::path good = dir.path() / "bin" / "switch.sh";
     test::write_file(good, "#!/bin/bash\n");
     fs::permissions(good, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    auto script = [&](const std::string& name, fs::perms extra = fs::perms::none) {
-        const fs::path p = dir.path() / "bin" / name;
+    // An operator's script (owner may run it) wherever it is put.
+    auto script = [&](const fs::path& p, fs::perms perms = fs::perms::owner_all) {
         test::write_file(p, "#!/bin/bash\n");
-        fs::permissions(p, fs::perms::owner_all | extra);
+        fs::permissions(p, perms);
         return p.string();
     };
     const fs::path upload = data / "custom_videos" / "clip.sh";
-    test::write_file(upload, "#!/bin/bash\n");
-    fs::permissions(upload, fs::perms::owner_all);
+    script(upload);
     fs::create_directories(dir.path() / "links");
     fs::create_symlink(good, dir.path() / "links" / "to-good");
     fs::create_symlink(upload, dir.path() / "links" / "to-upload");
     fs::create_symlink(dir.path() / "links" / "nothing", dir.path() / "links" / "dangling");
     fs::create_symlink(good, data / "link-to-good");
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
 
     struct row {
         const char* what;
@@ -44,11 +54,22 @@ TEST(KioskScript, OnlyAScriptThatNoPageCouldHavePlacedCountsAsSetUp) {
         {"relative", "bin/switch.sh", false},
         {"missing", (dir.path() / "bin" / "none.sh").string(), false},
         {"a directory", (dir.path() / "bin").string(), false},
-        {"group-writable", script("g.sh", fs::perms::group_write), false},
-        {"writable by others", script("o.sh", fs::perms::others_write), false},
+        {"group-writable",
+         script(dir.path() / "bin" / "g.sh", fs::perms::owner_all | fs::perms::group_write), false},
+        {"writable by others",
+         script(dir.path() / "bin" / "o.sh", fs::perms::owner_all | fs::perms::others_write),
+         false},
+        {"without the owner's execute bit, as the service writes files",
+         script(dir.path() / "bin" / "plain.json", rw), false},
+        {"executable by the group only",
+         script(dir.path() / "bin" / "grp.sh", rw | fs::perms::group_exec), false},
         {"in the user data directory", upload.string(), false},
         {"through .. into the user data directory",
          (dir.path() / "bin" / ".." / "data" / "custom_videos" / "clip.sh").string(), false},
+        {"beside the program (config.json)", script(program / "config.json"), false},
+        {"in the lyric cache", script(program / "data" / "lyrics" / "x.json"), false},
+        {"in the temporary directory", script(tmp / "qd-debug-export.zip"), false},
+        {"where the linked log directory leads", script(logs_target / "web.log"), false},
         {"a link to a private script", (dir.path() / "links" / "to-good").string(), true},
         {"a link to an upload", (dir.path() / "links" / "to-upload").string(), false},
         {"a dangling link", (dir.path() / "links" / "dangling").string(), false},
@@ -56,12 +77,16 @@ TEST(KioskScript, OnlyAScriptThatNoPageCouldHavePlacedCountsAsSetUp) {
          true},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(script_usable(r.path, data), r.usable) << r.what;
+        EXPECT_EQ(script_usable(r.path, service_dirs), r.usable) << r.what;
+    // A directory not made yet and an empty entry refuse nothing outside them; a directory
+    // named with dots is the directory itself.
+    EXPECT_TRUE(script_usable(good.string(), {dir.path() / "not-yet", fs::path()}));
+    EXPECT_FALSE(script_usable(good.string(), {dir.path() / "bin" / "."}));
 
     // Another user's script, where this test may hand one over.
-    const std::string foreign = script("foreign.sh");
+    const std::string foreign = script(dir.path() / "bin" / "foreign.sh");
     if (::chown(foreign.c_str(), 54321, 54321) == 0) {
-        EXPECT_FALSE(script_usable(foreign, data));
+        EXPECT_FALSE(script_usable(foreign, service_dirs));
     }
 }
 
