@@ -450,7 +450,9 @@ asio::awaitable<bool> client::screen_session(std::string url) {
     o.ping_interval = opts_.ping_interval;
     o.ping_timeout = opts_.ping_timeout;
     o.close_timeout = opts_.close_timeout;
-    o.max_message = 2 * MAX_REASSEMBLY_BYTES;
+    // What the capabilities announce: a larger message (the relay should have chunked it) ends
+    // the link as a failed receive before it is read.
+    o.max_message = MAX_MESSAGE_BYTES;
     // The default trust store when it holds anything; else the bundle the service carries.
     if (url.starts_with("wss://"))
         o.trust = http::default_or_bundled_trust();

@@ -317,6 +317,37 @@ TEST(RelayClient, ChunkedTransfersAreAcknowledgedAndChecked) {
                         R"({"type":"LYRICS"})"}));
 }
 
+TEST(RelayClient, MessagesPastTheAnnouncedSizeEndTheLink) {
+    harness h(viewer);
+    ASSERT_TRUE(h.wait_connected());
+    h.relay.send_all({WELCOME, R"({"type":"FULL_SYNC","fullLyrics":[]})"});
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["active"] == true; }));
+    auto sized = [](std::size_t n) {
+        const std::string head = R"({"type":"LYRICS","pad":")", tail = R"("})";
+        return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+    };
+    auto shown = [&](const std::string& text) {
+        for (auto& e : h.events())
+            if (msg_text(e) == text)
+                return true;
+        return false;
+    };
+    auto dropped = [&] {
+        for (auto& e : h.events())
+            if (e["error"].get<std::string>().rfind("云端连接断开：", 0) == 0)
+                return e["error"].get<std::string>();
+        return std::string();
+    };
+    const std::string largest = sized(MAX_MESSAGE_BYTES), larger = sized(MAX_MESSAGE_BYTES + 1);
+    h.relay.send_all({largest, larger, R"({"type":"LYRICS","after":1})"});
+    ASSERT_TRUE(wait_for([&] { return !dropped().empty(); }));
+    EXPECT_TRUE(shown(largest)) << "the size the relay was told is taken";
+    EXPECT_FALSE(shown(larger));
+    EXPECT_FALSE(shown(R"({"type":"LYRICS","after":1})")) << "the link ended with it";
+    EXPECT_NE(dropped().find("limit"), std::string::npos) << dropped();
+    ASSERT_TRUE(h.wait_connected(2)) << "a new link follows";
+}
+
 TEST(RelayClient, RefusedOwnerBacksOffBetweenClaims) {
     harness h(json::object());
     h.relay.refuse_screens(403);
