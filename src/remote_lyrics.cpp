@@ -357,6 +357,33 @@ void client::forward(const relay_message& msg) {
         publish_state(&msg);
 }
 
+std::vector<std::string> client::secrets() const {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& s) {
+        if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end())
+            out.push_back(s);
+    };
+    add(link_secret_);
+    std::lock_guard lk(mu_);
+    if (relevant_sig_)
+        add((*relevant_sig_)[3]);
+    return out;
+}
+
+void client::scrub(relay_message& msg) const {
+    bool changed = false;
+    for (const auto& s : secrets())
+        changed |= remove_secret(msg.value, s);
+    if (changed)
+        msg.text = http::dump_json(msg.value);
+}
+
+std::string client::scrub(std::string text) const {
+    for (const auto& s : secrets())
+        text = without_secret(std::move(text), s);
+    return text;
+}
+
 // ---- chunked transfer and uplink -----------------------------------------------------------
 
 void client::handle_sync_envelope(const json& payload) {
@@ -367,8 +394,11 @@ void client::apply(sync_receiver::outcome out) {
     arm_transfer_timer();
     for (const auto& m : out.uplink)
         send_uplink(m);
-    if (out.full_sync)
+    if (out.full_sync) {
+        // The chunks hid the payload's texts until now.
+        scrub(*out.full_sync);
         handle_relay_message(std::move(*out.full_sync));
+    }
 }
 
 void client::reset_transfer(std::string_view reason) {
@@ -489,6 +519,7 @@ asio::awaitable<bool> client::screen_session(std::string url) {
             auto msg = read_frame(std::move(frame->data));
             if (!msg)
                 continue;
+            scrub(*msg);
             if (kind_of(msg->value) == frame_kind::control)
                 co_await handle_control(msg->value);
             else
@@ -547,6 +578,7 @@ asio::awaitable<void> client::supervisor() {
         // The settings are read afresh below: a wake that came before (the one that ended a
         // wait above among them) is served by that read, and must not end the next link at once.
         wake_any_ = wake_external_ = false;
+        link_secret_.clear();
         bool woken = false;
         bool idle = false;
         std::string secret;
@@ -566,7 +598,7 @@ asio::awaitable<void> client::supervisor() {
                 if (!claimed)
                     throw attempt_failure("配对码申领失败，请检查网络后重试");
                 settings now = co_await read_settings();
-                secret = now.secret;
+                secret = link_secret_ = now.secret;
                 url = screen_url(ws_base(server_base(now)), now.code, std::string_view(secret));
             }
             if (!idle) {
@@ -593,7 +625,7 @@ asio::awaitable<void> client::supervisor() {
         }
 
         if (failure) {
-            const std::string text = without_secret(describe(failure), secret);
+            const std::string text = without_secret(scrub(describe(failure)), secret);
             try {
                 if (status_of(failure) == 403) {
                     std::string reason = "云端拒绝（403）";

@@ -117,6 +117,11 @@ private:
     boost::asio::awaitable<void> handle_control(const json& payload);
     void handle_relay_message(relay_message msg);
     void forward(const relay_message& msg);
+    // The secrets known to the client (the link's and the configured one), taken
+    // out of what the relay sends before anything of it is stored, shown or logged.
+    std::vector<std::string> secrets() const;
+    void scrub(relay_message& msg) const;
+    std::string scrub(std::string text) const;
 
     // Chunked transfer and uplink.
     void handle_sync_envelope(const json& payload);
@@ -162,6 +167,7 @@ private:
     std::optional<sync_receiver::clock::time_point> armed_deadline_;
     std::shared_ptr<http::websocket> ws_;
     std::shared_ptr<inbox> inbox_;
+    std::string link_secret_; // the secret the open link was made with
     http::notification wake_signal_;
     bool wake_any_ = false;
     bool wake_external_ = false;

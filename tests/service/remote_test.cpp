@@ -1,5 +1,6 @@
 // The relay client of the real service against the fake relay: TLS with a test authority, the
 // screen's take-over seen by a monitor page, certificate refusals, and the relay HTTP API.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,51 @@ TEST(Relay, OwnerOverTlsClaimsConnectsAndTakesTheScreen) {
     EXPECT_EQ(st.dump().find(secret), std::string::npos);
     EXPECT_EQ(http_get(s.port(), "/api/config").body.find(secret), std::string::npos);
     EXPECT_EQ(s.log().find(secret), std::string::npos) << "nor a log line";
+}
+
+TEST(Relay, SecretNeverReturnsThroughTheRelaysTexts) {
+    fake_relay relay;
+    service_options o;
+    o.config = relay_config(relay.base_url());
+    service s(o);
+    ASSERT_TRUE(wait_for([&] { return relay.open_screens() == 1; })) << s.log();
+    const std::string secret = relay.last_secret();
+    ASSERT_FALSE(secret.empty());
+    ws_client page(s.port(), "/api/monitor");
+    ASSERT_TRUE(page.read_json()); // the snapshot
+
+    // The relay echoes the secret in its own texts: plain, JSON-escaped, in a URL, inside a
+    // chunked payload.
+    char first[8];
+    std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned char>(secret[0]));
+    const std::string escaped = first + secret.substr(1);
+    relay.send_all({R"({"type":"__control","event":"welcome","pusher_online":true,)"
+                    R"("capabilities":{"echo":")" +
+                        secret + R"("}})",
+                    R"({"type":"__control","event":"error","detail":"busy )" + escaped + R"("})"});
+    ASSERT_TRUE(wait_for([&] { return status(s.port())["error"] == "busy "; })) << s.log();
+    EXPECT_EQ(status(s.port())["relay_caps"], (json{{"echo", ""}}));
+
+    const std::string payload =
+        R"({"type":"FULL_SYNC","fullLyrics":["x"],"note":"chunked )" + secret + R"("})";
+    std::vector<std::string> sent{R"({"type":"FULL_SYNC","fullLyrics":["a"],"t":")" + secret +
+                                      R"("})",
+                                  R"({"type":"LYRICS","u":"wss://h/?secret=)" + secret + R"("})"};
+    for (auto& m : chunked_transfer("t1", payload, 16))
+        sent.push_back(m);
+    relay.send_all(sent);
+    bool chunked_seen = false;
+    while (!chunked_seen) {
+        auto m = page.read(10s);
+        ASSERT_TRUE(m) << s.log();
+        EXPECT_EQ(m->find(secret), std::string::npos) << *m;
+        chunked_seen = m->find(R"("note":"chunked ")") != std::string::npos;
+    }
+
+    relay.send(R"({"type":"__control","event":"code_revoked","reason":"gone )" + secret + R"("})");
+    ASSERT_TRUE(s.wait_log("配对码失效（gone ）")) << s.log();
+    EXPECT_EQ(status(s.port()).dump().find(secret), std::string::npos);
+    EXPECT_EQ(s.log().find(secret), std::string::npos) << s.log();
 }
 
 TEST(Relay, TlsCertificateForAnotherHostIsRefused) {

@@ -202,6 +202,16 @@ TEST(RelayPairing, SecretTakenOutOfTexts) {
               "bad url ws://h/?code=1&secret=");
     EXPECT_EQ(without_secret("x?secret=a%2Fb%20c.", "a/b c"), "x?secret=.");
     EXPECT_EQ(without_secret("nothing", ""), "nothing");
+
+    // Every text of a value, names included, whatever the JSON escapes were.
+    json v = util::parse_json(
+        R"({"detail":"bad \u00733!","list":[1,"x=s3&y",{"s3":"a%2Fs3"}],"n":2,"k":"ok"})");
+    EXPECT_TRUE(remove_secret(v, "s3"));
+    EXPECT_EQ(v.dump(), R"({"detail":"bad !","list":[1,"x=&y",{"":"a%2F"}],"n":2,"k":"ok"})");
+    json kept = json{{"a", "b"}, {"c", json::array({"d"})}};
+    EXPECT_FALSE(remove_secret(kept, "s3"));
+    EXPECT_FALSE(remove_secret(kept, ""));
+    EXPECT_EQ(kept, (json{{"a", "b"}, {"c", json::array({"d"})}}));
 }
 
 } // namespace
