@@ -132,6 +132,35 @@ TEST(Relay, SecretNeverReturnsThroughTheRelaysTexts) {
     EXPECT_EQ(s.log().find(secret), std::string::npos) << s.log();
 }
 
+TEST(Relay, PairIsNeverCarriedToAnotherRelay) {
+    fake_relay first, second;
+    second.queue_claim_answer({200, R"({"code":"200002","secret":"second-pair"})"});
+    service_options o;
+    o.config = relay_config(first.base_url());
+    service s(o);
+    ASSERT_TRUE(wait_for([&] { return first.open_screens() == 1; })) << s.log();
+    const std::string secret = first.last_secret();
+
+    // One page request names another relay, and claims the pair came from it; a refresh
+    // follows at once.
+    auto put = http_json(
+        s.port(), "PUT", "/api/config",
+        {{"data",
+          {{"remote", {{"server_url", second.base_url()}, {"pair_base", second.base_url()}}}}}});
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(http_call(s.port(), "POST", "/api/remote/refresh_code").status, 200);
+
+    // The owner claims a pair of the other relay; its own goes nowhere.
+    ASSERT_TRUE(wait_for([&] { return second.open_screens() == 1; })) << s.log();
+    EXPECT_EQ(second.screen_targets().back(),
+              "/remoteservice/ws/screen?code=200002&secret=second-pair");
+    for (const auto& r : second.requests())
+        EXPECT_EQ((r.target + r.body).find(secret), std::string::npos) << r.target << r.body;
+    for (const auto& r : first.requests())
+        EXPECT_NE(r.target, "/remoteservice/api/pairing-code/refresh");
+    EXPECT_EQ(status(s.port())["code"], "200002");
+}
+
 TEST(Relay, TlsCertificateForAnotherHostIsRefused) {
     // A certificate without an IP entry, reached by address; then one trusted for an address.
     tls_setup by_name({.dns = {"localhost"}, .ips = {}});
