@@ -174,7 +174,10 @@ TEST(Relay, TlsCertificateForAnotherHostIsRefused) {
     tls_setup by_address({.dns = {}, .ips = {"127.0.0.1"}});
     service ok(by_address.options("127.0.0.1"));
     EXPECT_TRUE(wait_for([&] { return by_address.relay->open_screens() == 1; })) << ok.log();
-    EXPECT_EQ(status(ok.port())["screen_online"], true);
+    // The relay counts the link open once it has answered the upgrade, a moment before the
+    // service has read that answer.
+    EXPECT_TRUE(wait_for([&] { return status(ok.port())["screen_online"] == true; })) << ok.log();
+    EXPECT_EQ(by_address.relay->handshakes(), 1) << "the echoes of the claim's writes wake nobody";
 }
 
 TEST(Relay, HttpApiJoinsRefreshesAndCreatesCodes) {
