@@ -149,7 +149,7 @@ private:
     // (Callers name the list: GCC 12 destroys some temporaries of a co_await expression twice.)
     boost::asio::awaitable<void> write_remote(std::vector<std::pair<std::string, std::string>> kv);
     std::string server_base(const settings& s) const;
-    // The relay base a stored pair was issued by (Algorithms in the .cpp).
+    // The relay base a stored pair was issued by; learns a pair on first sight.
     std::string issuer_of(const std::string& secret, const std::string& recorded,
                           const std::string& current);
     http::fetch_request pairing_request(std::string url) const;
