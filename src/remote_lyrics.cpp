@@ -132,6 +132,11 @@ asio::awaitable<void> send_text(std::shared_ptr<http::websocket> ws, std::string
 struct client::settings {
     json section;
     std::string server_url, code, secret, role;
+    std::string pair_base; // the relay base recorded beside the secret
+};
+
+struct client::owner_pair {
+    std::string code, secret, base;
 };
 
 struct client::inbox {
@@ -357,6 +362,35 @@ void client::forward(const relay_message& msg) {
         publish_state(&msg);
 }
 
+std::vector<std::string> client::secrets() const {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& s) {
+        if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end())
+            out.push_back(s);
+    };
+    add(link_secret_);
+    std::lock_guard lk(mu_);
+    if (relevant_sig_)
+        add((*relevant_sig_)[3]);
+    if (known_pair_)
+        add(known_pair_->first);
+    return out;
+}
+
+void client::scrub(relay_message& msg) const {
+    bool changed = false;
+    for (const auto& s : secrets())
+        changed |= remove_secret(msg.value, s);
+    if (changed)
+        msg.text = http::dump_json(msg.value);
+}
+
+std::string client::scrub(std::string text) const {
+    for (const auto& s : secrets())
+        text = without_secret(std::move(text), s);
+    return text;
+}
+
 // ---- chunked transfer and uplink -----------------------------------------------------------
 
 void client::handle_sync_envelope(const json& payload) {
@@ -367,8 +401,11 @@ void client::apply(sync_receiver::outcome out) {
     arm_transfer_timer();
     for (const auto& m : out.uplink)
         send_uplink(m);
-    if (out.full_sync)
+    if (out.full_sync) {
+        // The chunks hid the payload's texts until now.
+        scrub(*out.full_sync);
         handle_relay_message(std::move(*out.full_sync));
+    }
 }
 
 void client::reset_transfer(std::string_view reason) {
@@ -450,7 +487,9 @@ asio::awaitable<bool> client::screen_session(std::string url) {
     o.ping_interval = opts_.ping_interval;
     o.ping_timeout = opts_.ping_timeout;
     o.close_timeout = opts_.close_timeout;
-    o.max_message = 2 * MAX_REASSEMBLY_BYTES;
+    // What the capabilities announce: a larger message (the relay should have chunked it) ends
+    // the link as a failed receive before it is read.
+    o.max_message = MAX_MESSAGE_BYTES;
     // The default trust store when it holds anything; else the bundle the service carries.
     if (url.starts_with("wss://"))
         o.trust = http::default_or_bundled_trust();
@@ -487,6 +526,7 @@ asio::awaitable<bool> client::screen_session(std::string url) {
             auto msg = read_frame(std::move(frame->data));
             if (!msg)
                 continue;
+            scrub(*msg);
             if (kind_of(msg->value) == frame_kind::control)
                 co_await handle_control(msg->value);
             else
@@ -545,6 +585,7 @@ asio::awaitable<void> client::supervisor() {
         // The settings are read afresh below: a wake that came before (the one that ended a
         // wait above among them) is served by that read, and must not end the next link at once.
         wake_any_ = wake_external_ = false;
+        link_secret_.clear();
         bool woken = false;
         bool idle = false;
         std::string secret;
@@ -560,12 +601,12 @@ asio::awaitable<void> client::supervisor() {
                 }
             } else {
                 // The result is named: GCC 12 miscompiles a throw after a co_await in a condition.
-                const bool claimed = co_await ensure_code();
-                if (!claimed)
+                std::optional<owner_pair> pair = co_await ensure_code();
+                if (!pair)
                     throw attempt_failure("配对码申领失败，请检查网络后重试");
-                settings now = co_await read_settings();
-                secret = now.secret;
-                url = screen_url(ws_base(server_base(now)), now.code, std::string_view(secret));
+                // The pair as the claim found or made it, sent only to the relay that issued it.
+                secret = link_secret_ = pair->secret;
+                url = screen_url(ws_base(pair->base), pair->code, std::string_view(secret));
             }
             if (!idle) {
                 woken = co_await screen_session(url);
@@ -591,7 +632,7 @@ asio::awaitable<void> client::supervisor() {
         }
 
         if (failure) {
-            const std::string text = without_secret(describe(failure), secret);
+            const std::string text = without_secret(scrub(describe(failure)), secret);
             try {
                 if (status_of(failure) == 403) {
                     std::string reason = "云端拒绝（403）";
@@ -635,6 +676,7 @@ asio::awaitable<client::settings> client::read_settings() {
     s.code = util::text_form(member(s.section, "code"));
     s.secret = util::text_form(member(s.section, "secret"));
     s.role = role_of(member(s.section, "role"));
+    s.pair_base = util::text_form(member(s.section, "pair_base"));
     co_return s;
 }
 
@@ -659,6 +701,18 @@ std::string client::server_base(const settings& s) const {
                                       config::DEFAULT_REMOTE_SERVER_URL);
 }
 
+// A pair belongs to the relay that issued it: its secret goes to no other, whatever base a page
+// names later. The base is recorded beside the secret (remote.pair_base); a pair stored without
+// one is bound to the base in force when the service first sees it. Once seen, the remembered
+// base counts, whatever a later edit records beside the secret (a page may write any key).
+std::string client::issuer_of(const std::string& secret, const std::string& recorded,
+                              const std::string& current) {
+    std::lock_guard lk(mu_);
+    if (!known_pair_ || known_pair_->first != secret)
+        known_pair_ = std::make_pair(secret, recorded.empty() ? current : recorded);
+    return known_pair_->second;
+}
+
 asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, std::string>> kv) {
     auto write = [this, kv = std::move(kv)] {
         auto lk = ctx_.config.update_lock();
@@ -668,10 +722,13 @@ asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, st
             json doc = ctx_.config.load();
             if (!doc["remote"].is_object())
                 doc["remote"] = json::object();
+            const signature before = signature_of(doc["remote"]);
             doc["remote"][key] = value;
-            {
+            // A write that leaves the signature as it was wakes nobody anyway; remembered, it
+            // would later mistake a page's change back to it for our own.
+            if (const signature after = signature_of(doc["remote"]); after != before) {
                 std::lock_guard rl(mu_);
-                own_sigs_.push_back(signature_of(doc["remote"]));
+                own_sigs_.push_back(after);
                 while (own_sigs_.size() > 16)
                     own_sigs_.pop_front();
             }
@@ -681,12 +738,31 @@ asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, st
     co_await http::run_on_worker(ctx_.workers, std::move(write));
 }
 
-asio::awaitable<bool> client::ensure_code() {
+asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
     settings s = co_await read_settings();
+    const std::string base = server_base(s);
     if (!s.code.empty() && !s.secret.empty()) {
-        std::lock_guard lk(mu_);
-        state_.code = s.code;
-        co_return true;
+        const std::string issuer = issuer_of(s.secret, s.pair_base, base);
+        if (issuer == base) {
+            if (s.pair_base != issuer) {
+                std::vector<std::pair<std::string, std::string>> kv{{"pair_base", issuer}};
+                co_await write_remote(std::move(kv));
+            }
+            std::lock_guard lk(mu_);
+            state_.code = s.code;
+            co_return owner_pair{s.code, s.secret, base};
+        }
+        // Another relay's pair: dropped as by becoming owner anew, and a pair claimed here.
+        logger()->warn("配对码由另一云端签发（{}），不发往 {}，重新申领", issuer, base);
+        std::vector<std::pair<std::string, std::string>> kv{{"code", ""}, {"secret", ""}};
+        co_await write_remote(std::move(kv));
+        {
+            std::lock_guard lk(mu_);
+            state_.code.clear();
+            state_.screens = 0;
+        }
+        clear_cache();
+        publish_state();
     }
     auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::optional<pairing> got;
@@ -715,10 +791,14 @@ asio::awaitable<bool> client::ensure_code() {
             state_.error = "申领配对码失败：" + failure;
         }
         logger()->warn("申领配对码失败: {}", failure);
-        co_return false;
+        co_return std::nullopt;
     }
-    std::vector<std::pair<std::string, std::string>> kv{{"code", got->code},
-                                                        {"secret", got->secret}};
+    {
+        std::lock_guard lk(mu_);
+        known_pair_ = std::make_pair(got->secret, base);
+    }
+    std::vector<std::pair<std::string, std::string>> kv{
+        {"code", got->code}, {"secret", got->secret}, {"pair_base", base}};
     co_await write_remote(std::move(kv));
     {
         std::lock_guard lk(mu_);
@@ -727,7 +807,7 @@ asio::awaitable<bool> client::ensure_code() {
     }
     logger()->info("已申领远程投屏配对码: {}", got->code);
     publish_state();
-    co_return true;
+    co_return owner_pair{got->code, got->secret, base};
 }
 
 asio::awaitable<void> client::clear_code(std::string reason) {
@@ -757,7 +837,9 @@ asio::awaitable<bool> client::request_refresh_code() {
         publish_state();
         co_return false;
     }
-    if (s.code.empty() || s.secret.empty()) {
+    // A pair of another relay counts as none: the woken supervisor claims one here.
+    if (s.code.empty() || s.secret.empty() ||
+        issuer_of(s.secret, s.pair_base, server_base(s)) != server_base(s)) {
         wake();
         co_return true;
     }
@@ -775,6 +857,13 @@ asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
     std::optional<pairing> got;
     try {
         settings s = co_await read_settings();
+        const std::string base = server_base(s);
+        {
+            // The relay base may have changed since the request was made.
+            std::lock_guard lk(mu_);
+            if (!known_pair_ || known_pair_->first != secret || known_pair_->second != base)
+                throw std::runtime_error("配对码不属于当前云端 " + base);
+        }
         http::fetch_request req =
             pairing_request(server_base(s) + "/remoteservice/api/pairing-code/refresh");
         req.body = http::dump_json(json{{"code", code}, {"secret", secret}});
@@ -786,8 +875,12 @@ asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
                 got = std::move(*p);
             else
                 throw std::runtime_error(std::get<std::string>(reply));
-            std::vector<std::pair<std::string, std::string>> kv{{"code", got->code},
-                                                                {"secret", got->secret}};
+            {
+                std::lock_guard lk(mu_);
+                known_pair_ = std::make_pair(got->secret, base);
+            }
+            std::vector<std::pair<std::string, std::string>> kv{
+                {"code", got->code}, {"secret", got->secret}, {"pair_base", base}};
             co_await write_remote(std::move(kv));
             logger()->info("配对码已换发: {}", got->code);
         }
@@ -855,6 +948,19 @@ void client::configure(const json& cfg) {
     const json doc = cfg.is_object() && !cfg.empty() ? cfg : ctx_.config.load();
     const json section = remote_section(doc);
     const signature sig = signature_of(section);
+    // The service's first sight of the stored pair, at start-up, binds it (issuer_of), also
+    // while the relay is off: a page switching it on with another base must not have the secret
+    // sent there. (Later documents are echoes of writes, possibly half done, or a page's edits:
+    // the supervisor and the refresh learn a new pair from whole reads.)
+    bool first = false;
+    {
+        std::lock_guard lk(mu_);
+        first = !relevant_sig_;
+    }
+    if (first && !sig[3].empty())
+        issuer_of(sig[3], util::text_form(member(section, "pair_base")),
+                  remote_lyrics::server_base(member(section, "server_url"),
+                                             config::DEFAULT_REMOTE_SERVER_URL));
     bool changed = false, own = false;
     {
         std::lock_guard lk(mu_);

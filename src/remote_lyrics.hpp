@@ -102,8 +102,9 @@ public:
     boost::asio::awaitable<void> on_finish() override;
 
 private:
-    struct settings; // the relay section of one configuration load
-    struct inbox;    // frames of the open session
+    struct settings;   // the relay section of one configuration load
+    struct inbox;      // frames of the open session
+    struct owner_pair; // the pair an owner connects with, and the relay base it belongs to
 
     // State record and events.
     void publish_state(const relay_message* msg = nullptr);
@@ -117,6 +118,11 @@ private:
     boost::asio::awaitable<void> handle_control(const json& payload);
     void handle_relay_message(relay_message msg);
     void forward(const relay_message& msg);
+    // The secrets known to the client (the link's, the configured one, the last pair seen), taken
+    // out of what the relay sends before anything of it is stored, shown or logged.
+    std::vector<std::string> secrets() const;
+    void scrub(relay_message& msg) const;
+    std::string scrub(std::string text) const;
 
     // Chunked transfer and uplink.
     void handle_sync_envelope(const json& payload);
@@ -136,13 +142,16 @@ private:
 
     // Pairing and configuration.
     boost::asio::awaitable<settings> read_settings();
-    boost::asio::awaitable<bool> ensure_code();
+    boost::asio::awaitable<std::optional<owner_pair>> ensure_code();
     boost::asio::awaitable<void> clear_code(std::string reason);
     boost::asio::awaitable<void> do_refresh(std::string code, std::string secret);
     // Writes remote.<key> values in order; remembers what the echoes of these writes will say.
     // (Callers name the list: GCC 12 destroys some temporaries of a co_await expression twice.)
     boost::asio::awaitable<void> write_remote(std::vector<std::pair<std::string, std::string>> kv);
     std::string server_base(const settings& s) const;
+    // The relay base a stored pair was issued by; learns a pair on first sight.
+    std::string issuer_of(const std::string& secret, const std::string& recorded,
+                          const std::string& current);
     http::fetch_request pairing_request(std::string url) const;
 
     app::context ctx_;
@@ -155,6 +164,8 @@ private:
     epoch_table epochs_;
     std::optional<std::array<std::string, 5>> relevant_sig_;
     std::deque<std::array<std::string, 5>> own_sigs_; // signatures our own writes produce
+    // The last pair seen: its secret and the relay base it belongs to.
+    std::optional<std::pair<std::string, std::string>> known_pair_;
 
     // Loop thread only.
     sync_receiver sync_;
@@ -162,6 +173,7 @@ private:
     std::optional<sync_receiver::clock::time_point> armed_deadline_;
     std::shared_ptr<http::websocket> ws_;
     std::shared_ptr<inbox> inbox_;
+    std::string link_secret_; // the secret the open link was made with
     http::notification wake_signal_;
     bool wake_any_ = false;
     bool wake_external_ = false;

@@ -14,7 +14,7 @@ using util::member;
 } // namespace
 
 std::optional<relay_message> read_frame(std::string text) {
-    json value = util::parse_json_exact(text);
+    json value = parse_relay_json(text);
     if (!value.is_object())
         return std::nullopt;
     return relay_message{std::move(value), std::move(text)};
@@ -99,7 +99,7 @@ std::optional<std::int64_t> epoch_table::admit(const std::string& id) {
 json screen_capabilities() {
     return json{{"type", "CAPABILITIES"},
                 {"protocolVersions", json::array({1, 2})},
-                {"maxMessageBytes", 65536},
+                {"maxMessageBytes", MAX_MESSAGE_BYTES},
                 {"supportsChunking", true},
                 {"chunkEncodings", json::array({"base64"})},
                 {"maxChunkBytes", CHUNK_BYTES},

@@ -97,4 +97,56 @@ std::string without_secret(std::string text, std::string_view secret) {
     return text;
 }
 
+namespace {
+
+// Removes the secret, plain and percent-encoded, from every text of a value.
+struct secret_remover {
+    std::string_view plain;
+    std::string encoded;
+
+    bool text(std::string& t) const {
+        if (t.find(plain) == std::string::npos && t.find(encoded) == std::string::npos)
+            return false;
+        t = without_secret(std::move(t), plain);
+        return true;
+    }
+
+    bool value(json& v) const {
+        if (v.is_string())
+            return text(v.get_ref<std::string&>());
+        bool changed = false;
+        if (v.is_array())
+            for (auto& e : v)
+                changed |= value(e);
+        if (!v.is_object())
+            return changed;
+        for (auto& [key, e] : v.items())
+            changed |= value(e);
+        bool renamed = false;
+        for (const auto& [key, e] : v.items()) {
+            std::string k = key;
+            renamed = renamed || text(k);
+        }
+        if (!renamed)
+            return changed;
+        json out = json::object();
+        for (auto& [key, e] : v.items()) {
+            std::string k = key;
+            text(k);
+            out[k] = std::move(e);
+        }
+        v = std::move(out);
+        return true;
+    }
+};
+
+} // namespace
+
+bool remove_secret(json& value, std::string_view secret) {
+    if (secret.empty())
+        return false;
+    const secret_remover r{secret, boost::urls::encode(secret, boost::urls::unreserved_chars)};
+    return r.value(value);
+}
+
 } // namespace qd::remote_lyrics

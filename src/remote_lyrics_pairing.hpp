@@ -41,5 +41,7 @@ std::variant<pairing, std::string> read_pairing_reply(std::string_view body);
 // A text with every occurrence of the secret, plain or percent-encoded, taken out, for errors
 // and log lines.
 std::string without_secret(std::string text, std::string_view secret);
+// The same for every text of a JSON value, member names included; true when one changed.
+bool remove_secret(json& value, std::string_view secret);
 
 } // namespace qd::remote_lyrics

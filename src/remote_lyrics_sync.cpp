@@ -1,7 +1,9 @@
 #include "remote_lyrics_sync.hpp"
 
 #include <bit>
+#include <charconv>
 #include <memory>
+#include <random>
 
 #include <openssl/bn.h>
 
@@ -68,7 +70,130 @@ json sync_error(const std::string& transfer_id, const std::string& code, bool re
                 {"detail", detail}};
 }
 
+// The length of the JSON number literal that `s` starts with; 0 when it starts with none.
+std::size_t number_literal(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    if (i < s.size() && s[i] == '-')
+        ++i;
+    if (i < s.size() && s[i] == '0')
+        ++i;
+    else if (!digits())
+        return 0;
+    if (i < s.size() && s[i] == '.' && (++i, !digits()))
+        return 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        if (!digits())
+            return 0;
+    }
+    return i;
+}
+
+bool past_double(std::string_view lexeme) {
+    double d = 0;
+    const auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    return r.ec == std::errc::result_out_of_range;
+}
+
+// Every number literal outside strings that a double cannot hold, by position and length.
+std::vector<std::pair<std::size_t, std::size_t>> numbers_past_double(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = number_literal(text.substr(i));
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        if (past_double(text.substr(i, n)))
+            out.emplace_back(i, n);
+        i += n;
+    }
+    return out;
+}
+
+// Stand-ins for the numbers a double cannot hold: integers past 64 bits, which the parser keeps
+// as raw nodes, with a random prefix that the text does not contain.
+std::string stand_in_prefix(std::string_view text) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    while (true) {
+        std::string prefix = "9";
+        for (int k = 0; k < 3; ++k)
+            prefix += fmt::format("{:08}", rng() % 100000000);
+        if (text.find(prefix) == std::string_view::npos)
+            return prefix;
+    }
+}
+
+void put_back(json& v, std::string_view prefix, const std::vector<std::string_view>& originals) {
+    if (auto raw = util::raw_text(v)) {
+        if (raw->size() != prefix.size() + 15 || !raw->starts_with(prefix))
+            return;
+        std::size_t index = 0;
+        const auto digits = raw->substr(prefix.size());
+        std::from_chars(digits.data(), digits.data() + digits.size(), index);
+        if (index < originals.size())
+            v = util::raw_json(originals[index]);
+        return;
+    }
+    if (v.is_structured())
+        for (auto& e : v)
+            put_back(e, prefix, originals);
+}
+
 } // namespace
+
+json parse_relay_json(std::string_view text) {
+    json value = util::parse_json_exact(text);
+    if (!value.is_discarded())
+        return value;
+    const auto found = numbers_past_double(text);
+    if (found.empty())
+        return value;
+    const std::string prefix = stand_in_prefix(text);
+    std::string replaced;
+    std::vector<std::string_view> originals;
+    std::size_t at = 0;
+    for (const auto& [pos, len] : found) {
+        replaced.append(text.substr(at, pos - at));
+        replaced += prefix + fmt::format("{:015}", originals.size());
+        originals.push_back(text.substr(pos, len));
+        at = pos + len;
+    }
+    replaced.append(text.substr(at));
+    value = util::parse_json_exact(replaced);
+    if (!value.is_discarded())
+        put_back(value, prefix, originals);
+    return value;
+}
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
     if (text.size() % 4 != 0)
@@ -256,6 +381,14 @@ void sync_receiver::begin(const json& msg, clock::time_point now, outcome& out) 
               fmt::format("payloadBytes={} > {}", payload->second, MAX_REASSEMBLY_BYTES));
         return;
     }
+    // Every acknowledgement lists the chunks held, so their traffic grows with the square of
+    // the count: chunks too small to need are refused like a payload too large.
+    BN_set_word(limit.get(), MAX_CHUNK_COUNT);
+    if (BN_cmp(count->first.get(), limit.get()) > 0) {
+        error(out, id, "RESOURCE_LIMIT", false,
+              fmt::format("chunkCount={} > {}", count->second, MAX_CHUNK_COUNT));
+        return;
+    }
     if (current_ && current_->id == id) {
         current_->deadline = now + ttl_;
         out.uplink.push_back(current_->progress_ack());
@@ -369,7 +502,7 @@ void sync_receiver::finalize(clock::time_point now, outcome& out) {
         fail(out, "error", "UTF8_DECODE_FAILED", "非合法 UTF-8");
         return;
     }
-    json value = util::parse_json_exact(t.payload);
+    json value = parse_relay_json(t.payload);
     if (value.is_discarded()) {
         fail(out, "error", "JSON_INVALID", "JSON 解析失败");
         return;

@@ -33,6 +33,20 @@ inline constexpr std::uint64_t CHUNK_BYTES = 24576;
 // The most missing ranges one acknowledgement lists.
 inline constexpr std::size_t MAX_MISSING_RANGES = 128;
 
+// The largest message the screen takes from the relay, as its capabilities announce; a larger
+// one ends the link.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 65536;
+// The most chunks one transfer may be cut into. The relay is asked for chunks of CHUNK_BYTES
+// (342 for the largest payload); far smaller ones only multiply the acknowledgements, each of
+// which lists every chunk held.
+inline constexpr std::uint64_t MAX_CHUNK_COUNT = 1024;
+
+// A relay's JSON text read without losing what its numbers say: integers past 64 bits keep their
+// digits (util::parse_json_exact), and so does a number past the double range, which the parser
+// alone refuses, as a raw node (is_big_integer holds for an integer). Discarded when the text is
+// not JSON.
+json parse_relay_json(std::string_view text);
+
 // A relay message as it came: the object, to read, and its text, to forward unchanged.
 struct relay_message {
     json value;

@@ -1,5 +1,6 @@
 // The relay client of the real service against the fake relay: TLS with a test authority, the
 // screen's take-over seen by a monitor page, certificate refusals, and the relay HTTP API.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,80 @@ TEST(Relay, OwnerOverTlsClaimsConnectsAndTakesTheScreen) {
     EXPECT_EQ(s.log().find(secret), std::string::npos) << "nor a log line";
 }
 
+TEST(Relay, SecretNeverReturnsThroughTheRelaysTexts) {
+    fake_relay relay;
+    service_options o;
+    o.config = relay_config(relay.base_url());
+    service s(o);
+    ASSERT_TRUE(wait_for([&] { return relay.open_screens() == 1; })) << s.log();
+    const std::string secret = relay.last_secret();
+    ASSERT_FALSE(secret.empty());
+    ws_client page(s.port(), "/api/monitor");
+    ASSERT_TRUE(page.read_json()); // the snapshot
+
+    // The relay echoes the secret in its own texts: plain, JSON-escaped, in a URL, inside a
+    // chunked payload.
+    char first[8];
+    std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned char>(secret[0]));
+    const std::string escaped = first + secret.substr(1);
+    relay.send_all({R"({"type":"__control","event":"welcome","pusher_online":true,)"
+                    R"("capabilities":{"echo":")" +
+                        secret + R"("}})",
+                    R"({"type":"__control","event":"error","detail":"busy )" + escaped + R"("})"});
+    ASSERT_TRUE(wait_for([&] { return status(s.port())["error"] == "busy "; })) << s.log();
+    EXPECT_EQ(status(s.port())["relay_caps"], (json{{"echo", ""}}));
+
+    const std::string payload =
+        R"({"type":"FULL_SYNC","fullLyrics":["x"],"note":"chunked )" + secret + R"("})";
+    std::vector<std::string> sent{R"({"type":"FULL_SYNC","fullLyrics":["a"],"t":")" + secret +
+                                      R"("})",
+                                  R"({"type":"LYRICS","u":"wss://h/?secret=)" + secret + R"("})"};
+    for (auto& m : chunked_transfer("t1", payload, 16))
+        sent.push_back(m);
+    relay.send_all(sent);
+    bool chunked_seen = false;
+    while (!chunked_seen) {
+        auto m = page.read(10s);
+        ASSERT_TRUE(m) << s.log();
+        EXPECT_EQ(m->find(secret), std::string::npos) << *m;
+        chunked_seen = m->find(R"("note":"chunked ")") != std::string::npos;
+    }
+
+    relay.send(R"({"type":"__control","event":"code_revoked","reason":"gone )" + secret + R"("})");
+    ASSERT_TRUE(s.wait_log("配对码失效（gone ）")) << s.log();
+    EXPECT_EQ(status(s.port()).dump().find(secret), std::string::npos);
+    EXPECT_EQ(s.log().find(secret), std::string::npos) << s.log();
+}
+
+TEST(Relay, PairIsNeverCarriedToAnotherRelay) {
+    fake_relay first, second;
+    second.queue_claim_answer({200, R"({"code":"200002","secret":"second-pair"})"});
+    service_options o;
+    o.config = relay_config(first.base_url());
+    service s(o);
+    ASSERT_TRUE(wait_for([&] { return first.open_screens() == 1; })) << s.log();
+    const std::string secret = first.last_secret();
+
+    // One page request names another relay, and claims the pair came from it; a refresh
+    // follows at once.
+    auto put = http_json(
+        s.port(), "PUT", "/api/config",
+        {{"data",
+          {{"remote", {{"server_url", second.base_url()}, {"pair_base", second.base_url()}}}}}});
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(http_call(s.port(), "POST", "/api/remote/refresh_code").status, 200);
+
+    // The owner claims a pair of the other relay; its own goes nowhere.
+    ASSERT_TRUE(wait_for([&] { return second.open_screens() == 1; })) << s.log();
+    EXPECT_EQ(second.screen_targets().back(),
+              "/remoteservice/ws/screen?code=200002&secret=second-pair");
+    for (const auto& r : second.requests())
+        EXPECT_EQ((r.target + r.body).find(secret), std::string::npos) << r.target << r.body;
+    for (const auto& r : first.requests())
+        EXPECT_NE(r.target, "/remoteservice/api/pairing-code/refresh");
+    EXPECT_EQ(status(s.port())["code"], "200002");
+}
+
 TEST(Relay, TlsCertificateForAnotherHostIsRefused) {
     // A certificate without an IP entry, reached by address; then one trusted for an address.
     tls_setup by_name({.dns = {"localhost"}, .ips = {}});
@@ -99,9 +174,10 @@ TEST(Relay, TlsCertificateForAnotherHostIsRefused) {
     tls_setup by_address({.dns = {}, .ips = {"127.0.0.1"}});
     service ok(by_address.options("127.0.0.1"));
     EXPECT_TRUE(wait_for([&] { return by_address.relay->open_screens() == 1; })) << ok.log();
-    // The relay counts the screen once it has answered the upgrade, which the service may not
-    // have read yet.
+    // The relay counts the link open once it has answered the upgrade, a moment before the
+    // service has read that answer.
     EXPECT_TRUE(wait_for([&] { return status(ok.port())["screen_online"] == true; })) << ok.log();
+    EXPECT_EQ(by_address.relay->handshakes(), 1) << "the echoes of the claim's writes wake nobody";
 }
 
 TEST(Relay, HttpApiJoinsRefreshesAndCreatesCodes) {

@@ -317,6 +317,78 @@ TEST(RelayClient, ChunkedTransfersAreAcknowledgedAndChecked) {
                         R"({"type":"LYRICS"})"}));
 }
 
+TEST(RelayClient, MessagesPastTheAnnouncedSizeEndTheLink) {
+    harness h(viewer);
+    ASSERT_TRUE(h.wait_connected());
+    h.relay.send_all({WELCOME, R"({"type":"FULL_SYNC","fullLyrics":[]})"});
+    ASSERT_TRUE(h.wait_state([](const json& s) { return s["active"] == true; }));
+    auto sized = [](std::size_t n) {
+        const std::string head = R"({"type":"LYRICS","pad":")", tail = R"("})";
+        return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+    };
+    auto shown = [&](const std::string& text) {
+        for (auto& e : h.events())
+            if (msg_text(e) == text)
+                return true;
+        return false;
+    };
+    auto dropped = [&] {
+        for (auto& e : h.events())
+            if (e["error"].get<std::string>().rfind("云端连接断开：", 0) == 0)
+                return e["error"].get<std::string>();
+        return std::string();
+    };
+    const std::string largest = sized(MAX_MESSAGE_BYTES), larger = sized(MAX_MESSAGE_BYTES + 1);
+    h.relay.send_all({largest, larger, R"({"type":"LYRICS","after":1})"});
+    ASSERT_TRUE(wait_for([&] { return !dropped().empty(); }));
+    EXPECT_TRUE(shown(largest)) << "the size the relay was told is taken";
+    EXPECT_FALSE(shown(larger));
+    EXPECT_FALSE(shown(R"({"type":"LYRICS","after":1})")) << "the link ended with it";
+    EXPECT_NE(dropped().find("limit"), std::string::npos) << dropped();
+    ASSERT_TRUE(h.wait_connected(2)) << "a new link follows";
+}
+
+TEST(RelayClient, StoredPairGoesOnlyToTheRelayThatIssuedIt) {
+    // A pair stored before the relay base was recorded beside it keeps working, bound to the
+    // relay in force.
+    harness h({{"code", "123123"}, {"secret", "legacy"}});
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_EQ(h.relay.screen_targets().at(0), "/remoteservice/ws/screen?code=123123&secret=legacy");
+    EXPECT_TRUE(wait_for([&] { return h.config()["pair_base"] == h.relay.base_url(); }));
+
+    // Another relay named: the pair is not sent there, not even by a refresh asked at once.
+    test::fake_relay other;
+    other.queue_claim_answer({200, R"({"code":"200002","secret":"other-pair"})"});
+    h.set_config("remote.server_url", other.base_url() + "/");
+    const bool asked = h.on_loop([&] { return h.c().request_refresh_code(); });
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(wait_for([&] { return other.open_screens() == 1; }));
+    EXPECT_EQ(other.screen_targets().back(),
+              "/remoteservice/ws/screen?code=200002&secret=other-pair");
+    for (const auto& r : other.requests())
+        EXPECT_EQ((r.target + r.body).find("legacy"), std::string::npos) << r.target << r.body;
+    EXPECT_EQ(h.config()["pair_base"], other.base_url());
+    EXPECT_EQ(h.state()["code"], "200002");
+
+    // Named back, the first relay gets a claim, not the other relay's pair.
+    h.set_config("remote.server_url", h.relay.base_url());
+    ASSERT_TRUE(h.wait_connected(2));
+    for (const auto& r : h.relay.requests()) {
+        EXPECT_EQ((r.target + r.body).find("other-pair"), std::string::npos) << r.target;
+        EXPECT_NE(r.target, "/remoteservice/api/pairing-code/refresh");
+    }
+    EXPECT_EQ(h.config()["secret"], h.relay.last_secret());
+}
+
+TEST(RelayClient, PairRecordedForAnotherRelayIsClaimedAnew) {
+    harness h({{"code", "123123"}, {"secret", "elsewhere"}, {"pair_base", "http://127.0.0.1:1"}});
+    ASSERT_TRUE(h.wait_connected());
+    for (const auto& r : h.relay.requests())
+        EXPECT_EQ(r.target.find("elsewhere"), std::string::npos) << r.target;
+    EXPECT_EQ(h.config()["secret"], h.relay.last_secret());
+    EXPECT_EQ(h.config()["pair_base"], h.relay.base_url());
+}
+
 TEST(RelayClient, RefusedOwnerBacksOffBetweenClaims) {
     harness h(json::object());
     h.relay.refuse_screens(403);
@@ -328,15 +400,18 @@ TEST(RelayClient, RefusedOwnerBacksOffBetweenClaims) {
         return out;
     };
     ASSERT_TRUE(wait_for([&] { return claims().size() >= 4; }, 10s));
-    ASSERT_TRUE(h.wait_state([](const json& s) {
-        return s["error"] == "配对码已失效，正在重新申领…" && s["code"] == "";
+    // The refused pair is dropped from the file as well (between a claim's writes and the next
+    // refusal the file holds the new pair).
+    ASSERT_TRUE(wait_for([&] {
+        const json s = h.state();
+        return s["error"] == "配对码已失效，正在重新申领…" && s["code"] == "" &&
+               h.config()["secret"] == "";
     }));
     // Each claim follows a refusal; the echoes of the client's own writes do not cut the waits:
     // 100, 200, 400 ms.
     auto c = claims();
     for (std::size_t i = 1; i < 4; ++i)
         EXPECT_GE(c[i].at - c[i - 1].at, fast().reconnect_min * (1 << (i - 1)) - 20ms) << i;
-    EXPECT_EQ(h.config()["secret"], "");
 }
 
 TEST(RelayClient, ViewerRefusedLosesItsCodeAndWaits) {

@@ -17,6 +17,26 @@ TEST(RelayMessages, FramesThatAreNotObjectsAreSkipped) {
     EXPECT_EQ(m->text, text) << "kept byte for byte for the page";
     EXPECT_EQ(type_of(m->value), "LYRICS");
 
+    // Numbers past the range of a double keep their digits; nothing else changes.
+    const std::string huge = std::string(309, '9');
+    const std::string big_text = R"({"type":"SYNC_BEGIN","a":")" + huge + R"(","n":)" + huge +
+                                 R"(,"m":[-)" + huge + R"(.5e3, 1e-999, 2],"f":1e999})";
+    auto big = read_frame(big_text);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->text, big_text);
+    EXPECT_EQ(big->value["a"], huge);
+    EXPECT_EQ(util::raw_text(big->value["n"]), huge);
+    EXPECT_TRUE(util::is_big_integer(big->value["n"]));
+    EXPECT_EQ(util::raw_text(big->value["m"][0]), "-" + huge + ".5e3");
+    EXPECT_FALSE(util::is_big_integer(big->value["m"][0]));
+    EXPECT_EQ(big->value["m"][2], 2);
+    EXPECT_EQ(util::raw_text(big->value["f"]), "1e999");
+    // Still JSON's own grammar: no leading zero, no lone sign, nothing after the value.
+    for (const std::string& bad :
+         std::vector<std::string>{R"({"n":0)" + huge + "}", R"({"n":-})", R"({"n":1e999)",
+                                  R"({"n":1e999} x)", R"({"n":.)" + huge + "}"})
+        EXPECT_FALSE(read_frame(bad)) << bad;
+
     struct row {
         json msg;
         frame_kind kind;
@@ -182,6 +202,16 @@ TEST(RelayPairing, SecretTakenOutOfTexts) {
               "bad url ws://h/?code=1&secret=");
     EXPECT_EQ(without_secret("x?secret=a%2Fb%20c.", "a/b c"), "x?secret=.");
     EXPECT_EQ(without_secret("nothing", ""), "nothing");
+
+    // Every text of a value, names included, whatever the JSON escapes were.
+    json v = util::parse_json(
+        R"({"detail":"bad \u00733!","list":[1,"x=s3&y",{"s3":"a%2Fs3"}],"n":2,"k":"ok"})");
+    EXPECT_TRUE(remove_secret(v, "s3"));
+    EXPECT_EQ(v.dump(), R"({"detail":"bad !","list":[1,"x=&y",{"":"a%2F"}],"n":2,"k":"ok"})");
+    json kept = json{{"a", "b"}, {"c", json::array({"d"})}};
+    EXPECT_FALSE(remove_secret(kept, "s3"));
+    EXPECT_FALSE(remove_secret(kept, ""));
+    EXPECT_EQ(kept, (json{{"a", "b"}, {"c", json::array({"d"})}}));
 }
 
 } // namespace

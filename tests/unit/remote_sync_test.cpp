@@ -26,7 +26,7 @@ std::string b64(std::string_view bytes) {
 
 // Messages are written as text so that numbers keep the form a relay would send.
 json msg(const std::string& text) {
-    json v = util::parse_json_exact(text);
+    json v = parse_relay_json(text);
     EXPECT_TRUE(v.is_object()) << text;
     return v;
 }
@@ -104,6 +104,12 @@ json error(const std::string& id, const std::string& code, bool retryable,
 
 TEST(RelaySync, BeginFieldsMustFitTogether) {
     const std::string sha(64, 'a');
+    // Sizes past the range of a double are read all the same, with all their digits.
+    const std::string huge = "9" + std::string(400, '0');
+    auto sizes = [](const std::string& payload, const std::string& count, const std::string& size) {
+        return R"({"type":"SYNC_BEGIN","transferId":"t","payloadBytes":)" + payload +
+               R"(,"chunkCount":)" + count + R"(,"chunkBytes":)" + size + "}";
+    };
     struct row {
         std::string begin;
         json answer; // the whole first message sent back
@@ -137,6 +143,18 @@ TEST(RelaySync, BeginFieldsMustFitTogether) {
          error("t", "SCHEMA_INVALID", false, "BEGIN 字段不自洽")},
         {R"({"type":"SYNC_BEGIN","transferId":"t","payloadBytes":8388608,"chunkCount":1,"chunkBytes":8388608})",
          ack("t", json::array(), json::array({json::array({0, 0})}))},
+        {sizes(huge, huge, huge), error("t", "SCHEMA_INVALID", false, "BEGIN 字段不自洽")},
+        {sizes("10", "1", huge + "e5"), error("t", "SCHEMA_INVALID", false, "BEGIN 字段不自洽")},
+        {sizes("10", "-" + huge, "4"), error("t", "SCHEMA_INVALID", false, "BEGIN 字段不自洽")},
+        {sizes("10", "1", "1e999"), error("t", "SCHEMA_INVALID", false, "BEGIN 字段不自洽")},
+        {sizes(huge, "1", huge),
+         error("t", "RESOURCE_LIMIT", false, "payloadBytes=" + huge + " > 8388608")},
+        // Chunks so small that their count explodes: the acknowledgements list every one held.
+        {sizes("20000", "20000", "1"),
+         error("t", "RESOURCE_LIMIT", false, "chunkCount=20000 > 1024")},
+        {sizes("1025", "1025", "1"), error("t", "RESOURCE_LIMIT", false, "chunkCount=1025 > 1024")},
+        {sizes("1024", "1024", "1"),
+         ack("t", json::array(), json::array({json::array({0, 1023})}))},
         {R"({"type":"SYNC_BEGIN","transferId":"t","payloadBytes":8,"chunkCount":3,"chunkBytes":4})",
          ack("t", json::array(), json::array({json::array({0, 2})}))},
     };
@@ -351,6 +369,8 @@ TEST(RelaySync, ReassemblyChecksInOrder) {
          {{"revision", 3}, {"sessionId", "s"}, {"songInstanceId", "i"}},
          "",
          ""},
+        {R"({"type":"FULL_SYNC","fullLyrics":[],"n":-)" + std::string(400, '7') + "}", {}, "", ""},
+        {R"({"type":"FULL_SYNC","fullLyrics":[],"n":01})", {}, "JSON_INVALID", "JSON 解析失败"},
     };
     for (const auto& r : rows) {
         fixture f;
