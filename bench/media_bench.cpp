@@ -3,6 +3,11 @@
 //
 //   qd_bench upload PORT FILE        -> status, mib_s, seconds, answer (first 200 bytes)
 //   qd_bench copy FILE DIR           -> mib_s, seconds (read FILE, write and sync it in DIR)
+//   qd_bench stalled-uploads PORT PID DIR N
+//                                    -> idle_kib, stalled_kib, taken: the service's resident
+//                                       memory before, and with N uploads that sent their part
+//                                       header and 1 KiB and wait (once DIR holds N temporary
+//                                       files)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qd::bench {
@@ -42,6 +49,34 @@ void send_all(int fd, const char* data, std::size_t size) {
 
 double seconds_since(steady::time_point t0) {
     return std::chrono::duration<double>(steady::now() - t0).count();
+}
+
+int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect failed");
+    return fd;
+}
+
+long rss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    throw std::runtime_error("no such process");
+}
+
+std::size_t temporaries_in(const std::string& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().ends_with(".part"))
+            ++n;
+    return n;
 }
 
 } // namespace
@@ -105,6 +140,37 @@ int cmd_upload(int port, const std::string& file) {
             c = ' ';
     std::printf("status=%d\nseconds=%.3f\nmib_s=%.1f\nanswer=%s\n", status, secs,
                 static_cast<double>(st.st_size) / 1048576.0 / secs, body.c_str());
+    return 0;
+}
+
+int cmd_stalled_uploads(int port, int pid, const std::string& dir, int count) {
+    const std::string boundary = "----qdBenchBoundary9a1c";
+    const std::string head = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; "
+                             "filename=\"stalled.mp4\"\r\nContent-Type: video/mp4\r\n\r\n";
+    // They announce 200 MiB, as a real upload would, and send 1 KiB of it.
+    const std::string request =
+        "POST /api/custom-videos/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        boundary + "\r\nContent-Length: " + std::to_string(head.size() + (200u << 20)) +
+        "\r\n\r\n" + head + std::string(1024, 'v');
+    const long idle = rss_kib(pid);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        fds.push_back(connect_loopback(port));
+        send_all(fds.back(), request.data(), request.size());
+    }
+    // Each has had its kilobyte written once its temporary file is there.
+    const auto t0 = steady::now();
+    std::size_t taken = 0;
+    while ((taken = temporaries_in(dir)) < static_cast<std::size_t>(count) &&
+           seconds_since(t0) < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // whatever follows has run
+    const long stalled = rss_kib(pid);
+    for (int fd : fds)
+        ::close(fd);
+    std::printf("idle_kib=%ld\nstalled_kib=%ld\ntaken=%zu\n", idle, stalled, taken);
     return 0;
 }
 

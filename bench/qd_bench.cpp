@@ -12,6 +12,8 @@
 //                                                    stalled client, its drop count
 //   qd_bench upload PORT FILE                     -> status, seconds, mib_s, answer
 //   qd_bench copy FILE DIR                        -> seconds, mib_s (media_bench.cpp)
+//   qd_bench stalled-uploads PORT PID DIR N       -> idle_kib, stalled_kib, taken
+//                                                    (media_bench.cpp)
 //   qd_bench relay PORT MESSAGES                  -> peer_p50/p99_us, svc_p50/p99_us,
 //                                                    added_p99_us (relay_bench.cpp)
 //   qd_bench serial PORT LINES                    -> bare_p50/p99_us, svc_p50/p99_us, added_p99_us:
@@ -1106,6 +1108,7 @@ int cmd_clean_lrc(int lines, int runs) {
 namespace qd::bench {
 int cmd_upload(int port, const std::string& file);
 int cmd_copy(const std::string& file, const std::string& dir);
+int cmd_stalled_uploads(int port, int pid, const std::string& dir, int count);
 int cmd_relay(int port, int messages);
 int cmd_relay_soak(int port, double seconds);
 } // namespace qd::bench
@@ -1172,6 +1175,11 @@ int main(int argc, char** argv) {
         if (cmd == "copy") {
             need(2);
             return qd::bench::cmd_copy(a[1], a[2]);
+        }
+        if (cmd == "stalled-uploads") {
+            need(4);
+            return qd::bench::cmd_stalled_uploads(std::stoi(a[1]), std::stoi(a[2]), a[3],
+                                                  std::stoi(a[4]));
         }
         if (cmd == "relay") {
             need(2);

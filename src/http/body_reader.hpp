@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,10 +16,16 @@ public:
     virtual ~body_reader() = default;
     // The next bytes of the body, at most `into.size()`; 0 once the body has ended. Throws
     // boost::system::system_error when the connection breaks, the client stops sending for too
-    // long or the body passes the route's limit.
+    // long or falls behind the server's floor (server_options::streamed_body), or the body
+    // passes the route's limit.
     virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> into) = 0;
     // Whether the whole body has been read.
     virtual bool done() const = 0;
+    // Bytes that a read would get now, without waiting (0: the next read waits for the
+    // client), so that a handler sizes its buffer to what arrives.
+    virtual std::size_t available() const = 0;
+    // Bytes of the body still to come, when its length was declared.
+    virtual std::optional<std::uint64_t> remaining() const = 0;
 };
 
 } // namespace qd::http

@@ -200,18 +200,38 @@ std::size_t parser::consume(std::string_view in, sink& out) {
         }
         case step::preamble:
         case step::body: {
-            const void* hit =
-                ::memmem(rest.data(), rest.size(), delimiter.data(), delimiter.size());
-            if (!hit) {
+            // The delimiter text followed by anything but "--", white space or a carriage
+            // return is content: the search goes on past it, and the content around it leaves
+            // in one piece, however often the text recurs.
+            std::size_t from = 0;
+            std::optional<std::size_t> line; // where a boundary line begins, or may begin
+            while (!line) {
+                const void* hit = ::memmem(rest.data() + from, rest.size() - from, delimiter.data(),
+                                           delimiter.size());
+                if (!hit)
+                    break;
+                const auto p =
+                    static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
+                const std::string_view after = rest.substr(p + delimiter.size());
+                if (after.empty() || after == "-" || after.starts_with("--") || after[0] == '\r' ||
+                    util::is_ows(after[0]))
+                    line = p;
+                else
+                    from = p + 1;
+            }
+            if (!line) {
                 const std::size_t n = rest.size() - partial_delimiter(rest);
                 if (step_ == step::body && n > 0)
                     out.part_data(rest.substr(0, n));
                 return used + n;
             }
-            const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
-            if (step_ == step::body && p > 0)
-                out.part_data(rest.substr(0, p));
-            used += p + delimiter.size();
+            if (step_ == step::body && *line > 0)
+                out.part_data(rest.substr(0, *line));
+            used += *line;
+            const std::string_view after = rest.substr(*line + delimiter.size());
+            if (after.empty() || after == "-")
+                return used; // what follows the delimiter decides
+            used += delimiter.size();
             step_ = step::after_delimiter;
             break;
         }
@@ -231,13 +251,10 @@ std::size_t parser::consume(std::string_view in, sink& out) {
                 step_ = step::padding;
                 break;
             }
-            // The boundary text followed by anything else is no delimiter: it was content.
-            if (in_part_) {
-                out.part_data(delimiter);
-                step_ = step::body;
-            } else {
-                step_ = step::preamble;
-            }
+            // The boundary text followed by anything else is no delimiter. Only the body's
+            // opening line gets here undecided (a part's content decides before), so it was
+            // preamble.
+            step_ = step::preamble;
             break;
         }
         case step::padding: {
@@ -307,12 +324,21 @@ parser::status parser::feed(std::string_view bytes, sink& out) {
                 held_.assign(bytes.data(), bytes.size());
             break;
         }
+        const std::size_t before = held_.size();
         const std::size_t take = std::min(bytes.size(), HOLD_STEP);
         held_.append(bytes.data(), take);
-        bytes.remove_prefix(take);
         const std::size_t n = consume(held_, out);
-        if (status_ == status::more)
+        if (status_ != status::more)
+            break;
+        if (n >= before) {
+            // The held bytes are used up: the rest is read in place, in the caller's piece,
+            // instead of being copied through the held bytes step by step.
+            held_.clear();
+            bytes.remove_prefix(n - before);
+        } else {
             held_.erase(0, n);
+            bytes.remove_prefix(take);
+        }
     }
     if (status_ != status::more)
         held_.clear();

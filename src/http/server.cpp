@@ -215,13 +215,11 @@ class streamed_body final : public body_reader {
 public:
     streamed_body(tcp::socket& sock, beast::flat_buffer& buffer,
                   bhttp::request_parser<bhttp::string_body>&& header, idle_watch& watch,
-                  std::chrono::milliseconds idle, std::size_t limit)
-        : sock_(sock), buffer_(buffer), parser_(std::move(header)), watch_(watch), idle_(idle) {
+                  const streamed_body_options& guards, std::size_t limit)
+        : sock_(sock), buffer_(buffer), parser_(std::move(header)), watch_(watch), guards_(guards) {
         parser_.body_limit(limit);
         if (!parser_.chunked() && parser_.content_length())
             declared_left_ = *parser_.content_length();
-        else // Beast reads at most what its buffer holds, 8 KiB after the header: give it room
-            buffer_.reserve(CHUNKED_READ);
     }
 
     asio::awaitable<std::size_t> read_some(std::span<char> into) override {
@@ -229,18 +227,42 @@ public:
             throw boost::system::system_error(asio::error::operation_aborted);
         if (done() || into.empty())
             co_return 0;
-        // Each piece gets the time of its own: a large upload is slow, a stalled one is not.
-        watch_.expire_after(idle_);
+        const auto started = std::chrono::steady_clock::now();
+        watch_.expire_after(wait_allowed());
         const std::size_t got =
             declared_left_ ? co_await read_declared(into) : co_await read_chunked(into);
         watch_.expire_never();
+        waited_ += std::chrono::steady_clock::now() - started;
+        received_ += got;
         co_return got;
     }
 
     bool done() const override { return declared_left_ ? *declared_left_ == 0 : parser_.is_done(); }
+    std::size_t available() const override {
+        boost::system::error_code ec;
+        std::uint64_t n = buffer_.size() + sock_.available(ec);
+        if (declared_left_)
+            n = std::min(n, *declared_left_);
+        return static_cast<std::size_t>(n);
+    }
+    std::optional<std::uint64_t> remaining() const override { return declared_left_; }
     void close() { open_ = false; }
 
 private:
+    // How long the next read may wait for the client: the idle limit, or less once the time
+    // waited so far nears what the bytes received have bought.
+    std::chrono::steady_clock::duration wait_allowed() const {
+        std::chrono::steady_clock::duration wait = guards_.idle;
+        if (guards_.min_rate > 0) {
+            const auto bought =
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(guards_.grace) +
+                std::chrono::microseconds(received_ * 1000000 / guards_.min_rate);
+            wait = std::min(wait, std::max<std::chrono::steady_clock::duration>(
+                                      bought - waited_, std::chrono::steady_clock::duration{}));
+        }
+        return wait;
+    }
+
     // What has arrived, up to the handler's buffer: a piece goes on as soon as the client
     // pauses, and is large while it does not. The bytes read with the header come first.
     asio::awaitable<std::size_t> read_declared(std::span<char> into) {
@@ -265,6 +287,10 @@ private:
     }
 
     asio::awaitable<std::size_t> read_chunked(std::span<char> into) {
+        // Beast reads at most what its buffer has room for, 8 KiB after the header: room as
+        // large as the handler's piece (up to Beast's own limit per read), grown only when the
+        // handler asks for more, so that a stalled body holds little.
+        buffer_.reserve(std::min(into.size(), CHUNKED_READ));
         auto& body = parser_.get().body();
         body.data = into.data();
         body.size = into.size();
@@ -291,8 +317,10 @@ private:
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::buffer_body> parser_;
     idle_watch& watch_;
-    std::chrono::milliseconds idle_;
-    std::optional<std::uint64_t> declared_left_; // bytes of a declared length still to come
+    streamed_body_options guards_;
+    std::optional<std::uint64_t> declared_left_;   // bytes of a declared length still to come
+    std::uint64_t received_ = 0;                   // bytes of the body handed out
+    std::chrono::steady_clock::duration waited_{}; // time spent in reads
     bool open_ = true;
 };
 
@@ -661,7 +689,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
             std::shared_ptr<streamed_body> streamed;
             if (streams) {
                 streamed = std::make_shared<streamed_body>(sock, buffer, std::move(parser), *watch,
-                                                           options.idle_timeout, limit);
+                                                           options.streamed_body, limit);
                 req.body_stream = streamed;
             }
             auto msg = streams ? bhttp::request<bhttp::string_body>() : parser.release();

@@ -26,6 +26,17 @@ struct ws_server_options {
     std::size_t max_message = 16 * 1024 * 1024;
 };
 
+// The guards of a request body that its route reads in pieces (an upload). Such a body may be
+// large, so it has no overall time limit; instead it ends, connection and all, when no byte of
+// it arrives for `idle`, or when it falls behind a floor: each byte received buys 1/min_rate s
+// of waiting on top of `grace`, so that only a client that keeps sending keeps its connection.
+// Time the server spends elsewhere (on the disk) is not counted against the client.
+struct streamed_body_options {
+    std::chrono::milliseconds idle{30000};
+    std::uint64_t min_rate = 32 * 1024; // bytes per second; 0: no floor
+    std::chrono::milliseconds grace{60000};
+};
+
 struct server_options {
     std::string host = "0.0.0.0";
     int port = 8090;
@@ -33,6 +44,7 @@ struct server_options {
     std::chrono::milliseconds idle_timeout{75000};
     // One request body (after its header) may take this long to arrive.
     std::chrono::milliseconds body_timeout{300000};
+    streamed_body_options streamed_body{};
     std::size_t header_limit = 64 * 1024; // bytes of the request line and headers
     // Open connections (WebSockets among them) at most. At the cap the connection that has waited
     // longest for a request is closed to make room; only when every one is busy do new ones wait

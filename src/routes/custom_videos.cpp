@@ -2,8 +2,13 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <bit>
+#include <climits>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -53,11 +58,37 @@ fs::path resolve(const fs::path& data_dir, const std::string& name) {
     throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
 
+// Bytes read at a time while nothing has arrived: what a stalled upload holds.
+constexpr std::size_t MIN_PIECE = 16 * 1024;
+
+// Room for one piece of the body. It is as large as what has arrived (within the upload's
+// piece), and a buffer far larger than that is given back, so that memory follows the data.
+class piece_buffer {
+public:
+    std::span<char> fit(std::size_t want) {
+        if (size_ < want || size_ / 4 >= want) {
+            data_.reset();
+            data_ = std::make_unique_for_overwrite<char[]>(want);
+            size_ = want;
+        }
+        return {data_.get(), size_};
+    }
+    void release() {
+        data_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
 // The temporary file of one upload. Touched by one file operation at a time, on a worker; the
 // last owner removes the file unless it was committed.
 class upload_file {
 public:
-    explicit upload_file(fs::path dir) : dir_(std::move(dir)) {}
+    upload_file(fs::path dir, std::uint64_t reserve, double reserve_share)
+        : dir_(std::move(dir)), reserve_(reserve), reserve_share_(reserve_share) {}
     ~upload_file() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -67,18 +98,35 @@ public:
     upload_file(const upload_file&) = delete;
     upload_file& operator=(const upload_file&) = delete;
 
-    void write(const std::vector<std::string_view>& pieces) {
+    // `to_come`: what the file may still get after these pieces, as far as it is known.
+    void write(const std::vector<std::string_view>& pieces, std::uint64_t to_come) {
+        std::uint64_t size = 0;
+        for (std::string_view p : pieces)
+            size += p.size();
+        ensure_room(size + to_come);
         open();
-        for (std::string_view p : pieces) {
-            while (!p.empty()) {
-                ssize_t n = ::write(fd_, p.data(), p.size());
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    throw_errno("cannot write upload", tmp_);
-                }
-                p.remove_prefix(static_cast<std::size_t>(n));
-                written_ += static_cast<std::uint64_t>(n);
+        std::vector<iovec> iov;
+        iov.reserve(pieces.size());
+        for (std::string_view p : pieces)
+            iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+        std::span<iovec> left(iov);
+        while (!left.empty()) {
+            ssize_t n = ::writev(fd_, left.data(),
+                                 static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX)));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw_errno("cannot write upload", tmp_);
+            }
+            written_ += static_cast<std::uint64_t>(n);
+            auto done = static_cast<std::size_t>(n);
+            while (!left.empty() && done >= left.front().iov_len) {
+                done -= left.front().iov_len;
+                left = left.subspan(1);
+            }
+            if (done > 0) {
+                left.front().iov_base = static_cast<char*>(left.front().iov_base) + done;
+                left.front().iov_len -= done;
             }
         }
         // The disk starts on what has arrived while the next piece comes in, so the sync at
@@ -115,6 +163,20 @@ public:
     }
 
 private:
+    // Refuses bytes that would leave the disk less than its reserve, as a full disk is refused.
+    void ensure_room(std::uint64_t bytes) const {
+        struct statvfs v {};
+        if (::statvfs(dir_.c_str(), &v) != 0)
+            throw_errno("cannot read the free room of", dir_);
+        const std::uint64_t unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+        const std::uint64_t free = std::uint64_t{v.f_bavail} * unit;
+        const auto share =
+            static_cast<std::uint64_t>(static_cast<double>(v.f_blocks) * reserve_share_) * unit;
+        const std::uint64_t reserve = std::min(reserve_, share);
+        if (free < reserve || free - reserve < bytes)
+            throw http::http_error{507, "No space left on device"};
+    }
+
     void open() {
         if (fd_ >= 0)
             return;
@@ -128,6 +190,8 @@ private:
     }
 
     fs::path dir_;
+    std::uint64_t reserve_;
+    double reserve_share_;
     fs::path tmp_;
     int fd_ = -1;
     std::uint64_t written_ = 0; // bytes in the file
@@ -139,8 +203,9 @@ private:
 // the next one is due: the loop reads the next piece while the disk takes the last.
 class disk_queue {
 public:
-    disk_queue(asio::thread_pool& workers, asio::any_io_executor loop, fs::path dir)
-        : workers_(workers), st_(std::make_shared<state>(std::move(loop), std::move(dir))) {}
+    disk_queue(asio::thread_pool& workers, asio::any_io_executor loop, fs::path dir,
+               const upload_options& o)
+        : workers_(workers), st_(std::make_shared<state>(std::move(loop), std::move(dir), o)) {}
 
     // Until the operation in flight has ended; its failure is thrown here.
     asio::awaitable<void> settle() {
@@ -180,7 +245,8 @@ private:
     }
 
     struct state {
-        state(asio::any_io_executor ex, fs::path dir) : loop(ex), done(ex), file(std::move(dir)) {}
+        state(asio::any_io_executor ex, fs::path dir, const upload_options& o)
+            : loop(ex), done(ex), file(std::move(dir), o.reserve, o.reserve_share) {}
         asio::any_io_executor loop;
         http::notification done;
         bool busy = false;
@@ -222,6 +288,12 @@ public:
             bytes.data() + bytes.size() > window_.data() + window_.size()) {
             owned_.emplace_back(bytes);
             bytes = owned_.back();
+        } else if (!pending_.empty() &&
+                   pending_.back().data() + pending_.back().size() == bytes.data()) {
+            // Content that follows on in the piece joins the view before it: one write.
+            pending_.back() =
+                std::string_view(pending_.back().data(), pending_.back().size() + bytes.size());
+            return;
         }
         pending_.push_back(bytes);
     }
@@ -356,19 +428,28 @@ asio::awaitable<http::response> upload_video(http::request req, asio::thread_poo
     const fs::path dir =
         co_await http::run_on_worker(workers, [&] { return upload_dir(options.data_dir); });
     auto loop = co_await asio::this_coro::executor;
-    disk_queue disk(workers, loop, dir);
+    disk_queue disk(workers, loop, dir, options);
     http::multipart::parser parser(*boundary);
     upload_sink sink(options.max_size);
-    std::array<std::vector<char>, 2> buffers{std::vector<char>(options.piece),
-                                             std::vector<char>(options.piece)};
+    http::body_reader& body = *req.body_stream;
+    std::array<piece_buffer, 2> buffers;
     std::size_t current = 0;
     bool discarded = false;
     std::optional<json> stored;
     std::exception_ptr failure;
     try {
         for (;;) {
-            std::vector<char>& buf = buffers[current];
-            const std::size_t n = co_await req.body_stream->read_some(buf);
+            const std::size_t ready = body.available();
+            if (ready == 0) {
+                // Waiting for the client: the piece the disk has taken is given back, so that
+                // a stalled upload holds one small piece.
+                co_await disk.settle();
+                buffers[current ^ 1].release();
+            }
+            const std::size_t want = std::clamp(std::bit_ceil(std::max<std::size_t>(ready, 1)),
+                                                MIN_PIECE, std::max(options.piece, MIN_PIECE));
+            const std::span<char> buf = buffers[current].fit(want);
+            const std::size_t n = co_await body.read_some(buf);
             if (n == 0)
                 break;
             if (parser.state() != http::multipart::parser::status::more)
@@ -378,10 +459,15 @@ asio::awaitable<http::response> upload_video(http::request req, asio::thread_poo
             parser.feed(piece, sink);
             auto pending = sink.take_pending();
             if (!pending.empty()) {
+                // What the file may still get, as far as the declared length tells: an upload
+                // that cannot fit is refused at its first piece, not near its end.
+                const std::uint64_t room_left =
+                    sink.too_large() ? 0 : options.max_size - sink.count();
+                const std::uint64_t to_come = std::min(body.remaining().value_or(0), room_left);
                 co_await disk.settle();
                 disk.start([pending = std::move(pending),
-                            owned = std::make_shared<std::deque<std::string>>(sink.take_owned())](
-                               upload_file& f) { f.write(pending); });
+                            owned = std::make_shared<std::deque<std::string>>(sink.take_owned()),
+                            to_come](upload_file& f) { f.write(pending, to_come); });
                 current ^= 1;
             }
             if (sink.too_large() && !discarded) {

@@ -47,13 +47,22 @@ std::string random_uuid_hex();
 struct upload_options {
     std::filesystem::path data_dir;
     std::uint64_t max_size = MAX_SIZE;
-    std::size_t piece = 1024 * 1024; // bytes read from the connection at a time
+    // Bytes read from the connection at a time at most; a piece is only as large as what has
+    // arrived, so that a stalled upload holds a few kilobytes.
+    std::size_t piece = 1024 * 1024;
+    // Room the disk of the upload directory keeps free whatever is uploaded, so that a save of
+    // the configuration beside it always fits: the smaller of `reserve` and `reserve_share` of
+    // the file system's size (a small disk still takes uploads).
+    std::uint64_t reserve = 256 * 1024 * 1024;
+    double reserve_share = 0.05;
 };
 
 // POST /api/custom-videos/upload: the multipart body read in pieces on the loop, the file part
 // written to a temporary file in the upload directory on `workers` while the next piece is
 // read, renamed into place once whole and within the limit. Past the limit the temporary file
-// goes at once and the rest is only counted. Any failure removes the temporary file.
+// goes at once and the rest is only counted. An upload that would leave the disk less than the
+// reserve (by its declared length, and by each piece as it lands) is refused at once with 507.
+// Any failure removes the temporary file.
 boost::asio::awaitable<http::response>
 upload_video(http::request req, boost::asio::thread_pool& workers, upload_options options);
 

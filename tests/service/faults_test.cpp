@@ -5,10 +5,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -63,6 +65,14 @@ public:
         }
         ::close(fd);
     }
+    // Takes every free byte but about `leave`.
+    void fill_leaving(std::uint64_t leave) {
+        struct statvfs v {};
+        ASSERT_EQ(::statvfs(dir_.c_str(), &v), 0);
+        const std::uint64_t free = std::uint64_t{v.f_bavail} * v.f_frsize;
+        ASSERT_GT(free, leave);
+        write_file(dir_ / "filler", std::string(free - leave, 'f'));
+    }
     void free_space() { fs::remove(dir_ / "filler"); }
 
     ~small_disk() {
@@ -104,6 +114,30 @@ http_result upload_whole(int port, const std::string& content) {
     auto b = file_part("clip.mp4", 0);
     return http_call(port, "POST", "/api/custom-videos/upload", b.head + content + b.tail,
                      {{"Content-Type", "multipart/form-data; boundary=" + UPLOAD_BOUNDARY}});
+}
+
+// The same sent in chunks, with no declared length, 64 KiB a chunk. A refusal may come before
+// the end: the answer is read all the same.
+http_result upload_chunked(int port, const std::string& content) {
+    auto b = file_part("clip.mp4", 0);
+    raw_client c(port);
+    auto chunk = [&](std::string_view data) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        c.send(size + std::string(data) + "\r\n");
+    };
+    try {
+        c.send("POST /api/custom-videos/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+               "multipart/form-data; boundary=" +
+               UPLOAD_BOUNDARY + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+        chunk(b.head);
+        for (std::size_t at = 0; at < content.size(); at += 65536)
+            chunk(std::string_view(content).substr(at, 65536));
+        chunk(b.tail);
+        c.send("0\r\n\r\n");
+    } catch (const std::exception&) {
+    }
+    return c.answer();
 }
 
 // With the disk full, each store's write answers 507 and leaves every file as it was, with no
@@ -189,6 +223,39 @@ TEST(Faults, FullDiskRefusesEveryWriteClearlyAndKeepsTheFilesWhole) {
     for (const auto& [rel, bytes] : stored_files(s.dir()))
         EXPECT_FALSE(temporary_name(rel)) << rel;
     EXPECT_EQ(json::parse(read_file(s.dir() / "config.json"))["qd"]["n"], 3);
+}
+
+// The disk under the uploads keeps a reserve free (the smaller of 256 MiB and 5% of it, here
+// 410 KiB): an upload that would eat into it is refused as on a full disk, by its declared length
+// before any of it is kept and, sent without one, as its file grows. A configuration save fits
+// then, and an upload that leaves the reserve alone is stored.
+TEST(Faults, UploadsLeaveTheDiskItsReserve) {
+    if (!small_disk::possible())
+        GTEST_SKIP() << "needs root for a private tmpfs";
+    small_disk disk;
+    service_options o;
+    o.prepare = [&](const fs::path& dir) { disk.mount_over(dir, 8 * 1024 * 1024); };
+    service s(o);
+    const fs::path videos = s.data_dir() / "custom_videos";
+    disk.fill_leaving(640 * 1024);
+    // It would fit in what is left, but not beside the reserve.
+    const std::string content = random_bytes(320 * 1024, 3);
+    const std::pair<const char*, http_result> refused[] = {
+        {"declared length", upload_whole(s.port(), content)},
+        {"chunked", upload_chunked(s.port(), content)},
+    };
+    for (const auto& [what, r] : refused) {
+        EXPECT_EQ(r.status, 507) << what << ": " << r.body;
+        EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(wait_for([&] { return part_files(videos).empty(); }));
+    EXPECT_EQ(http_get(s.port(), "/api/custom-videos").body, R"({"videos":[]})");
+    EXPECT_EQ(http_json(s.port(), "PUT", "/api/config",
+                        json{{"data", {{"qd", {{"pad", std::string(64 * 1024, 'p')}}}}}})
+                  .status,
+              200);
+    auto small = upload_whole(s.port(), random_bytes(64 * 1024, 4));
+    EXPECT_EQ(small.status, 200) << small.body;
 }
 
 // Writers change the configuration from several connections while the process is killed at a

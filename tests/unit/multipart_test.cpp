@@ -13,6 +13,7 @@ struct recorder : sink {
     std::vector<part_info> parts;
     std::vector<std::string> contents;
     std::vector<bool> ended;
+    std::size_t calls = 0; // of part_data
     void begin_part(const part_info& p) override {
         parts.push_back(p);
         contents.emplace_back();
@@ -22,6 +23,7 @@ struct recorder : sink {
         ASSERT_FALSE(contents.empty());
         ASSERT_FALSE(b.empty());
         contents.back() += b;
+        ++calls;
     }
     void end_part() override { ended.back() = true; }
 };
@@ -131,6 +133,32 @@ TEST(Multipart, EverySplitOfTheBodyGivesTheSameParts) {
     parser pb(B);
     ASSERT_EQ(run(body, every, bytewise, pb), parser::status::complete);
     EXPECT_EQ(bytewise.contents, whole.contents);
+}
+
+// The delimiter's text followed by anything but "--", white space or a carriage return is
+// content, and content that repeats it leaves as one piece per piece fed: a body full of it
+// costs no more calls (and so no more writes) than any other.
+TEST(Multipart, ContentMimickingTheDelimiterLeavesInLargePieces) {
+    std::string mimic;
+    while (mimic.size() < 256 * 1024)
+        mimic += "\r\n--" + B + "X\r\n--" + B + "-x";
+    const std::string body = part("form-data; name=\"file\"; filename=\"f.mp4\"", mimic) + close();
+    recorder whole;
+    parser p(B);
+    ASSERT_EQ(run(body, {}, whole, p), parser::status::complete) << p.error();
+    ASSERT_EQ(whole.contents.size(), 1u);
+    EXPECT_TRUE(whole.contents[0] == mimic);
+    EXPECT_LE(whole.calls, 2u);
+
+    // Cut into pieces, some ending inside the delimiter's text: a few calls per piece.
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1000; at < body.size(); at += 1000)
+        cuts.push_back(at);
+    recorder cut;
+    parser pc(B);
+    ASSERT_EQ(run(body, cuts, cut, pc), parser::status::complete) << pc.error();
+    EXPECT_TRUE(cut.contents[0] == mimic);
+    EXPECT_LE(cut.calls, 3 * (cuts.size() + 1));
 }
 
 TEST(Multipart, LargeBinaryContentInRandomPieces) {
