@@ -203,6 +203,18 @@ bool is_integer(const json& v) {
     return v.is_number_integer() || is_big_integer(v);
 }
 
+std::optional<std::int64_t> integer_clamped(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer())
+        return v.get<std::int64_t>();
+    if (is_big_integer(v))
+        return parse_int_clamped(*raw_text(v));
+    return std::nullopt;
+}
+
 namespace {
 
 // The exact decimal digits of an integral double (printf prints doubles exactly).

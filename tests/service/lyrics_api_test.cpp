@@ -362,11 +362,24 @@ TEST_F(LyricsApi, ManualLyricsActionsAnswerTheWholeState) {
         int index;
     };
     const jump jumps[] = {
-        {R"({"index": 3})", 200, 3},    {"{}", 200, 0},
-        {R"({"index": 99})", 200, 4},   {R"({"index": -3})", 200, 0},
-        {R"({"index": "2"})", 400, 0},  {R"({"index": 1.5})", 400, 0},
-        {R"({"index": 2.0})", 400, 0},  {R"({"index": true})", 400, 0},
-        {R"({"index": null})", 400, 0}, {"[1]", 422, 0},
+        {R"({"index": 3})", 200, 3},
+        {"{}", 200, 0},
+        {R"({"index": 99})", 200, 4},
+        {R"({"index": -3})", 200, 0},
+        {R"({"index": "2"})", 400, 0},
+        {R"({"index": 1.5})", 400, 0},
+        {R"({"index": 2.0})", 400, 0},
+        {R"({"index": true})", 400, 0},
+        {R"({"index": null})", 400, 0},
+        {"[1]", 422, 0},
+        // Integers of any size, clamped like the others.
+        {R"({"index": 9223372036854775808})", 200, 4},
+        {R"({"index": 18446744073709551616})", 200, 4},
+        {R"({"index": 10000000000000000000000000000000000000000})", 200, 4},
+        {R"({"index": -10000000000000000000000000000000000000000})", 200, 0},
+        {R"({"index": 123456789012345678901234567890})", 200, 4},
+        {R"({"index": 1e40})", 400, 0},
+        {R"({"index": -1E2})", 400, 0},
     };
     for (const auto& j : jumps) {
         r = post_raw("/api/manual-lyrics/goto", j.body);

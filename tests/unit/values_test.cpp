@@ -492,6 +492,38 @@ TEST(Values, ConvertsToInteger) {
         EXPECT_EQ(to_int(r.v), r.want) << r.v.dump();
 }
 
+TEST(Values, IntegerOfAnySizeClamped) {
+    struct row {
+        const char* text; // a JSON text, parsed exactly and as the library parses it
+        std::optional<std::int64_t> exact;
+        std::optional<std::int64_t> library;
+    };
+    const row rows[] = {
+        {"0", 0, 0},
+        {"-3", -3, -3},
+        {"9223372036854775807", INT64_MAX, INT64_MAX},
+        {"9223372036854775808", INT64_MAX, INT64_MAX}, // unsigned in the library
+        {"18446744073709551615", INT64_MAX, INT64_MAX},
+        {"18446744073709551616", INT64_MAX, std::nullopt}, // 2^64: a float in the library
+        {"-9223372036854775809", INT64_MIN, std::nullopt},
+        {"123456789012345678901234567890", INT64_MAX, std::nullopt},
+        {"10000000000000000000000000000000000000000", INT64_MAX, std::nullopt},
+        {"-10000000000000000000000000000000000000000", INT64_MIN, std::nullopt},
+        {"2.0", std::nullopt, std::nullopt},
+        {"2e0", std::nullopt, std::nullopt},
+        {"1E40", std::nullopt, std::nullopt},
+        {"-0.0", std::nullopt, std::nullopt},
+        {"\"7\"", std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt},
+        {"[1]", std::nullopt, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(integer_clamped(parse_json_exact(r.text)), r.exact) << r.text;
+        EXPECT_EQ(integer_clamped(parse_json(r.text)), r.library) << r.text;
+    }
+}
+
 TEST(Values, Utf8Replacing) {
     struct row {
         std::string in;
