@@ -314,6 +314,10 @@ asio::awaitable<http::response> manual_start(manual_lyrics::driver& manual, http
                                                          mode, timed));
     } catch (const manual_lyrics::refused& e) {
         throw http::http_error{400, e.what()};
+    } catch (const manual_lyrics::too_large& e) {
+        throw http::http_error{422, json::array({json{{"loc", json::array({"body", "lines"})},
+                                                      {"msg", e.what()},
+                                                      {"type", "too_long"}}})};
     }
 }
 
