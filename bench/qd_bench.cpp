@@ -741,7 +741,8 @@ void serial_responder(int master, std::atomic<bool>& stop) {
         ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0)
             continue;
-        for (const auto& line : split.feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
+        for (const auto& line :
+             split.feed(std::string_view(buf, static_cast<std::size_t>(n))).lines) {
             std::string answer;
             if (line == "PING")
                 answer = "$PONG\n";
@@ -767,7 +768,7 @@ std::vector<std::int64_t> serial_bare(int master, const std::string& slave, int 
             if (!r.ok())
                 return;
             const std::int64_t t = now_ns();
-            for (const auto& line : split.feed(r.bytes))
+            for (const auto& line : split.feed(r.bytes).lines)
                 if (long long s = serial_tag_of(line); s >= 0)
                     seen.mark(s, t);
         }

@@ -451,6 +451,22 @@ std::string first_chars(std::string_view utf8, std::size_t n) {
     return std::string(utf8.substr(0, static_cast<std::size_t>(i)));
 }
 
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
+    if (utf8.size() <= max_bytes)
+        return utf8;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto len = static_cast<std::int32_t>(utf8.size());
+    std::int32_t i = 0;
+    while (i < len) {
+        std::int32_t next = i;
+        U8_FWD_1(p, next, len);
+        if (static_cast<std::size_t>(next) > max_bytes)
+            break;
+        i = next;
+    }
+    return utf8.substr(0, static_cast<std::size_t>(i));
+}
+
 std::string lower(std::string_view utf8) {
     std::string out;
     icu::UnicodeString::fromUTF8(

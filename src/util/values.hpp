@@ -79,6 +79,9 @@ std::string utf8_replacing(std::string_view bytes);
 
 // The first n characters (code points) of a UTF-8 text; the whole text when it is shorter.
 std::string first_chars(std::string_view utf8, std::size_t n);
+// The longest start of a UTF-8 text that is at most max_bytes long and splits no character (an
+// ill-formed sequence counts as a character of its own); the whole text when it fits.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
 
 // A decimal number in text: blanks around, an optional sign, digits with an optional fraction and
 // exponent. Infinities, NaN and hexadecimal forms are not numbers here.

@@ -568,5 +568,29 @@ TEST(Values, FirstCharacters) {
         EXPECT_EQ(first_chars(r.in, r.n), r.want) << r.in;
 }
 
+TEST(Values, Utf8PrefixSplitsNoCharacter) {
+    struct row {
+        std::string in;
+        std::size_t max;
+        std::string want;
+    };
+    const row rows[] = {
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {"歌词", 6, "歌词"},
+        {"歌词", 5, "歌"},
+        {"歌词", 3, "歌"},
+        {"歌词", 2, ""},
+        {"a\xff"
+         "b",
+         2, "a\xff"},
+        {"a\xe6\xad", 2, "a"},
+        {"", 0, ""},
+        {"x", 0, ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(utf8_prefix(r.in, r.max), r.want) << r.in << " / " << r.max;
+}
+
 } // namespace
 } // namespace qd::util
