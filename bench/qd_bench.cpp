@@ -25,6 +25,8 @@
 //   qd_bench lyric-search PORT FAKE_PORT SECONDS ROUNDS -> direct and through-service p50/p99,
 //                                                    added p50/p99
 //   qd_bench clean-lrc LINES RUNS                 -> clean_us, split_us (medians)
+//   qd_bench manual-memory PORT PID STEPS PAGES   -> idle_kib, oversized_status, cap_kib,
+//                                                    semi_kib (manual_bench.cpp)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1109,6 +1111,7 @@ int cmd_upload(int port, const std::string& file);
 int cmd_copy(const std::string& file, const std::string& dir);
 int cmd_relay(int port, int messages);
 int cmd_relay_soak(int port, double seconds);
+int cmd_manual_memory(int port, int pid, int steps, int pages);
 } // namespace qd::bench
 
 int main(int argc, char** argv) {
@@ -1186,6 +1189,11 @@ int main(int argc, char** argv) {
             need(4);
             return cmd_lyric_search(std::stoi(a[1]), std::stoi(a[2]), std::stod(a[3]),
                                     std::stoi(a[4]));
+        }
+        if (cmd == "manual-memory") {
+            need(4);
+            return qd::bench::cmd_manual_memory(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]),
+                                                std::stoi(a[4]));
         }
         if (cmd == "clean-lrc") {
             need(2);
