@@ -27,6 +27,8 @@
 //   qd_bench lyric-search PORT FAKE_PORT SECONDS ROUNDS -> direct and through-service p50/p99,
 //                                                    added p50/p99
 //   qd_bench clean-lrc LINES RUNS                 -> clean_us, split_us (medians)
+//   qd_bench manual-memory PORT PID STEPS PAGES   -> idle_kib, oversized_status, cap_kib,
+//                                                    semi_kib (manual_bench.cpp)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -743,7 +745,8 @@ void serial_responder(int master, std::atomic<bool>& stop) {
         ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0)
             continue;
-        for (const auto& line : split.feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
+        for (const auto& line :
+             split.feed(std::string_view(buf, static_cast<std::size_t>(n))).lines) {
             std::string answer;
             if (line == "PING")
                 answer = "$PONG\n";
@@ -769,7 +772,7 @@ std::vector<std::int64_t> serial_bare(int master, const std::string& slave, int 
             if (!r.ok())
                 return;
             const std::int64_t t = now_ns();
-            for (const auto& line : split.feed(r.bytes))
+            for (const auto& line : split.feed(r.bytes).lines)
                 if (long long s = serial_tag_of(line); s >= 0)
                     seen.mark(s, t);
         }
@@ -1111,6 +1114,7 @@ int cmd_copy(const std::string& file, const std::string& dir);
 int cmd_stalled_uploads(int port, int pid, const std::string& dir, int count);
 int cmd_relay(int port, int messages);
 int cmd_relay_soak(int port, double seconds);
+int cmd_manual_memory(int port, int pid, int steps, int pages);
 } // namespace qd::bench
 
 int main(int argc, char** argv) {
@@ -1193,6 +1197,11 @@ int main(int argc, char** argv) {
             need(4);
             return cmd_lyric_search(std::stoi(a[1]), std::stoi(a[2]), std::stod(a[3]),
                                     std::stoi(a[4]));
+        }
+        if (cmd == "manual-memory") {
+            need(4);
+            return qd::bench::cmd_manual_memory(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]),
+                                                std::stoi(a[4]));
         }
         if (cmd == "clean-lrc") {
             need(2);

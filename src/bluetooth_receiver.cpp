@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "events.hpp"
 #include "log.hpp"
@@ -264,9 +265,19 @@ json receiver::read_cfg(std::string_view dotted) const {
 // ---- track and status ----
 
 void receiver::handle_track(const json& track) {
-    std::string title = clean_title(member(track, "Title") ? *member(track, "Title") : json());
-    std::string artist = util::trim(text_of(member(track, "Artist")));
-    std::string album = util::trim(text_of(member(track, "Album")));
+    bool cut = false;
+    auto bounded = [&cut](std::string text) {
+        if (text.size() <= MAX_TRACK_TEXT_BYTES)
+            return text;
+        cut = true;
+        return util::trim(util::utf8_prefix(text, MAX_TRACK_TEXT_BYTES));
+    };
+    std::string title =
+        bounded(clean_title(member(track, "Title") ? *member(track, "Title") : json()));
+    std::string artist = bounded(util::trim(text_of(member(track, "Artist"))));
+    std::string album = bounded(util::trim(text_of(member(track, "Album"))));
+    if (cut)
+        log(fmt::format("曲目信息过长，已截断为 {} 字节", MAX_TRACK_TEXT_BYTES));
     const json* d = member(track, "Duration");
     std::int64_t duration = util::lenient_int(d, 0);
 

@@ -29,6 +29,28 @@ double now_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The deleter of a published event, kept in its control block: there the event's shared text
+// lives and dies with the event, whichever holder lets go of it last.
+struct published {
+    std::shared_ptr<const std::string> text;
+    void operator()(const json* p) const { delete p; }
+};
+
+} // namespace
+
+std::shared_ptr<const std::string>
+shared_text(const event_ptr& e, const std::function<std::string(const json&)>& write) {
+    auto* slot = std::get_deleter<published>(e);
+    if (slot && slot->text)
+        return slot->text;
+    auto text = std::make_shared<const std::string>(write(*e));
+    if (slot)
+        slot->text = text;
+    return text;
+}
+
 subscriber_queue::subscriber_queue(asio::any_io_executor ex, std::shared_ptr<void> keep_alive)
     : keep_alive_(std::move(keep_alive)), wake_(std::move(ex)) {}
 
@@ -86,7 +108,8 @@ struct bus::impl {
                                {"detail", detail != event.end() ? *detail : json("")}};
             }
         }
-        auto shared = std::make_shared<const json>(std::move(event));
+        // One object for the ring and every queue, whatever the number of subscribers.
+        event_ptr shared(new const json(std::move(event)), published{});
         if (ring.size() >= RECENT_BUFFER_SIZE)
             ring.pop_front();
         ring.push_back(shared);

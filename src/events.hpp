@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +54,13 @@ bool is(const json& event, std::string_view k);
 
 // Wall clock in epoch seconds with fraction (the stamp "ts").
 double now_epoch();
+
+// The event written out as text once for every consumer that sends it so (the monitor's pages):
+// the first call makes it with `write`, later calls for the same published event return that same
+// text, which lives exactly as long as the event (the ring, a queue or any other holder). An
+// event that did not come from a bus gets a new text each time. Loop thread only.
+std::shared_ptr<const std::string>
+shared_text(const event_ptr& e, const std::function<std::string(const json&)>& write);
 
 // One subscriber's queue. Loop thread only (the bus fills it there).
 class subscriber_queue {

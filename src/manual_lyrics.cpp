@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "config.hpp"
 #include "events.hpp"
@@ -175,6 +176,9 @@ json driver::start(std::vector<std::string> lines, std::string mood, std::string
                    std::string artist, std::string mode, const json& timed) {
     if (lines.empty())
         throw refused("lines must not be empty");
+    if (lines.size() > MAX_LINES)
+        throw too_large(fmt::format("List should have at most {} items after validation, not {}",
+                                    MAX_LINES, lines.size()));
     if (!is_valid_mood(mood))
         mood = std::string(DEFAULT_MOOD);
     if (std::find(VALID_MODES.begin(), VALID_MODES.end(), mode) == VALID_MODES.end())
@@ -185,6 +189,15 @@ json driver::start(std::vector<std::string> lines, std::string mood, std::string
         if (!tags)
             mode = "manual";
     }
+    std::size_t bytes = 0;
+    for (const auto& l : lines)
+        bytes += l.size();
+    if (tags)
+        for (const auto& t : *tags)
+            bytes += t.text.size();
+    if (bytes > MAX_TEXT_BYTES)
+        throw too_large(fmt::format("Lyrics should have at most {} bytes of text, not {}",
+                                    MAX_TEXT_BYTES, bytes));
 
     cancel_task();
     anchor_ = 0.0;

@@ -31,6 +31,12 @@ using json = nlohmann::ordered_json;
 inline constexpr std::string_view DEFAULT_MOOD = "平静";
 inline constexpr std::array<std::string_view, 2> VALID_MODES = {"manual", "semi"};
 inline constexpr std::chrono::milliseconds TICK_INTERVAL{250};
+// What one start may load. Every step publishes the whole record, and the bus's ring and every
+// page's queue keep up to a hundred such events, so the lyrics are bounded in lines and in
+// bytes (UTF-8, the lines and the texts of their time tags together): a song has a few hundred
+// lines at most, of some dozens of bytes each.
+inline constexpr std::size_t MAX_LINES = 1000;
+inline constexpr std::size_t MAX_TEXT_BYTES = 128 * 1024;
 
 // One of the twelve mood words of the configuration (config::mood_keys), exactly.
 bool is_valid_mood(std::string_view mood);
@@ -39,6 +45,11 @@ bool is_valid_mood(std::string_view mood);
 class refused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+// A start whose lyrics exceed MAX_LINES or MAX_TEXT_BYTES; nothing was changed.
+class too_large : public std::length_error {
+public:
+    using std::length_error::length_error;
 };
 
 struct timed_line {
@@ -86,7 +97,7 @@ public:
     void add_snapshot(app::snapshot& s) const override;
     boost::asio::awaitable<void> on_stop() override;
 
-    // Each returns the state after it; start and play throw `refused`.
+    // Each returns the state after it; start and play throw `refused`, start also `too_large`.
     json start(std::vector<std::string> lines, std::string mood = std::string(DEFAULT_MOOD),
                std::string title = "", std::string artist = "", std::string mode = "manual",
                const json& timed = nullptr);

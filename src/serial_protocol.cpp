@@ -56,17 +56,29 @@ std::string without_non_finite_literals(std::string_view text) {
 
 } // namespace
 
-std::vector<std::string> line_splitter::feed(std::string_view bytes) {
-    pending_.append(bytes);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl = pending_.find('\n'); nl != std::string::npos;
-         nl = pending_.find('\n', start)) {
-        lines.push_back(util::utf8_replacing(std::string_view(pending_).substr(start, nl - start)));
-        start = nl + 1;
+line_splitter::result line_splitter::feed(std::string_view bytes) {
+    result out;
+    while (!bytes.empty()) {
+        const auto nl = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, nl);
+        if (!skipping_) {
+            if (pending_.size() + piece.size() > MAX_LINE_BYTES) {
+                skipping_ = true;
+                pending_.clear();
+                out.dropped.push_back(out.lines.size());
+            } else {
+                pending_.append(piece);
+            }
+        }
+        if (nl == std::string_view::npos)
+            break;
+        if (!skipping_)
+            out.lines.push_back(util::utf8_replacing(pending_));
+        pending_.clear();
+        skipping_ = false;
+        bytes.remove_prefix(nl + 1);
     }
-    pending_.erase(0, start);
-    return lines;
+    return out;
 }
 
 std::string command_bytes(std::string_view command) {

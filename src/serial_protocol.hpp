@@ -10,18 +10,35 @@
 
 namespace qd::serial_protocol {
 
+// The longest line the device may send, in bytes before its line feed (carriage returns
+// included). A lyric line or a status report is some dozens of bytes; a longer line is no line of
+// the protocol, and every line is kept in the 300-entry log and sent to every page.
+inline constexpr std::size_t MAX_LINE_BYTES = 1024;
+
 // Cuts received bytes at every line feed. Lines are cut on bytes and only then decoded, so a
-// character split across two reads arrives whole; invalid UTF-8 becomes U+FFFD.
+// character split across two reads arrives whole; invalid UTF-8 becomes U+FFFD. Each byte is
+// looked at once. A line longer than MAX_LINE_BYTES is dropped: once it passes the bound its
+// bytes are skipped up to its line feed, however long it goes on.
 class line_splitter {
 public:
-    // Appends bytes and returns the complete lines they finish, in order, without line feeds.
-    std::vector<std::string> feed(std::string_view bytes);
+    struct result {
+        std::vector<std::string> lines; // the complete lines, in order, without line feeds
+        // One entry per line that passed MAX_LINE_BYTES in these bytes: how many of `lines` came
+        // before it passed the bound.
+        std::vector<std::size_t> dropped;
+    };
+    // Appends bytes and returns the complete lines they finish.
+    result feed(std::string_view bytes);
     // Drops the bytes after the last line feed.
-    void clear() { pending_.clear(); }
+    void clear() {
+        pending_.clear();
+        skipping_ = false;
+    }
     std::size_t pending() const { return pending_.size(); }
 
 private:
     std::string pending_;
+    bool skipping_ = false; // inside a line that passed the bound
 };
 
 // The wire form of a command: its text and one line feed.

@@ -641,9 +641,17 @@ void receiver::serve_port(const std::string& path, const port_ptr& handle, std::
                 log("sys", "读取错误: " + got.error);
                 break;
             }
-            if (!got.bytes.empty())
-                for (const auto& line : lines.feed(got.bytes))
-                    handle_line(line);
+            if (!got.bytes.empty()) {
+                const auto cut = lines.feed(got.bytes);
+                auto drop = cut.dropped.begin();
+                for (std::size_t i = 0; i <= cut.lines.size(); ++i) {
+                    for (; drop != cut.dropped.end() && *drop == i; ++drop)
+                        log("sys",
+                            fmt::format("丢弃超长行（超过 {} 字节）", proto::MAX_LINE_BYTES));
+                    if (i < cut.lines.size())
+                        handle_line(cut.lines[i]);
+                }
+            }
             const double t = now();
             if (!last_status || t - *last_status >= opt_.status_interval_s) {
                 last_status = t;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -117,8 +119,18 @@ public:
         if (ended_)
             throw boost::system::system_error(asio::error::not_connected);
         ws_.text(!msg.binary);
-        auto [ec, n] =
-            co_await ws_.async_write(asio::buffer(msg.data), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        if (msg.shared.empty()) {
+            std::tie(ec, std::ignore) = co_await ws_.async_write(
+                asio::buffer(msg.data), asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::vector<asio::const_buffer> parts{asio::buffer(msg.data)};
+            for (const auto& p : msg.shared)
+                if (p)
+                    parts.push_back(asio::buffer(*p));
+            std::tie(ec, std::ignore) =
+                co_await ws_.async_write(parts, asio::as_tuple(asio::use_awaitable));
+        }
         if (ec) {
             note_end(ec);
             throw boost::system::system_error(ec);

@@ -34,6 +34,14 @@ namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
+std::string ws_message::text() const {
+    std::string out = data;
+    for (const auto& p : shared)
+        if (p)
+            out += *p;
+    return out;
+}
+
 namespace detail {
 
 template <> struct layer<beast::tcp_stream> {

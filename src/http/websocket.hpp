@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +32,13 @@ private:
 struct ws_message {
     std::string data;
     bool binary = false;
+    // Read-only texts sent after `data` as parts of the same message, held rather than copied: a
+    // text that many connections send (one event to every page) exists once, however many of
+    // them are still sending it. Reads never fill it.
+    std::vector<std::shared_ptr<const std::string>> shared = {};
+
+    // The whole message: data, then the shared parts.
+    std::string text() const;
 };
 
 // How a connection ended, as far as the peer told us.

@@ -10,6 +10,7 @@
 
 #include "http/model.hpp"
 #include "log.hpp"
+#include "util/json.hpp"
 #include "util/values.hpp"
 
 namespace qd::routes::lyrics_manual {
@@ -313,6 +314,10 @@ asio::awaitable<http::response> manual_start(manual_lyrics::driver& manual, http
                                                          mode, timed));
     } catch (const manual_lyrics::refused& e) {
         throw http::http_error{400, e.what()};
+    } catch (const manual_lyrics::too_large& e) {
+        throw http::http_error{422, json::array({json{{"loc", json::array({"body", "lines"})},
+                                                      {"msg", e.what()},
+                                                      {"type", "too_long"}}})};
     }
 }
 
@@ -320,16 +325,18 @@ asio::awaitable<http::response> manual_goto(manual_lyrics::driver& manual, http:
     http::model_reader body(req);
     body.finish();
     const json& b = body.body();
-    const json index = b.contains("index") ? b["index"] : json(0);
-    if (!index.is_number_integer())
+    json index = b.contains("index") ? b["index"] : json(0);
+    // An integer past the 64-bit range came out of the parse as a float; only the text still
+    // tells it from 2.0 or 2e0.
+    if (index.is_number_float()) {
+        const json exact = util::parse_json_exact(req.body);
+        if (const json* v = util::member(exact, "index"))
+            index = *v;
+    }
+    const auto i = util::integer_clamped(index);
+    if (!i)
         throw http::http_error{400, "index 必须是整数"};
-    std::int64_t i = 0;
-    if (index.is_number_unsigned() &&
-        index.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        i = std::numeric_limits<std::int64_t>::max();
-    else
-        i = index.get<std::int64_t>();
-    co_return http::response::json_body(manual.goto_line(i));
+    co_return http::response::json_body(manual.goto_line(*i));
 }
 
 } // namespace

@@ -31,11 +31,6 @@ bool carries_secret(const json& event) {
     return remote != cfg->end() && remote->is_object() && remote->contains("secret");
 }
 
-// Only a "config_changed" event is copied; every other event is written from the shared object.
-std::string page_text(const json& event) {
-    return carries_secret(event) ? http::dump_json(page_copy(event)) : http::dump_json(event);
-}
-
 // The page's side of a connection. The handler is the only writer; a reader task runs beside it
 // only to learn that the page has gone, so its subscription is freed without waiting for the
 // next event.
@@ -69,28 +64,56 @@ json page_copy(const json& event) {
     return copy;
 }
 
-const std::string& component::shared_page_text(const events::event_ptr& event) {
-    if (event != last_event_) {
-        last_text_ = page_text(*event);
-        last_event_ = event;
-    }
-    return last_text_;
+std::shared_ptr<const std::string> component::page_text(const events::event_ptr& event) {
+    // Only a "config_changed" event is copied; every other event is written from the shared one.
+    return events::shared_text(event, [](const json& e) {
+        return carries_secret(e) ? http::dump_json(page_copy(e)) : http::dump_json(e);
+    });
 }
 
 void component::add_snapshot(app::snapshot& s) const {
     s.set("kind", "snapshot");
     s.set("ws_status", ctx_.bus.last_ws_status());
-    json recent = json::array();
-    for (const auto& e : ctx_.bus.recent())
-        recent.push_back(page_copy(*e));
-    s.set("recent", std::move(recent));
+    s.set("recent", json::array());
     s.set("config_revision", ctx_.bus.config_revision());
 }
 
-json component::snapshot() const {
+http::ws_message component::snapshot_message() {
     app::snapshot s;
     fill_(s);
-    return std::move(s).release();
+    // Read in the same step as the fields above: the ring the snapshot was taken with.
+    const auto recent = ctx_.bus.recent();
+    const json doc = std::move(s).release();
+
+    // Written member by member as dump_json writes an object (compact, keys in order), with the
+    // page texts of the recent events as the parts of the list.
+    static const auto comma = std::make_shared<const std::string>(",");
+    http::ws_message m;
+    std::string* out = &m.data;
+    std::shared_ptr<std::string> tail;
+    char sep = '{';
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        *out += sep;
+        sep = ',';
+        *out += http::dump_json(json(it.key()));
+        *out += ':';
+        if (it.key() != "recent") {
+            *out += http::dump_json(it.value());
+            continue;
+        }
+        *out += '[';
+        for (std::size_t i = 0; i < recent.size(); ++i) {
+            if (i > 0)
+                m.shared.push_back(comma);
+            m.shared.push_back(page_text(recent[i]));
+        }
+        tail = std::make_shared<std::string>("]");
+        out = tail.get();
+    }
+    *out += '}';
+    if (tail)
+        m.shared.push_back(std::move(tail));
+    return m;
 }
 
 asio::awaitable<void> component::serve(std::shared_ptr<http::websocket> ws) {
@@ -104,7 +127,7 @@ asio::awaitable<void> component::serve(std::shared_ptr<http::websocket> ws) {
     std::exception_ptr cancelled;
     try {
         // Named messages: a temporary in a co_await argument is destroyed twice by GCC 12.
-        http::ws_message first{http::dump_json(snapshot())};
+        http::ws_message first = snapshot_message();
         co_await ws->write(std::move(first));
         while (true) {
             events::event_ptr event;
@@ -116,7 +139,9 @@ asio::awaitable<void> component::serve(std::shared_ptr<http::websocket> ws) {
             }
             if (!event)
                 break; // the page went away, or the service is stopping
-            http::ws_message message{shared_page_text(event)};
+            http::ws_message message;
+            message.shared.push_back(page_text(event));
+            event.reset(); // the send holds the text, which is all it needs
             co_await ws->write(std::move(message));
         }
     } catch (const boost::system::system_error&) {

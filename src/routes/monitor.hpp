@@ -1,7 +1,9 @@
 #pragma once
 // WebSocket "/api/monitor": a snapshot of every record the pages show, then every event of the
 // bus. Runs on the event loop, one task per page; each page has its own bounded bus queue, so a
-// page that does not keep up loses its oldest events and holds up nobody else.
+// page that does not keep up loses its oldest events and holds up nobody else. An event is
+// written out once and its text shared by every page that sends it, so a page holds pointers
+// (its queue, its one send in progress) rather than copies of what was published.
 
 #include <memory>
 #include <string>
@@ -23,23 +25,24 @@ public:
     component(app::context ctx, app::snapshot_source fill) : ctx_(ctx), fill_(std::move(fill)) {}
 
     void add_routes(http::router& r) override;
-    // The bus's fields of the snapshot: "kind", "ws_status", "recent", "config_revision".
+    // The bus's fields of the snapshot: "kind", "ws_status", "recent", "config_revision". The
+    // recent events are left out here (an empty list): the snapshot message carries their shared
+    // page texts instead of a copy of each event per page.
     void add_snapshot(app::snapshot& s) const override;
 
     // One page's connection: snapshot, then the events until the page or the service goes away.
     boost::asio::awaitable<void> serve(std::shared_ptr<http::websocket> ws);
-    // The snapshot as a page receives it (built without waiting on anything).
-    json snapshot() const;
+    // The snapshot as a page receives it, built without waiting on anything: its own fields as
+    // text, the recent events as the texts every page shares.
+    http::ws_message snapshot_message();
+
+    // The text that pages receive for an event (page_copy written out), made once and shared by
+    // every page and snapshot that sends it for as long as the event lives on the bus. Loop thread.
+    static std::shared_ptr<const std::string> page_text(const events::event_ptr& event);
 
 private:
-    // Every page gets the same text for the same event: it is made once, by the first page to
-    // send it, instead of once per page (the loop thread only).
-    const std::string& shared_page_text(const events::event_ptr& event);
-
     app::context ctx_;
     app::snapshot_source fill_;
-    events::event_ptr last_event_;
-    std::string last_text_;
 };
 
 // The form of an event that may leave the service: a "config_changed" event loses

@@ -203,6 +203,18 @@ bool is_integer(const json& v) {
     return v.is_number_integer() || is_big_integer(v);
 }
 
+std::optional<std::int64_t> integer_clamped(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer())
+        return v.get<std::int64_t>();
+    if (is_big_integer(v))
+        return parse_int_clamped(*raw_text(v));
+    return std::nullopt;
+}
+
 namespace {
 
 // The exact decimal digits of an integral double (printf prints doubles exactly).
@@ -437,6 +449,22 @@ std::string first_chars(std::string_view utf8, std::size_t n) {
     for (std::size_t k = 0; k < n && i < len; ++k)
         U8_FWD_1(p, i, len);
     return std::string(utf8.substr(0, static_cast<std::size_t>(i)));
+}
+
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
+    if (utf8.size() <= max_bytes)
+        return utf8;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto len = static_cast<std::int32_t>(utf8.size());
+    std::int32_t i = 0;
+    while (i < len) {
+        std::int32_t next = i;
+        U8_FWD_1(p, next, len);
+        if (static_cast<std::size_t>(next) > max_bytes)
+            break;
+        i = next;
+    }
+    return utf8.substr(0, static_cast<std::size_t>(i));
 }
 
 std::string lower(std::string_view utf8) {

@@ -34,6 +34,11 @@ int compare_numbers(const json& a, const json& b);
 // A JSON integer: an integer number, or an integer beyond the 64-bit range kept as its digits.
 // Booleans and numbers written with a fraction or an exponent (1.0, 1e3) are not.
 bool is_integer(const json& v);
+// A JSON integer of any size (is_integer) as a 64-bit integer, one beyond that range read as the
+// nearest end of it, so that "larger than anything" still clamps as such; nullopt for every
+// value that is no JSON integer. Only an exact parse (util/json.hpp) keeps such an integer apart
+// from a number written with a fraction or an exponent: the library's own parse makes it a float.
+std::optional<std::int64_t> integer_clamped(const json& v);
 // Equality of JSON values as a peer means them: numbers by exact value whatever their form
 // (3 equals 3.0; an integer kept as its digits equals a double only when the values agree),
 // texts by their characters, objects whatever their member order; a text never equals a number
@@ -74,6 +79,9 @@ std::string utf8_replacing(std::string_view bytes);
 
 // The first n characters (code points) of a UTF-8 text; the whole text when it is shorter.
 std::string first_chars(std::string_view utf8, std::size_t n);
+// The longest start of a UTF-8 text that is at most max_bytes long and splits no character (an
+// ill-formed sequence counts as a character of its own); the whole text when it fits.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
 
 // A decimal number in text: blanks around, an optional sign, digits with an optional fraction and
 // exponent. Infinities, NaN and hexadecimal forms are not numbers here.

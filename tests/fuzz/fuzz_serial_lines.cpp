@@ -23,7 +23,7 @@ std::vector<std::string> split(std::string_view bytes, std::uint32_t cuts) {
         x = x * 1664525u + 1013904223u;
         std::size_t n =
             cuts == 0 ? bytes.size() : std::min<std::size_t>(bytes.size(), 1 + (x >> 29));
-        for (auto& l : s.feed(bytes.substr(0, n)))
+        for (auto& l : s.feed(bytes.substr(0, n)).lines)
             out.push_back(std::move(l));
         bytes.remove_prefix(n);
     }

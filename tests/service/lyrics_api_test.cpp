@@ -398,11 +398,24 @@ TEST_F(LyricsApi, ManualLyricsActionsAnswerTheWholeState) {
         int index;
     };
     const jump jumps[] = {
-        {R"({"index": 3})", 200, 3},    {"{}", 200, 0},
-        {R"({"index": 99})", 200, 4},   {R"({"index": -3})", 200, 0},
-        {R"({"index": "2"})", 400, 0},  {R"({"index": 1.5})", 400, 0},
-        {R"({"index": 2.0})", 400, 0},  {R"({"index": true})", 400, 0},
-        {R"({"index": null})", 400, 0}, {"[1]", 422, 0},
+        {R"({"index": 3})", 200, 3},
+        {"{}", 200, 0},
+        {R"({"index": 99})", 200, 4},
+        {R"({"index": -3})", 200, 0},
+        {R"({"index": "2"})", 400, 0},
+        {R"({"index": 1.5})", 400, 0},
+        {R"({"index": 2.0})", 400, 0},
+        {R"({"index": true})", 400, 0},
+        {R"({"index": null})", 400, 0},
+        {"[1]", 422, 0},
+        // Integers of any size, clamped like the others.
+        {R"({"index": 9223372036854775808})", 200, 4},
+        {R"({"index": 18446744073709551616})", 200, 4},
+        {R"({"index": 10000000000000000000000000000000000000000})", 200, 4},
+        {R"({"index": -10000000000000000000000000000000000000000})", 200, 0},
+        {R"({"index": 123456789012345678901234567890})", 200, 4},
+        {R"({"index": 1e40})", 400, 0},
+        {R"({"index": -1E2})", 400, 0},
     };
     for (const auto& j : jumps) {
         r = post_raw("/api/manual-lyrics/goto", j.body);
@@ -424,6 +437,40 @@ TEST_F(LyricsApi, ManualLyricsActionsAnswerTheWholeState) {
         if ((*e)["kind"] == "manual_lyrics")
             last = (*e)["state"];
     EXPECT_EQ(last, r.json_body());
+}
+
+// Each step publishes the whole record, which the bus and every page keep up to a hundred times:
+// what one start may load is bounded, and a start past it is refused before anything changes.
+TEST_F(LyricsApi, ManualStartPastTheBoundsIsRefused) {
+    ASSERT_EQ(post("/api/manual-lyrics/start", {{"lines", {"kept"}}}).status, 200);
+    json many = json::array();
+    for (int i = 0; i < 250000; ++i)
+        many.push_back("a");
+    struct row {
+        json body;
+        const char* why;
+    };
+    const row rows[] = {
+        {{{"lines", many}}, "250,000 lines"},
+        {{{"lines", json::array({std::string(200 * 1024, 'x')})}}, "one line of 200 KiB"},
+    };
+    for (const auto& r : rows) {
+        auto answer = post("/api/manual-lyrics/start", r.body);
+        ASSERT_EQ(answer.status, 422) << r.why << ": " << answer.body.substr(0, 200);
+        const json detail = answer.json_body()["detail"];
+        ASSERT_TRUE(detail.is_array()) << answer.body;
+        EXPECT_EQ(detail[0]["loc"], json::array({"body", "lines"}));
+        EXPECT_EQ(detail[0]["type"], "too_long");
+    }
+    EXPECT_EQ(http_get(svc_.port(), "/api/manual-lyrics").json_body()["lines"],
+              json::array({"kept"}));
+
+    json largest = json::array();
+    for (int i = 0; i < 1000; ++i)
+        largest.push_back(std::string(131, 'y'));
+    auto r = post("/api/manual-lyrics/start", {{"lines", largest}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.json_body()["lines"].size(), 1000u);
 }
 
 TEST_F(LyricsApi, TheTapeRunsOnTheTimeTags) {

@@ -3,12 +3,14 @@
 // watcher against the fake Bluetooth stack on a private system bus, with short timings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "app/application.hpp"
 #include "bluetooth_receiver.hpp"
 #include "fakes/fake_bluez.hpp"
 #include "support/service.hpp"
+#include "util/values.hpp"
 
 namespace qd {
 namespace {
@@ -195,6 +197,33 @@ TEST_F(BluetoothReceiver, FirstTitleOfASongThenLyricLines) {
     rx->handle_track(line);
     EXPECT_EQ(rx->get_state()["title"], "Song");
     EXPECT_EQ(rx->get_state()["lyric"], "Next Song");
+}
+
+// A phone may put anything into its track fields; what is taken is bounded like a serial line.
+TEST_F(BluetoothReceiver, LongTrackFieldsAreCutAtACharacter) {
+    const std::string huge = "歌" + std::string(2 * 1024 * 1024, 'x');
+    set_config({{"bluetooth", {{"auto_activate", false}}}});
+    open_session();
+    rx->handle_track({{"Title", huge}, {"Artist", huge}, {"Album", "A"}});
+    auto st = rx->get_state();
+    EXPECT_EQ(st["title"].get<std::string>().size(), bt::MAX_TRACK_TEXT_BYTES);
+    EXPECT_EQ(st["artist"].get<std::string>().size(), bt::MAX_TRACK_TEXT_BYTES);
+    EXPECT_EQ(st["title"].get<std::string>().rfind("歌x", 0), 0u);
+
+    // A lyric line that the bound falls inside a character of keeps whole characters only.
+    std::string wide = "x";
+    for (int i = 0; i < 400; ++i)
+        wide += "词";
+    rx->handle_track({{"Title", wide}, {"Artist", huge}, {"Album", "A"}});
+    const std::string lyric = rx->get_state()["lyric"].get<std::string>();
+    EXPECT_EQ(lyric.size(), 1u + 3 * 341) << "1024 bytes hold the x and 341 whole characters";
+    EXPECT_TRUE(util::valid_utf8(lyric));
+    const auto published = take(events::kind::bluetooth_receiver);
+    ASSERT_FALSE(published.empty());
+    for (const auto& e : published)
+        EXPECT_LE(e["state"]["lyric"].get<std::string>().size(), bt::MAX_TRACK_TEXT_BYTES);
+    const auto texts = log_texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "曲目信息过长，已截断为 1024 字节"), 2);
 }
 
 TEST_F(BluetoothReceiver, SongKeyAndDuration) {

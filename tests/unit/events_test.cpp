@@ -128,6 +128,35 @@ TEST_F(Bus, SubscribeUnsubscribeAndSharedObject) {
     unsubscribe(b);
 }
 
+// One text per published event, however many consumers write it out, for as long as the event
+// is held anywhere and no longer.
+TEST_F(Bus, AnEventIsWrittenOutOnceAndItsTextLivesWithIt) {
+    auto q = subscribe();
+    publish(numbered(1));
+    int writes = 0;
+    auto write = [&writes](const json& e) {
+        ++writes;
+        return e.dump();
+    };
+    event_ptr taken = q->try_next();
+    auto text = shared_text(taken, write);
+    EXPECT_EQ(*text, taken->dump());
+    EXPECT_EQ(shared_text(recent()[0], write), text) << "the same text for the ring's holder";
+    EXPECT_EQ(writes, 1);
+
+    std::weak_ptr<const std::string> gone = text;
+    text.reset();
+    taken.reset();
+    for (int i = 2; i <= 51; ++i)
+        publish(numbered(i));
+    unsubscribe(q);
+    q.reset();
+    EXPECT_TRUE(gone.expired()) << "out of the ring and every queue, the text goes with it";
+
+    const auto loose = std::make_shared<const json>(numbered(0));
+    EXPECT_NE(shared_text(loose, write), shared_text(loose, write)) << "not from a bus: not kept";
+}
+
 TEST_F(Bus, RevisionsAreUniqueAcrossThreads) {
     EXPECT_EQ(config_revision(), 0);
     EXPECT_EQ(bump_config_revision(), 1);

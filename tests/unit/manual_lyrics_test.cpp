@@ -131,6 +131,39 @@ TEST_F(ManualDriver, StartFallsBackQuietlyAndRefusesNoLines) {
               R"({"time":13.0,"text":""},{"time":14.0,"text":""}],"playing":false})");
 }
 
+// Every step publishes the whole record, so what one start may load is bounded: lines in count,
+// and the bytes of the lines with those of their time tags' texts.
+TEST_F(ManualDriver, StartRefusesLyricsPastTheBoundsAndChangesNothing) {
+    driver_.start({"kept"});
+    take_log();
+    const json before = driver_.get_state();
+    const std::string half(MAX_TEXT_BYTES / 2, 'x');
+    json heavy_tags = json::array();
+    heavy_tags.push_back(json{{"time", 1}, {"text", half}});
+    heavy_tags.push_back(json{{"time", 2}, {"text", "y"}});
+    struct row {
+        lines_t lines;
+        std::string mode;
+        json timed;
+        const char* why;
+    };
+    const row rows[] = {
+        {lines_of(MAX_LINES + 1), "manual", nullptr, "one line too many"},
+        {{std::string(MAX_TEXT_BYTES + 1, 'x')}, "manual", nullptr, "one line too long"},
+        {{half, "z"}, "semi", heavy_tags, "lines and time tags together too long"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_THROW(driver_.start(r.lines, "平静", "", "", r.mode, r.timed), too_large) << r.why;
+        EXPECT_TRUE(take_log().empty()) << r.why << ": a refused start calls nothing";
+        EXPECT_EQ(driver_.get_state(), before) << r.why;
+    }
+
+    // At the bounds the start is taken; time tags that fall back to manual mode do not count.
+    EXPECT_EQ(driver_.start(lines_of(MAX_LINES))["lines"].size(), MAX_LINES);
+    EXPECT_EQ(driver_.start({half, half})["lines"][0], half);
+    EXPECT_EQ(driver_.start({half, "z"}, "平静", "", "", "manual", heavy_tags)["mode"], "manual");
+}
+
 TEST_F(ManualDriver, StartTakesTheScreenBeforeEndingReceiverSessionsAndStopGivesItBack) {
     driver_.start(lines_of(2));
     EXPECT_EQ(take_log(), (std::vector<std::string>{"deactivate active=1", "publish", "relay"}));

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -50,7 +51,8 @@ public:
             co_await wait(write_wake_);
         if (ended_)
             throw boost::system::system_error(asio::error::connection_reset);
-        sent.push_back(json::parse(msg.data));
+        sent.push_back(json::parse(msg.text()));
+        parts.push_back(std::move(msg.shared));
     }
     asio::awaitable<void> close(int code, std::string) override {
         close_code = code;
@@ -76,6 +78,7 @@ public:
     int writes_started = 0;
     int close_code = 0;
     std::vector<json> sent;
+    std::vector<std::vector<std::shared_ptr<const std::string>>> parts; // the shared texts sent
 
 private:
     // Each side has its own timer with at most one waiter; a poke before the wait is not lost
@@ -191,6 +194,37 @@ TEST_F(MonitorHandler, StalledPageLosesOldestAndHoldsUpNobody) {
     slow->leave();
     quick->leave();
     run_until([&] { return slow_done && quick_done; });
+}
+
+// An event is written out once: every page's send of it, live or in a later snapshot's recent
+// list, holds the one text, so a page costs its queue of shared events and one send in progress.
+TEST_F(MonitorHandler, EveryPageSendsTheOneTextOfAnEvent) {
+    bool a_done = false, b_done = false;
+    auto a = open(a_done);
+    auto b = open(b_done);
+    run_until([&] { return a->sent.size() == 1 && b->sent.size() == 1; });
+    publish(json{{"kind", "manual_lyrics"}, {"state", {{"lines", {"一", "二"}}}}});
+    run_until([&] { return a->sent.size() == 2 && b->sent.size() == 2; });
+    ASSERT_EQ(a->parts[1].size(), 1u);
+    ASSERT_EQ(b->parts[1].size(), 1u);
+    EXPECT_EQ(a->parts[1][0], b->parts[1][0]) << "one text for both pages";
+    EXPECT_EQ(a->parts[1][0], component::page_text(bus_recent()[0]));
+    EXPECT_EQ(a->sent[1]["state"]["lines"], json::array({"一", "二"}));
+
+    bool c_done = false;
+    auto c = open(c_done);
+    run_until([&] { return c->sent.size() == 1; });
+    const auto& snapshot_parts = c->parts[0];
+    EXPECT_NE(std::find(snapshot_parts.begin(), snapshot_parts.end(), a->parts[1][0]),
+              snapshot_parts.end())
+        << "the snapshot's recent list holds the same text";
+    ASSERT_EQ(c->sent[0]["recent"].size(), 1u);
+    EXPECT_EQ(c->sent[0]["recent"][0], a->sent[1]);
+    EXPECT_EQ(c->sent[0]["selected_id"], "p1") << "the fields after recent follow it";
+
+    for (auto* p : {a.get(), b.get(), c.get()})
+        p->leave();
+    run_until([&] { return a_done && b_done && c_done; });
 }
 
 TEST_F(MonitorHandler, SecretLeavesNeitherLiveNorRecentAndTheBusKeepsIt) {

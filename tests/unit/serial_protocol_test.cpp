@@ -11,26 +11,56 @@ using lines = std::vector<std::string>;
 
 TEST(SerialProtocol, LinesAreCutOnBytesAndDecodedWhole) {
     line_splitter s;
-    EXPECT_EQ(s.feed("$LYR"), lines{});
+    EXPECT_EQ(s.feed("$LYR").lines, lines{});
     EXPECT_EQ(s.pending(), 4u);
-    EXPECT_EQ(s.feed("IC:a\n"), lines{"$LYRIC:a"}) << "a line split over two reads is joined";
+    EXPECT_EQ(s.feed("IC:a\n").lines, lines{"$LYRIC:a"}) << "a line split over two reads is joined";
 
     // A three-byte character cut after its first byte, then completed with the next read.
     const std::string ge = "\xe6\xad\x8c"; // 歌
-    EXPECT_EQ(s.feed("$LYRIC:" + ge.substr(0, 1)), lines{});
-    EXPECT_EQ(s.feed(ge.substr(1) + "\n"), lines{"$LYRIC:" + ge});
+    EXPECT_EQ(s.feed("$LYRIC:" + ge.substr(0, 1)).lines, lines{});
+    EXPECT_EQ(s.feed(ge.substr(1) + "\n").lines, lines{"$LYRIC:" + ge});
 
-    EXPECT_EQ(s.feed("one\ntwo\r\nthree\nta"), (lines{"one", "two\r", "three"}))
+    EXPECT_EQ(s.feed("one\ntwo\r\nthree\nta").lines, (lines{"one", "two\r", "three"}))
         << "three lines of one read keep their order; carriage returns are the frame's business";
     EXPECT_EQ(s.pending(), 2u) << "the tail waits";
-    EXPECT_EQ(s.feed("il\n\n"), (lines{"tail", ""}));
+    EXPECT_EQ(s.feed("il\n\n").lines, (lines{"tail", ""}));
 
-    EXPECT_EQ(s.feed("bad\xff\xfe\n"), lines{"bad\xef\xbf\xbd\xef\xbf\xbd"});
+    EXPECT_EQ(s.feed("bad\xff\xfe\n").lines, lines{"bad\xef\xbf\xbd\xef\xbf\xbd"});
     s.feed("left over");
     s.clear();
-    EXPECT_EQ(s.feed("\n"), lines{""}) << "a cleared tail is gone";
+    EXPECT_EQ(s.feed("\n").lines, lines{""}) << "a cleared tail is gone";
     EXPECT_EQ(command_bytes("PING"), "PING\n");
     EXPECT_EQ(command_bytes("STATUS"), "STATUS\n");
+}
+
+// A line that never ends is neither kept whole nor searched again on every read: past the bound
+// it is dropped, once, and the protocol picks up again after its line feed.
+TEST(SerialProtocol, LinesPastTheBoundAreDropped) {
+    line_splitter s;
+    const std::string at_bound(MAX_LINE_BYTES, 'x');
+    auto r = s.feed(at_bound + "\n");
+    EXPECT_EQ(r.lines, lines{at_bound}) << "a line of exactly the bound is a line";
+    EXPECT_TRUE(r.dropped.empty());
+
+    r = s.feed(std::string(MAX_LINE_BYTES / 2, 'y'));
+    r = s.feed(std::string(MAX_LINE_BYTES / 2 + 1, 'y'));
+    EXPECT_EQ(r.lines, lines{});
+    EXPECT_EQ(r.dropped, std::vector<std::size_t>{0})
+        << "noticed when the bound is passed, before the line ends";
+    EXPECT_EQ(s.pending(), 0u) << "nothing of it is kept";
+    for (int i = 0; i < 64; ++i) {
+        r = s.feed(std::string(64 * 1024, 'z'));
+        ASSERT_TRUE(r.dropped.empty()) << "one drop per line, however long it goes on";
+        ASSERT_EQ(s.pending(), 0u);
+    }
+    r = s.feed("zzz\n$PONG\n" + std::string(MAX_LINE_BYTES + 1, 'w') + "\n$LYRIC:a\n");
+    EXPECT_EQ(r.lines, (lines{"$PONG", "$LYRIC:a"}));
+    EXPECT_EQ(r.dropped, std::vector<std::size_t>{1})
+        << "a long line inside one read, in its place";
+
+    s.feed(std::string(MAX_LINE_BYTES + 1, 'v'));
+    s.clear();
+    EXPECT_EQ(s.feed("$PONG\n").lines, lines{"$PONG"}) << "clear ends the dropped line too";
 }
 
 TEST(SerialProtocol, FrameKinds) {

@@ -100,6 +100,29 @@ TEST_F(SerialReader, LinesAcrossReadsCrLfAndInvalidBytes) {
     EXPECT_TRUE(wait_for([&] { return state()["lyric"] == "tail"; }));
 }
 
+// A device that sends a line without end: the line is dropped with one note, the log and the
+// record stay small, and the lines after its line feed are handled again.
+TEST_F(SerialReader, ALineWithoutEndIsDroppedOnce) {
+    start(port_config(dev.path()));
+    ASSERT_TRUE(dev.wait_received("PING"));
+    dev.send_line("$PONG");
+    ASSERT_TRUE(wait_for([&] { return state()["connected"] == true; }));
+    r->activate();
+
+    const std::string note = "丢弃超长行（超过 1024 字节）";
+    dev.write("$LYRIC:");
+    for (int i = 0; i < 64; ++i) {
+        dev.write(std::string(16 * 1024, 'x'));
+        ASSERT_TRUE(wait_for([&] { return dev.unread() == 0; }));
+    }
+    ASSERT_TRUE(wait_log(note));
+    dev.write("x\n$LYRIC:after\n");
+    EXPECT_TRUE(wait_for([&] { return state()["lyric"] == "after"; }));
+    EXPECT_EQ(count_of(log_texts(), note), 1u);
+    for (const auto& t : log_texts())
+        EXPECT_LE(t.size(), 1024u);
+}
+
 TEST_F(SerialReader, UnplugResetsTheLinkAndPublishes) {
     start(port_config(dev.path()));
     ASSERT_TRUE(dev.wait_received("PING"));

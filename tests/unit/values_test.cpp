@@ -492,6 +492,38 @@ TEST(Values, ConvertsToInteger) {
         EXPECT_EQ(to_int(r.v), r.want) << r.v.dump();
 }
 
+TEST(Values, IntegerOfAnySizeClamped) {
+    struct row {
+        const char* text; // a JSON text, parsed exactly and as the library parses it
+        std::optional<std::int64_t> exact;
+        std::optional<std::int64_t> library;
+    };
+    const row rows[] = {
+        {"0", 0, 0},
+        {"-3", -3, -3},
+        {"9223372036854775807", INT64_MAX, INT64_MAX},
+        {"9223372036854775808", INT64_MAX, INT64_MAX}, // unsigned in the library
+        {"18446744073709551615", INT64_MAX, INT64_MAX},
+        {"18446744073709551616", INT64_MAX, std::nullopt}, // 2^64: a float in the library
+        {"-9223372036854775809", INT64_MIN, std::nullopt},
+        {"123456789012345678901234567890", INT64_MAX, std::nullopt},
+        {"10000000000000000000000000000000000000000", INT64_MAX, std::nullopt},
+        {"-10000000000000000000000000000000000000000", INT64_MIN, std::nullopt},
+        {"2.0", std::nullopt, std::nullopt},
+        {"2e0", std::nullopt, std::nullopt},
+        {"1E40", std::nullopt, std::nullopt},
+        {"-0.0", std::nullopt, std::nullopt},
+        {"\"7\"", std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt},
+        {"[1]", std::nullopt, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(integer_clamped(parse_json_exact(r.text)), r.exact) << r.text;
+        EXPECT_EQ(integer_clamped(parse_json(r.text)), r.library) << r.text;
+    }
+}
+
 TEST(Values, Utf8Replacing) {
     struct row {
         std::string in;
@@ -534,6 +566,30 @@ TEST(Values, FirstCharacters) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(first_chars(r.in, r.n), r.want) << r.in;
+}
+
+TEST(Values, Utf8PrefixSplitsNoCharacter) {
+    struct row {
+        std::string in;
+        std::size_t max;
+        std::string want;
+    };
+    const row rows[] = {
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {"歌词", 6, "歌词"},
+        {"歌词", 5, "歌"},
+        {"歌词", 3, "歌"},
+        {"歌词", 2, ""},
+        {"a\xff"
+         "b",
+         2, "a\xff"},
+        {"a\xe6\xad", 2, "a"},
+        {"", 0, ""},
+        {"x", 0, ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(utf8_prefix(r.in, r.max), r.want) << r.in << " / " << r.max;
 }
 
 } // namespace
