@@ -103,7 +103,11 @@ TEST_F(SerialReader, LinesAcrossReadsCrLfAndInvalidBytes) {
 // A device that sends a line without end: the line is dropped with one note, the log and the
 // record stay small, and the lines after its line feed are handled again.
 TEST_F(SerialReader, ALineWithoutEndIsDroppedOnce) {
-    start(port_config(dev.path()));
+    // The long line carries no frame: the link must outlast the time it takes to arrive, or the
+    // reader would drop the link and meet the line's rest again on the next open.
+    auto o = fast_options(false);
+    o.link_timeout_s = 60.0;
+    start(port_config(dev.path()), std::move(o));
     ASSERT_TRUE(dev.wait_received("PING"));
     dev.send_line("$PONG");
     ASSERT_TRUE(wait_for([&] { return state()["connected"] == true; }));
