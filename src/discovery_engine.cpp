@@ -35,7 +35,7 @@ constexpr std::size_t MAX_SCAN_HOSTS = 1016;
 constexpr int VERIFY_SLOTS = 16;
 const char* NO_NETWORK = "无法确定本机局域网网段";
 
-std::shared_ptr<spdlog::logger> dlog() {
+log::logger_ptr dlog() {
     return log::get("qd.discovery");
 }
 

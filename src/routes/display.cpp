@@ -103,7 +103,7 @@ std::optional<display_mode> read_mode(std::string_view line) {
 
 using util::member;
 
-std::shared_ptr<spdlog::logger> logger() {
+log::logger_ptr logger() {
     static const auto l = log::get("qd.display");
     return l;
 }

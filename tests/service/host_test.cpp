@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -310,6 +311,38 @@ TEST_F(FrontEnd, RoutesWinAndPathsStayInsideTheRoot) {
     EXPECT_EQ(head.header("Content-Length"), "1");
     EXPECT_EQ(http_call(s.port(), "POST", "/index.html").status, 405);
     EXPECT_TRUE(s.wait_log("Serving QD static files from: " + (s.dir() / "static").string()));
+}
+
+// The access line of each answer is written as its head leaves, with its status: an answer the
+// client cuts short has one at once, and the lines stand in time order among the others.
+TEST(HostEndpoints, AccessLinesAsAnswersLeave) {
+    service_options o;
+    o.prepare = [](const fs::path& dir) {
+        write_file(dir / "static" / "index.html", "<h1>display</h1>");
+        // Far more than the socket buffers hold: the answer is still being sent when the client
+        // goes. Sparse, so the test writes nothing.
+        write_file(dir / "static" / "big.mp4", "");
+        fs::resize_file(dir / "static" / "big.mp4", 64 * 1024 * 1024);
+    };
+    service s(o);
+    {
+        raw_client video(s.port());
+        video.send("GET /big.mp4 HTTP/1.1\r\nHost: x\r\nRange: bytes=0-\r\n\r\n");
+        EXPECT_NE(video.read_some(1024).find("206 Partial Content"), std::string::npos);
+    } // the browser gives up on the video, as browsers do
+    EXPECT_TRUE(s.wait_log("\"GET /big.mp4 HTTP/1.1\" 206")) << s.log();
+
+    ASSERT_EQ(http_get(s.port(), "/api/health").status, 200);
+    ASSERT_EQ(http_call(s.port(), "POST", "/api/players/disconnect").status, 200);
+    ASSERT_TRUE(s.wait_log("\"POST /api/players/disconnect HTTP/1.1\" 200")) << s.log();
+    const std::string log = s.log();
+    const auto health = log.rfind("\"GET /api/health HTTP/1.1\" 200");
+    const auto caused = log.find("INFO qd.players: 断开播放器连接");
+    const auto disconnect = log.find("\"POST /api/players/disconnect HTTP/1.1\" 200");
+    ASSERT_NE(health, std::string::npos) << log;
+    ASSERT_NE(caused, std::string::npos) << log;
+    EXPECT_LT(health, caused) << log;
+    EXPECT_LT(caused, disconnect) << log;
 }
 
 } // namespace
