@@ -35,7 +35,7 @@ constexpr std::size_t MAX_SCAN_HOSTS = 1016;
 constexpr int VERIFY_SLOTS = 16;
 const char* NO_NETWORK = "无法确定本机局域网网段";
 
-std::shared_ptr<spdlog::logger> dlog() {
+log::logger_ptr dlog() {
     return log::get("qd.discovery");
 }
 
@@ -614,17 +614,23 @@ asio::awaitable<void> discovery_service::start() {
     auto ex = co_await asio::this_coro::executor;
     st.ex = ex;
     std::string failure;
+    bool no_daemon = false;
     try {
         st.mdns = avahi::browser_engine::open(ex);
         st.mdns->browse(service_type(),
                         [this](const std::string&, const std::string& name, avahi::change kind) {
                             on_service_state_changed(this, name, kind);
                         });
+    } catch (const avahi::error& e) {
+        failure = e.what();
+        no_daemon = e.kind == "DaemonUnavailable";
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (!failure.empty()) {
-        dlog()->error("播放器自动发现启动失败（不影响其他功能）\n{}", failure);
+        // One line that names what the operator can start.
+        dlog()->error("播放器自动发现启动失败（不影响其他功能） ({}: {})",
+                      no_daemon ? "avahi-daemon 未运行" : "avahi-daemon 出错", failure);
         if (st.mdns)
             st.mdns->close();
         st.mdns.reset();

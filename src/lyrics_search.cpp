@@ -20,7 +20,7 @@ namespace qd::lyrics_search {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const log::logger_ptr& logger() {
     static const auto l = log::get("qd.lyrics_search");
     return l;
 }

@@ -14,7 +14,7 @@
 
 namespace qd::remote_lyrics {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const log::logger_ptr& logger() {
     static const auto l = log::get("qd.remote");
     return l;
 }

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace spdlog {
+namespace qd::log {
 class logger;
 }
 
@@ -24,7 +24,7 @@ namespace qd::remote_lyrics {
 using json = nlohmann::ordered_json;
 
 // The relay client's logger ("qd.remote"), shared by its parts.
-const std::shared_ptr<spdlog::logger>& logger();
+const std::shared_ptr<log::logger>& logger();
 
 inline constexpr double TRANSFER_TTL_S = 30.0;
 inline constexpr std::uint64_t MAX_REASSEMBLY_BYTES = 8388608;

@@ -38,6 +38,8 @@ asio::awaitable<response> dispatch_found(router::match found, request req,
                                          asio::thread_pool& workers) {
     if (auto pre = cors::preflight(req))
         co_return std::move(*pre);
+    // HEAD is answered as GET would be, with the same status and headers, and no body.
+    const bool head = req.method == "HEAD";
     response res;
     if (found.result == router::outcome::found) {
         req.path_params = std::move(found.params);
@@ -58,9 +60,12 @@ asio::awaitable<response> dispatch_found(router::match found, request req,
         }
     } else if (found.result == router::outcome::method_not_allowed) {
         res = response::error(405, "Method Not Allowed");
+        res.set_header("Allow", std::move(found.allow));
     } else {
         res = response::error(404, "Not Found");
     }
+    if (head)
+        res.head_only = true;
     cors::decorate(req, res);
     co_return res;
 }

@@ -1,5 +1,8 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace qd::http {
 
 bool match_pattern(const std::string& pattern, const std::string& path,
@@ -79,24 +82,55 @@ void router::include(const router& other) {
                          other.mount_routes_.end());
 }
 
+std::string router::methods_of(const std::string& path) const {
+    std::vector<std::string_view> methods;
+    auto add = [&](std::string_view m) {
+        if (std::find(methods.begin(), methods.end(), m) == methods.end())
+            methods.push_back(m);
+    };
+    std::map<std::string, std::string> params;
+    for (const auto& r : routes_) {
+        if (r.method == "WS" || !match_pattern(r.pattern, path, params))
+            continue;
+        add(r.method);
+        if (r.method == "GET")
+            add("HEAD");
+    }
+    std::string out;
+    for (auto m : methods) {
+        if (!out.empty())
+            out += ", ";
+        out += m;
+    }
+    return out;
+}
+
 router::match router::find(const std::string& method, const std::string& path,
                            bool websocket) const {
     match m;
-    bool partial = false;
+    const bool head = !websocket && method == "HEAD";
+    bool owned = false;
+    std::map<std::string, std::string> params;
     for (const auto& r : routes_) {
+        // A WebSocket endpoint's path takes no plain request: those go on as if it were not
+        // there.
         bool ws_route = r.method == "WS";
         if (ws_route != websocket)
             continue;
-        std::map<std::string, std::string> params;
         if (!match_pattern(r.pattern, path, params))
             continue;
-        if (websocket || r.method == method) {
+        if (websocket || r.method == method || (head && r.method == "GET")) {
             m.result = outcome::found;
             m.hit = &r;
             m.params = std::move(params);
             return m;
         }
-        partial = true;
+        owned = true;
+    }
+    if (owned) {
+        m.result = outcome::method_not_allowed;
+        m.allow = methods_of(path);
+        return m;
     }
     if (!websocket) {
         for (const auto& r : mount_routes_) {
@@ -113,7 +147,6 @@ router::match router::find(const std::string& method, const std::string& path,
             }
         }
     }
-    m.result = partial ? outcome::method_not_allowed : outcome::not_found;
     return m;
 }
 

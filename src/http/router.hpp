@@ -1,6 +1,8 @@
 #pragma once
 // Routes by method and path pattern, matched in registration order. Patterns take "{name}" for
-// one segment and "{name:path}" for the rest of the path, "/" included.
+// one segment and "{name:path}" for the rest of the path, "/" included. A GET route answers HEAD
+// too. A path that a route's pattern takes belongs to the routes: a method none of them has is
+// refused there (405, with the methods they have), never handed on to the mount.
 
 #include <cstddef>
 #include <functional>
@@ -59,11 +61,15 @@ public:
         outcome result = outcome::not_found;
         const route* hit = nullptr;
         std::map<std::string, std::string> params;
+        std::string allow; // method_not_allowed: the path's methods, for the Allow header
     };
     // For "WS" pass websocket=true: only WebSocket routes match then.
     match find(const std::string& method, const std::string& path, bool websocket) const;
 
 private:
+    // The methods of every route that takes the path, in registration order ("GET, HEAD, PUT").
+    std::string methods_of(const std::string& path) const;
+
     std::vector<route> routes_;
     std::vector<route> mount_routes_;
 };

@@ -47,7 +47,16 @@ constexpr std::size_t CHUNKED_READ = 64 * 1024;
 // How long connections closed at the end of the drain get to unwind.
 constexpr std::chrono::seconds LEFT_GRACE{1};
 
+// The request an answer is for, as its access line names it.
+struct access_request {
+    std::string method; // empty while no request line has been read
+    std::string target;
+    unsigned version = 11;
+};
+
 struct session_entry {
+    std::string client; // address:port of the peer
+    access_request request;
     tcp::socket* socket = nullptr;
     std::weak_ptr<websocket> ws;
     bool idle = true;
@@ -324,8 +333,21 @@ private:
     bool open_ = true;
 };
 
+// The access line of an answer, written as its head leaves: an answer the client cuts short has
+// its line all the same, and the line stands among the other loggers' lines where it happened.
+void log_access(const session_entry& s, int status) {
+    static const auto access = log::get_deferred("qd.http.access");
+    const access_request& r = s.request;
+    if (r.method.empty())
+        access->info("{} - \"(unreadable request)\" {}", s.client, status);
+    else
+        access->info("{} - \"{} {} HTTP/{}.{}\" {}", s.client, r.method, r.target, r.version / 10,
+                     r.version % 10, status);
+}
+
+// `logged_for`: the session whose access log gets the answer's line (none for an interim one).
 asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned version,
-                                   bool keep_alive) {
+                                   bool keep_alive, const session_entry* logged_for) {
     if (!res.file) {
         bool no_body =
             res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -333,6 +355,8 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
         if (!no_body)
             length = res.body.size();
         std::string head = header_block(res, version, keep_alive, length);
+        if (logged_for)
+            log_access(*logged_for, res.status);
         if (no_body || res.head_only || res.body.empty()) {
             co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
         } else {
@@ -348,7 +372,7 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
     const int fd = fb.fd ? *fb.fd : opened;
     if (fd < 0) {
         response missing = response::error(404, "Not Found");
-        co_await write_answer(sock, missing, version, keep_alive);
+        co_await write_answer(sock, missing, version, keep_alive, logged_for);
         co_return;
     }
     struct fd_guard {
@@ -359,6 +383,8 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
         }
     } guard{opened};
     std::string head = header_block(res, version, keep_alive, fb.length);
+    if (logged_for)
+        log_access(*logged_for, res.status);
     if (res.head_only || fb.length == 0) {
         co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
         co_return;
@@ -578,10 +604,16 @@ asio::awaitable<void> server::impl::refuse(tcp::socket& sock, idle_watch& watch,
     // sends on without end, holds no session.
     watch.expire_after(options.close_linger);
     response res = response::error(r.status, r.detail);
+    // The refused request's session, for its access line: a refusal is rare, and a walk of the
+    // sessions spares every refusal site from carrying it.
+    const session_entry* refused = nullptr;
+    for (const auto& s : sessions)
+        if (s.socket == &sock)
+            refused = &s;
     try {
         // As HTTP/1.1 whatever the request said: its version may be the fault, and the
         // "Connection: close" tells every client that nothing more is read.
-        co_await write_answer(sock, res, 11, false);
+        co_await write_answer(sock, res, 11, false, refused);
     } catch (const boost::system::system_error&) {
         co_return;
     }
@@ -592,7 +624,8 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
     boost::system::error_code pec;
     tcp::endpoint peer = sock.remote_endpoint(pec);
     const std::string peer_address = peer.address().to_string();
-    sessions.push_back(session_entry{&sock, {}});
+    sessions.push_back(
+        session_entry{peer_address + ":" + std::to_string(peer.port()), {}, &sock, {}});
     auto entry = std::prev(sessions.end());
     auto watch = std::make_shared<idle_watch>(sock);
     asio::co_spawn(sock.get_executor(), watch_idle(watch), asio::detached);
@@ -605,7 +638,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
             self->session_ended(it);
         }
     } on_exit{this, entry, watch};
-    auto access = log::get_batched("qd.http.access");
+    auto access = log::get_deferred("qd.http.access");
     beast::flat_buffer buffer;
     try {
         while (!stopping) {
@@ -616,27 +649,26 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
             // The route's body limit is known only once the header is read: until then a
             // declared length is no refusal.
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            entry->request.method.clear();
             auto hec = co_await read_header(sock, buffer, parser);
             if (hec) {
                 if (auto r = header_refusal(hec, parser)) {
                     entry->idle = false;
-                    access->info("{}:{} - \"(unreadable request)\" {}", peer_address, peer.port(),
-                                 r->status);
                     co_await refuse(sock, *watch, *r);
                 }
                 break;
             }
             entry->idle = false;
             auto& hdr = parser.get();
+            entry->request.method = hdr.method_string();
+            entry->request.target = hdr.target();
+            entry->request.version = hdr.version();
             // Where the body ends must be beyond doubt before any of it is read.
             detail::framing_fields framing{
                 hdr.version(), {}, hdr.count(bhttp::field::content_length) > 0};
             for (auto [it, end] = hdr.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
                 framing.transfer_encoding.push_back(it->value());
             if (auto r = detail::check_framing(framing)) {
-                access->info("{}:{} - \"{} {}\" {}", peer_address, peer.port(),
-                             std::string_view(hdr.method_string()), std::string_view(hdr.target()),
-                             r->status);
                 co_await refuse(sock, *watch, *r);
                 break;
             }
@@ -698,7 +730,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
             if (upgrade) {
                 if (found.result != router::outcome::found) {
                     response nf = response::error(404, "Not Found");
-                    co_await write_answer(sock, nf, version, false);
+                    co_await write_answer(sock, nf, version, false, &*entry);
                     break;
                 }
                 req.path_params = std::move(found.params);
@@ -717,10 +749,6 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
 
             bool keep_alive = asked_keep_alive;
             bool unread_body = false;
-            std::string method = req.method;
-            std::string line_target = req.target;
-            std::string client = req.client_address;
-            auto client_port = req.client_port;
             response res = co_await dispatch_found(std::move(found), std::move(req), workers);
             if (streamed) {
                 streamed->close();
@@ -730,9 +758,7 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
             }
             if (stopping || entry->close_after)
                 keep_alive = false;
-            co_await write_answer(sock, res, version, keep_alive);
-            access->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", client, client_port, method,
-                         line_target, version / 10, version % 10, res.status);
+            co_await write_answer(sock, res, version, keep_alive, &*entry);
             if (unread_body) {
                 watch->expire_after(options.close_linger);
                 co_await drop_rest(sock);

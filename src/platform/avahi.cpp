@@ -53,7 +53,8 @@ template <class Impl> void start_client(Impl* i) {
                                       &Impl::on_client, i, &err);
     if (!c) {
         i->shutdown();
-        throw error("AvahiError", avahi_strerror(err));
+        throw error(err == AVAHI_ERR_NO_DAEMON ? "DaemonUnavailable" : "AvahiError",
+                    avahi_strerror(err));
     }
     i->client = c;
     auto state = avahi_client_get_state(c);

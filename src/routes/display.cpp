@@ -24,7 +24,7 @@ namespace process = platform::process;
 
 using util::member;
 
-std::shared_ptr<spdlog::logger> logger() {
+log::logger_ptr logger() {
     static const auto l = log::get("qd.display");
     return l;
 }

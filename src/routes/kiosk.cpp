@@ -27,7 +27,7 @@ constexpr const char* NOT_SET_UP = "本机未配置 kiosk.switch_script";
 constexpr const char* WINDOW_SIZE_W = "1440";
 constexpr const char* WINDOW_SIZE_H = "950";
 
-std::shared_ptr<spdlog::logger> logger() {
+log::logger_ptr logger() {
     static const auto l = log::get("qd.kiosk");
     return l;
 }

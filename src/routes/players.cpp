@@ -23,7 +23,7 @@ const char* EMPTY_HOST = "请输入播放器 IP 或主机名";
 const char* NOT_AN_ADDRESS = "请输入 IP/主机名（可带 :端口），不要带 ws:// 前缀或路径";
 const char* BAD_ADDRESS = "请输入有效的 IPv4 地址、主机名或带方括号的 IPv6 地址，端口为 1-65535";
 
-std::shared_ptr<spdlog::logger> plog() {
+log::logger_ptr plog() {
     return log::get("qd.players");
 }
 

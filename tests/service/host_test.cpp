@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -310,6 +311,115 @@ TEST_F(FrontEnd, RoutesWinAndPathsStayInsideTheRoot) {
     EXPECT_EQ(head.header("Content-Length"), "1");
     EXPECT_EQ(http_call(s.port(), "POST", "/index.html").status, 405);
     EXPECT_TRUE(s.wait_log("Serving QD static files from: " + (s.dir() / "static").string()));
+}
+
+// Which methods each path answers, with and without a front-end: every GET route answers HEAD
+// with GET's status and headers and no body; a path a route takes refuses another method with
+// 405 and the methods of its routes, front-end or none; only paths no route takes reach the
+// front-end's files.
+TEST(HostEndpoints, MethodsOfEveryPath) {
+    struct row {
+        const char* method;
+        const char* target;
+        int with_front_end;
+        const char* allow_with; // "" for no Allow header
+        int without;
+        const char* allow_without;
+    };
+    const row rows[] = {
+        {"HEAD", "/api/health", 200, "", 200, ""},
+        {"HEAD", "/api/videos/stream/v.mp4", 200, "", 200, ""},
+        {"HEAD", "/api/videos/stream/missing.mp4", 404, "", 404, ""},
+        {"HEAD", "/settings", 302, "", 302, ""},
+        {"HEAD", "/", 200, "", 200, ""},
+        {"HEAD", "/js/app.js", 200, "", 404, ""},
+        {"HEAD", "/api/nothing-here", 404, "", 404, ""},
+        {"GET", "/api/players/scan", 405, "POST", 405, "POST"},
+        {"POST", "/api/config", 405, "GET, HEAD, PUT", 405, "GET, HEAD, PUT"},
+        {"POST", "/api/health", 405, "GET, HEAD", 405, "GET, HEAD"},
+        {"GET", "/api/config/ui.theme", 405, "POST", 405, "POST"},
+        {"DELETE", "/api/videos/stream/v.mp4", 405, "GET, HEAD", 405, "GET, HEAD"},
+        {"PUT", "/api/custom-videos/x.mp4", 405, "GET, HEAD, DELETE", 405, "GET, HEAD, DELETE"},
+        {"POST", "/", 405, "GET, HEAD", 405, "GET, HEAD"},
+        {"POST", "/index.html", 405, "GET, HEAD", 404, ""},
+        // A WebSocket endpoint's path answers a plain request as any path no route takes.
+        {"GET", "/api/ws", 404, "", 404, ""},
+    };
+    for (bool front_end : {true, false}) {
+        service_options o;
+        o.prepare = [front_end](const fs::path& dir) {
+            json cfg = json::parse(read_file(dir / "config.json"));
+            cfg["qd"]["videos_dir"] = (dir / "lib").string();
+            write_file(dir / "config.json", cfg.dump());
+            write_file(dir / "lib" / "v.mp4", random_bytes(5000, 7));
+            if (front_end) {
+                write_file(dir / "static" / "index.html", "<h1>display</h1>");
+                write_file(dir / "static" / "js" / "app.js", "x");
+            }
+        };
+        service s(o);
+        for (const auto& r : rows) {
+            const std::string what =
+                std::string(r.method) + " " + r.target + (front_end ? " (front-end)" : "");
+            const int status = front_end ? r.with_front_end : r.without;
+            const std::string allow = front_end ? r.allow_with : r.allow_without;
+            auto res = http_call(s.port(), r.method, r.target);
+            EXPECT_EQ(res.status, status) << what;
+            EXPECT_EQ(res.header("Allow").value_or(""), allow) << what;
+            if (status == 405) {
+                EXPECT_EQ(res.json_body(), json({{"detail", "Method Not Allowed"}})) << what;
+            }
+            if (std::string(r.method) != "HEAD")
+                continue;
+            auto get = http_call(s.port(), "GET", r.target);
+            EXPECT_EQ(get.status, status) << what;
+            EXPECT_EQ(res.headers, get.headers) << what;
+            EXPECT_EQ(res.header("Content-Length"), std::to_string(get.body.size())) << what;
+            // Nothing follows the head: the next answer on the connection starts right after.
+            raw_client raw(s.port());
+            raw.send(std::string("HEAD ") + r.target +
+                     " HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            std::string got;
+            for (std::string piece; !(piece = raw.read_some(65536)).empty();)
+                got += piece;
+            const auto head_end = got.find("\r\n\r\n");
+            ASSERT_NE(head_end, std::string::npos) << what;
+            EXPECT_EQ(got.compare(head_end + 4, 9, "HTTP/1.1 "), 0) << what << "\n" << got;
+        }
+    }
+}
+
+// The access line of each answer is written as its head leaves, with its status: an answer the
+// client cuts short has one at once, and the lines stand in time order among the others.
+TEST(HostEndpoints, AccessLinesAsAnswersLeave) {
+    service_options o;
+    o.prepare = [](const fs::path& dir) {
+        write_file(dir / "static" / "index.html", "<h1>display</h1>");
+        // Far more than the socket buffers hold: the answer is still being sent when the client
+        // goes. Sparse, so the test writes nothing.
+        write_file(dir / "static" / "big.mp4", "");
+        fs::resize_file(dir / "static" / "big.mp4", 64 * 1024 * 1024);
+    };
+    service s(o);
+    {
+        raw_client video(s.port());
+        video.send("GET /big.mp4 HTTP/1.1\r\nHost: x\r\nRange: bytes=0-\r\n\r\n");
+        EXPECT_NE(video.read_some(1024).find("206 Partial Content"), std::string::npos);
+    } // the browser gives up on the video, as browsers do
+    EXPECT_TRUE(s.wait_log("\"GET /big.mp4 HTTP/1.1\" 206")) << s.log();
+
+    ASSERT_EQ(http_get(s.port(), "/api/health").status, 200);
+    ASSERT_EQ(http_call(s.port(), "POST", "/api/players/disconnect").status, 200);
+    ASSERT_TRUE(s.wait_log("\"POST /api/players/disconnect HTTP/1.1\" 200")) << s.log();
+    const std::string log = s.log();
+    const auto health = log.rfind("\"GET /api/health HTTP/1.1\" 200");
+    const auto caused = log.find("INFO qd.players: 断开播放器连接");
+    const auto disconnect = log.find("\"POST /api/players/disconnect HTTP/1.1\" 200");
+    ASSERT_NE(health, std::string::npos) << log;
+    ASSERT_NE(caused, std::string::npos) << log;
+    EXPECT_LT(health, caused) << log;
+    EXPECT_LT(caused, disconnect) << log;
 }
 
 } // namespace

@@ -305,7 +305,10 @@ TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {
     o.config->at("broadcast")["enabled"] = true;
     o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/qd-test-bus";
     service s(o);
-    EXPECT_TRUE(s.wait_log("播放器自动发现启动失败（不影响其他功能）")) << s.log();
+    // One line, naming the daemon to start.
+    EXPECT_TRUE(s.wait_log("ERROR qd.discovery: 播放器自动发现启动失败（不影响其他功能） "
+                           "(avahi-daemon 未运行: Daemon not running)\n"))
+        << s.log();
     EXPECT_TRUE(s.wait_log("局域网广播注册失败: ")) << s.log();
     EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
 }
