@@ -12,6 +12,7 @@
 #include "events.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
+#include "platform/files.hpp"
 #include "util/json.hpp"
 #include "util/values.hpp"
 
@@ -23,29 +24,6 @@ namespace {
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
     throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
-}
-
-// The whole text, on the disk before it is renamed over the document: a crash right after the
-// save leaves either document whole, never an empty file.
-void write_synced(const fs::path& p, const std::string& text) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw_errno("cannot write", p);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            throw_errno("cannot write", p);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-        throw_errno("cannot write", p);
 }
 
 } // namespace
@@ -83,17 +61,11 @@ json store::save(const json& document) {
     std::lock_guard<std::mutex> serialised(save_lock_);
     fs::create_directories(data_dir_);
     const fs::path target = data_dir_ / CONFIG_FILE;
-    const fs::path tmp = data_dir_ / "logo_config.tmp";
     const std::string text = qd::config::dump_document(document);
-    try {
-        write_synced(tmp, text);
-        qd::config::replace_with_retry(tmp, target);
-    } catch (...) {
-        // A full disk wants its space back: what was written of the new document goes.
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw;
-    }
+    // "logo_config.tmp", reused by each save (they are serialised). A failed save removes what it
+    // wrote of the new document: a full disk wants its space back.
+    platform::replace_file(target, text,
+                           {.mode = {}, .name = platform::temp_name{"logo_config", ".tmp", 0}});
     log::get("qd.logo_config")->info("Logo config saved ({} bytes)", text.size());
     const std::int64_t revision = ++revision_counter_;
     json event = events::make(events::kind::logo_config_changed);

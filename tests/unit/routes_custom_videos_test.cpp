@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "routes/logo_config.hpp"
+#include "support/disk_steps.hpp"
 #include "support/service.hpp"
 
 namespace qd::routes::custom_videos {
@@ -186,6 +187,17 @@ TEST(LogoConfig, ReadSaveAndRevisions) {
     logo_config::store again(data, [](json) {});
     EXPECT_EQ(again.save(doc)["revision"], 1);
     EXPECT_EQ(again.get().dump(), doc.dump());
+}
+
+TEST(LogoConfig, SavesReachTheDisk) {
+    temp_dir tmp;
+    const fs::path data = tmp.path() / "data";
+    logo_config::store store(data, [](json) {});
+    test::disk_step_recorder steps;
+    store.save(json{{"a", 1}});
+    EXPECT_EQ(steps.take_shown(data), (std::vector<std::string>{"sync_file logo_config.tmp",
+                                                                "rename logo_config.json",
+                                                                "sync_directory ."}));
 }
 
 TEST(LogoConfig, FailedSaveDrawsNoRevision) {
