@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "config.hpp"
@@ -26,25 +26,45 @@ namespace {
     throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
 
+// The stored text, or none when no file exists there. A file that cannot be read (a directory
+// in its place among them) throws.
+std::optional<std::string> read_text(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw_errno("cannot read", p);
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            throw_errno("cannot read", p);
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 } // namespace
 
 store::store(fs::path data_dir, std::function<void(json)> publish)
     : data_dir_(std::move(data_dir)), publish_(std::move(publish)) {}
 
 json store::get() const {
-    const fs::path p = data_dir_ / CONFIG_FILE;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!fs::exists(p, ec))
-            return json::object();
-        throw_errno("cannot read", p);
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw_errno("cannot read", p);
-    const std::string bytes = text.str();
+    const auto text = read_text(data_dir_ / CONFIG_FILE);
+    if (!text)
+        return json::object();
+    const std::string& bytes = *text;
     if (!util::valid_utf8(bytes))
         throw std::runtime_error("logo_config.json is not UTF-8");
     json doc = util::parse_json(bytes);

@@ -195,9 +195,24 @@ TEST(LogoConfig, SavesReachTheDisk) {
     logo_config::store store(data, [](json) {});
     test::disk_step_recorder steps;
     store.save(json{{"a", 1}});
-    EXPECT_EQ(steps.take_shown(data), (std::vector<std::string>{"sync_file logo_config.tmp",
-                                                                "rename logo_config.json",
-                                                                "sync_directory ."}));
+    EXPECT_EQ(steps.take_shown(data),
+              (std::vector<std::string>{"sync_file logo_config.tmp", "rename logo_config.json",
+                                        "sync_directory ."}));
+}
+
+// Only text that is not JSON reads as {}: a file that cannot be read is no empty document.
+TEST(LogoConfig, AFileThatCannotBeReadIsAnError) {
+    temp_dir tmp;
+    logo_config::store store(tmp.path(), [](json) {});
+    fs::create_directories(tmp.path() / "logo_config.json");
+    try {
+        store.get();
+        ADD_FAILURE() << "a directory read as a document";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    }
+    fs::remove(tmp.path() / "logo_config.json");
+    EXPECT_EQ(store.get(), json::object()) << "no file is no error";
 }
 
 TEST(LogoConfig, FailedSaveDrawsNoRevision) {
