@@ -45,30 +45,19 @@ TEST(HostEntry, CommandLineWinsOverBadEnvironment) {
     EXPECT_TRUE(s.wait_log("Starting QD backend on port 0"));
 }
 
-// "--help" and arguments the service does not understand end it before anything is set up: no
-// start line, no configuration written, nothing served.
-TEST(HostEntry, HelpAndUnknownArgumentsEndBeforeTheStart) {
-    struct row {
-        std::vector<std::string> args;
-        int status;
-        const char* says; // on standard error
-    };
-    const std::vector<row> rows = {
-        {{"--help"}, 0, ""},
-        {{"-h", "--port=0"}, 0, ""},
-        {{"--PORT=1"}, 2, "unknown argument '--PORT=1'"},
-        {{"--port=0", "serve"}, 2, "unknown argument 'serve'"},
-    };
-    for (const auto& r : rows) {
+// "--help" ends the service before anything is set up: no start line, no configuration
+// written, nothing served.
+TEST(HostEntry, HelpEndsBeforeTheStart) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"--port=0", "--help"}}) {
         service_options o;
-        o.args = r.args;
+        o.args = args;
         o.config = std::nullopt;
         o.wait_ready = false;
         service s(o);
-        EXPECT_EQ(s.wait_exit(), r.status) << r.args[0] << "\n" << s.log();
-        EXPECT_NE(s.log().find(r.says), std::string::npos) << s.log();
+        EXPECT_EQ(s.wait_exit(), 0) << args[0] << "\n" << s.log();
         EXPECT_EQ(s.log().find("Starting QD backend"), std::string::npos) << s.log();
-        EXPECT_FALSE(fs::exists(s.dir() / "config.json")) << r.args[0];
+        EXPECT_FALSE(fs::exists(s.dir() / "config.json")) << args[0];
     }
 
     // The usage goes to standard output.
@@ -82,6 +71,20 @@ TEST(HostEntry, HelpAndUnknownArgumentsEndBeforeTheStart) {
     const int status = ::pclose(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(text.rfind("Usage: qd-backend [--port N | --port=N] [--help]\n", 0), 0u) << text;
+}
+
+// Arguments a kiosk launcher adds are passed over without a word: the service starts, on the
+// port the port rule finds among them.
+TEST(HostEntry, UnknownArgumentsAreIgnored) {
+    service_options o;
+    o.args = {"--kiosk-mode", "-h", "--PORT=1", "launcher-extra",
+              "--port",       "x",  "--port=0", "--start-fullscreen"};
+    service s(o);
+    EXPECT_TRUE(s.wait_log("Starting QD backend on port 0")) << s.log();
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+    for (const char* word :
+         {"unknown argument", "kiosk-mode", "launcher-extra", "start-fullscreen"})
+        EXPECT_EQ(s.log().find(word), std::string::npos) << word << "\n" << s.log();
 }
 
 TEST(HostEntry, PortInUseEndsWithStatusThree) {
