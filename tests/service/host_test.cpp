@@ -87,6 +87,45 @@ TEST(HostEntry, UnknownArgumentsAreIgnored) {
         EXPECT_EQ(s.log().find(word), std::string::npos) << word << "\n" << s.log();
 }
 
+// `make run` runs the service from run/, out of reach of the build: `make clean` takes the
+// build and leaves the settings beside the program. Those of a service that ran from the build
+// before are carried over once; the program is a copy, since its directory is the real file's.
+TEST(MakeRun, SettingsOutliveTheBuild) {
+    const fs::path makefile =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "Makefile";
+    ASSERT_TRUE(fs::exists(makefile)) << makefile;
+    temp_dir top;
+    const auto make = [&](const char* target) {
+        const std::string command = "make -s -f '" + makefile.string() + "' -C '" +
+                                    top.path().string() + "' " + target + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    };
+    const fs::path built = top.path() / "build" / "release", run = top.path() / "run";
+    fs::create_directories(built / "data" / "lyrics");
+    fs::copy_file(QD_BACKEND_BINARY, built / "qd-backend");
+    write_file(built / "config.json", R"({"remote": {"code": "123456", "secret": "s"}})");
+    fs::permissions(built / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(built / "data" / "lyrics" / "0123456789.json", "{}");
+
+    ASSERT_EQ(make("install-run"), 0);
+    EXPECT_FALSE(fs::is_symlink(run / "qd-backend"));
+    EXPECT_EQ(read_file(run / "qd-backend"), read_file(QD_BACKEND_BINARY));
+    EXPECT_EQ(::access((run / "qd-backend").c_str(), X_OK), 0);
+    EXPECT_EQ(read_file(run / "config.json"), read_file(built / "config.json"));
+    EXPECT_EQ(fs::status(run / "config.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::exists(run / "data" / "lyrics" / "0123456789.json"));
+
+    // Settings changed since are never overwritten by the build's, and survive the clean.
+    write_file(run / "config.json", R"({"remote": {"code": "654321"}})");
+    ASSERT_EQ(make("install-run"), 0);
+    EXPECT_EQ(read_file(run / "config.json"), R"({"remote": {"code": "654321"}})");
+    ASSERT_EQ(make("clean"), 0);
+    EXPECT_FALSE(fs::exists(top.path() / "build"));
+    EXPECT_EQ(read_file(run / "config.json"), R"({"remote": {"code": "654321"}})");
+    EXPECT_TRUE(fs::exists(run / "qd-backend"));
+}
+
 TEST(HostEntry, PortInUseEndsWithStatusThree) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
