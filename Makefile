@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 PORT_ARGS ?=
 
-.PHONY: deps build run test tsan bench soak fuzz format format-check clean
+.PHONY: deps build run install-run test tsan bench soak fuzz format format-check clean
 
 deps:
 	./scripts/install-deps
@@ -14,8 +14,25 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
+# The service runs from run/, which no build step or `make clean` removes: its settings lie beside
+# the program (config.json, with the relay code and secret, and data/lyrics). The program is
+# copied there, not linked, since the service takes its directory from the real file; the copy
+# goes in under a new name, so a running one keeps its file. Settings of a service that ran
+# from build/release before are carried over once.
+RUN_DIR = run
+
 run: build
-	./build/release/qd-backend $(PORT_ARGS)
+	$(MAKE) --no-print-directory install-run
+	./$(RUN_DIR)/qd-backend $(PORT_ARGS)
+
+install-run:
+	mkdir -p $(RUN_DIR)
+	if [ ! -e $(RUN_DIR)/config.json ] && [ -f build/release/config.json ]; then \
+	  cp -p build/release/config.json $(RUN_DIR)/; fi
+	if [ ! -e $(RUN_DIR)/data ] && [ -d build/release/data ]; then \
+	  cp -a build/release/data $(RUN_DIR)/; fi
+	install -m 0755 build/release/qd-backend $(RUN_DIR)/.qd-backend.new
+	mv -f $(RUN_DIR)/.qd-backend.new $(RUN_DIR)/qd-backend
 
 test: deps
 	cmake --preset asan

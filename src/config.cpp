@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,6 +18,7 @@
 
 #include "events.hpp"
 #include "log.hpp"
+#include "platform/files.hpp"
 #include "util/json.hpp"
 #include "util/values.hpp"
 
@@ -174,18 +174,6 @@ const std::vector<std::string>& moods() {
     static const std::vector<std::string> m = {"欢快", "悲伤", "浪漫", "励志", "平静", "激动",
                                                "怀旧", "愤怒", "紧张", "梦幻", "史诗", "俏皮"};
     return m;
-}
-
-std::string random_token() {
-    static std::mutex m;
-    static std::mt19937_64 gen{std::random_device{}()};
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::lock_guard lk(m);
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string s;
-    for (int i = 0; i < 8; ++i)
-        s.push_back(alphabet[pick(gen)]);
-    return s;
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
@@ -662,7 +650,7 @@ std::optional<json> get_path(std::string_view dotted, const json& cfg) {
 }
 
 void replace_with_retry(const fs::path& src, const fs::path& dst) {
-    fs::rename(src, dst);
+    platform::rename_into_place(src, dst);
 }
 
 // ---- store ----------------------------------------------------------------------------------
@@ -735,43 +723,16 @@ json store::write(const json& cfg, bool known_usable) {
     fs::create_directories(dir);
 
     const std::string text = dump_document(cfg, MAX_DOCUMENT_BYTES);
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir / (".config." + random_token() + ".json.tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            throw_errno("cannot create temporary configuration file", tmp);
-    }
-    try {
-        // umask may only narrow the mode; make it exactly owner read and write.
-        if (::fchmod(fd, 0600) != 0)
-            throw_errno("cannot set mode of temporary configuration file", tmp);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw_errno("cannot write temporary configuration file", tmp);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        const int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0)
-            throw_errno("cannot write temporary configuration file", tmp);
-        // A file just read whole under this very lock needs no second look.
-        if (!known_usable)
-            keep_unusable_file(p);
-        replace_with_retry(tmp, p);
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw;
-    }
+    // Owner read and write only: the file holds the relay's secret. A failure anywhere removes
+    // the temporary file and leaves "config.json" as it was.
+    platform::staged_file tmp(dir, platform::temp_name{".config.", ".json.tmp", 12},
+                              platform::file_mode{0600, true});
+    tmp.write(text);
+    tmp.sync();
+    // A file just read whole under this very lock needs no second look.
+    if (!known_usable)
+        keep_unusable_file(p);
+    tmp.commit(p);
 
     json back = read_back(text, defaults_);
     // The revision is taken under the lock, so events leave in revision order.

@@ -208,23 +208,12 @@ std::optional<long long> detect_port(const std::vector<std::string>& args, long 
 }
 
 command_line read_command_line(const std::vector<std::string>& args) {
-    const auto is_help = [](const std::string& a) { return a == "--help" || a == "-h"; };
-    const auto is_port_form = [](const std::string& a) {
-        return a == "--port" || a.rfind("--port=", 0) == 0;
-    };
-    command_line out;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (is_help(a))
-            return {command_line::action::help, {}};
-        if (a == "--port") {
-            if (i + 1 < args.size() && !is_help(args[i + 1]) && !is_port_form(args[i + 1]))
-                ++i;
-        } else if (!is_port_form(a) && out.what == command_line::action::serve) {
-            out = {command_line::action::refuse, a};
-        }
-    }
-    return out;
+    // Anything else is passed over in silence: a launcher may add arguments of its own. A
+    // "--help" after "--port" is no number, so the port rule takes it in its own turn as well.
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--help")
+            return {command_line::action::help};
+    return {};
 }
 
 std::string usage(const std::string& program) {
@@ -234,9 +223,9 @@ std::string usage(const std::string& program) {
            "Runs the QD back-end service: the HTTP and WebSocket server of the QD lyric and\n"
            "visuals display on 0.0.0.0, until SIGINT or SIGTERM.\n"
            "\n"
-           "Options:\n"
+           "Options (any other argument is passed over):\n"
            "  --port N, --port=N  the port to listen on (default: QD_PORT, else 8090)\n"
-           "  -h, --help          print this text and exit\n"
+           "  --help              print this text and exit\n"
            "\n"
            "Environment: QD_PORT (the port when no --port is given), QD_DATA_DIR (the user data\n"
            "directory), QD_SHUTDOWN_TOKEN (the token POST /api/shutdown expects; unset refuses\n"
@@ -329,19 +318,12 @@ void host::add_routes(http::router& r) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    // Both answers come before anything is set up: asking for help must not start the service
-    // or write its files.
-    const std::string program = args.empty() ? "qd-backend" : fs::path(args[0]).filename().string();
-    switch (const auto cl = read_command_line(args); cl.what) {
-    case command_line::action::help:
+    // Before anything is set up: asking for help must not start the service or write its files.
+    if (read_command_line(args).what == command_line::action::help) {
+        const std::string program =
+            args.empty() ? "qd-backend" : fs::path(args[0]).filename().string();
         std::fputs(usage(program).c_str(), stdout);
         return 0;
-    case command_line::action::refuse:
-        std::fprintf(stderr, "%s: unknown argument %s\nTry '%s --help' for the arguments.\n",
-                     program.c_str(), util::repr(json(cl.refused)).c_str(), program.c_str());
-        return 2;
-    case command_line::action::serve:
-        break;
     }
     std::unique_ptr<app::application> application;
     // A peer that leaves mid-answer must fail that one write, not end the service: sendfile and

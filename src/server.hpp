@@ -24,12 +24,10 @@ int main(int argc, char** argv);
 std::optional<long long> detect_port(const std::vector<std::string>& args,
                                      long long fallback = 8090);
 
-// What the command line asks for beyond the port rule. Only "--port N", "--port=N" and "--help"
-// (or "-h") are understood; the word after "--port" is its value, whatever it holds (a value that
-// is not a number is passed over by the port rule), unless it is one of these forms itself.
+// What the command line asks for beyond the port rule: the usage when one argument after the
+// program path is "--help"; every argument other than the port's is passed over otherwise.
 struct command_line {
-    enum class action { serve, help, refuse } what = action::serve;
-    std::string refused; // the first argument not understood, for `refuse`
+    enum class action { serve, help } what = action::serve;
 };
 command_line read_command_line(const std::vector<std::string>& args);
 // The text `--help` prints; `program` names the executable.

@@ -1,12 +1,20 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <random>
+#include <climits>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace qd::platform {
 
@@ -18,63 +26,251 @@ namespace {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
+// The observer is looked at on every step; the flag spares the lock while there is none.
+std::atomic<bool> observed{false};
+std::mutex observer_mu;
+disk_step_observer observer;
+
+void report(disk_step step, const fs::path& p) {
+    if (!observed.load(std::memory_order_acquire))
+        return;
+    std::lock_guard lk(observer_mu);
+    if (observer)
+        observer(step, p);
+}
+
+fs::path dir_of(const fs::path& target) {
+    return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+// The pieces in order, as few system calls as the kernel allows (a writev takes at most
+// IOV_MAX of them, and may take fewer bytes than asked).
+void write_all(int fd, std::span<const std::string_view> pieces, const fs::path& p,
+               std::uint64_t& written) {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (std::string_view piece : pieces)
+        if (!piece.empty())
+            iov.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    std::span<iovec> left(iov);
+    while (!left.empty()) {
+        const ssize_t n = ::writev(fd, left.data(),
+                                   static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("cannot write", p, errno);
+        written += static_cast<std::uint64_t>(n);
+        auto done = static_cast<std::size_t>(n);
+        while (!left.empty() && done >= left.front().iov_len) {
+            done -= left.front().iov_len;
+            left = left.subspan(1);
+        }
+        if (done > 0) {
+            left.front().iov_base = static_cast<char*>(left.front().iov_base) + done;
+            left.front().iov_len -= done;
+        }
+    }
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& p, std::uint64_t& written) {
+    write_all(fd, std::span<const std::string_view>(&bytes, 1), p, written);
+}
+
+void sync_fd(int fd, const fs::path& p) {
+    if (::fsync(fd) != 0)
+        fail("cannot sync", p, errno);
+    report(disk_step::sync_file, p);
+}
+
+void rename_only(const fs::path& src, const fs::path& dst, bool replace) {
+    const int rc =
+        replace ? ::rename(src.c_str(), dst.c_str())
+                : ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
+    if (rc != 0)
+        throw fs::filesystem_error("cannot rename", src, dst,
+                                   std::error_code(errno, std::generic_category()));
+    report(disk_step::rename, dst);
+}
+
+void close_fd(int fd, const fs::path& p) {
+    // Linux releases the descriptor even when close reports an error; it is never retried.
+    if (::close(fd) != 0 && errno != EINTR)
+        fail("cannot write", p, errno);
+}
+
 } // namespace
 
 std::string random_hex(std::size_t count) {
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
-    static const char digits[] = "0123456789abcdef";
-    std::string s(count, '0');
-    for (auto& c : s)
-        c = digits[gen() & 0xf];
-    return s;
-}
-
-void replace_file(const fs::path& target, std::string_view content) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        std::string name = ".";
-        name += target.filename().native();
-        name += '.';
-        name += random_hex(12);
-        name += ".tmp";
-        tmp = dir / name;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            fail("cannot create temporary file", tmp, errno);
-    }
-    int err = 0;
-    const char* what = nullptr;
-    std::size_t done = 0;
-    while (done < content.size() && !what) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count);
+    unsigned char buf[64];
+    while (out.size() < count) {
+        const std::size_t want = std::min(sizeof buf, (count - out.size() + 1) / 2);
+        const ssize_t n = ::getrandom(buf, want, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            err = errno;
-            what = "cannot write temporary file";
-        } else {
-            done += static_cast<std::size_t>(n);
+        if (n < 0)
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        for (ssize_t i = 0; i < n && out.size() < count; ++i) {
+            out += digits[buf[i] >> 4];
+            if (out.size() < count)
+                out += digits[buf[i] & 0xf];
         }
     }
-    // On the disk before the rename, so a crash cannot leave the new name on empty content.
-    if (!what && ::fsync(fd) != 0) {
-        err = errno;
-        what = "cannot write temporary file";
+    return out;
+}
+
+void sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot open directory to sync", dir, errno);
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail("cannot sync directory", dir, err);
     }
-    if (::close(fd) != 0 && !what) {
-        err = errno;
-        what = "cannot write temporary file";
+    ::close(fd);
+    report(disk_step::sync_directory, dir);
+}
+
+void rename_into_place(const fs::path& src, const fs::path& dst, bool replace) {
+    rename_only(src, dst, replace);
+    // The new name on the disk as well: without it a power cut can bring back the old file
+    // after the change was answered for.
+    sync_directory(dir_of(dst));
+}
+
+// ---- staged_file --------------------------------------------------------------------------
+
+staged_file::staged_file(const fs::path& dir, const temp_name& name, file_mode mode)
+    : dir_(dir.empty() ? fs::path(".") : dir) {
+    // A fixed name is emptied and reused: its writer serialises its saves.
+    const int how = name.random_digits == 0 ? O_TRUNC | O_NOFOLLOW : O_EXCL;
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+        tmp_ = dir_ / (name.prefix + random_hex(name.random_digits) + name.suffix);
+        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, mode.mode);
+        if (fd_ < 0 && (errno != EEXIST || how != O_EXCL || attempt >= 100)) {
+            const int err = errno;
+            fs::path failed = std::move(tmp_);
+            tmp_.clear();
+            fail("cannot create temporary file", failed, err);
+        }
     }
-    if (!what && ::rename(tmp.c_str(), target.c_str()) != 0) {
-        err = errno;
-        what = "cannot replace file";
+    // The umask may only narrow the mode; an exact mode is set whatever it holds.
+    if (mode.exact && ::fchmod(fd_, mode.mode) != 0) {
+        const int err = errno;
+        discard();
+        fail("cannot set the mode of temporary file", dir_, err);
     }
-    if (what) {
-        ::unlink(tmp.c_str());
-        fail(what, target, err);
+}
+
+staged_file::~staged_file() {
+    if (!committed_)
+        discard();
+}
+
+void staged_file::write(std::string_view bytes) {
+    if (fd_ < 0)
+        fail("cannot write", tmp_, EBADF);
+    write_all(fd_, bytes, tmp_, written_);
+}
+
+void staged_file::write(std::span<const std::string_view> pieces) {
+    if (fd_ < 0)
+        fail("cannot write", tmp_, EBADF);
+    write_all(fd_, pieces, tmp_, written_);
+}
+
+void staged_file::start_writeback() {
+    if (fd_ < 0 || written_ <= flushed_)
+        return;
+    // Only a hint: a failure shows at the sync again.
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+}
+
+void staged_file::sync() {
+    if (fd_ < 0)
+        return;
+    const int fd = std::exchange(fd_, -1);
+    try {
+        sync_fd(fd, tmp_);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
+    close_fd(fd, tmp_);
+}
+
+void staged_file::commit(const fs::path& target, bool replace) {
+    if (tmp_.empty())
+        fail("cannot commit a discarded file", target, EBADF);
+    sync();
+    rename_only(tmp_, target, replace);
+    committed_ = true;
+    sync_directory(dir_of(target));
+}
+
+void staged_file::discard() {
+    if (fd_ >= 0)
+        ::close(std::exchange(fd_, -1));
+    if (!tmp_.empty())
+        ::unlink(tmp_.c_str());
+    tmp_.clear();
+    written_ = flushed_ = 0;
+}
+
+void replace_file(const fs::path& target, std::string_view content,
+                  const replace_options& options) {
+    const temp_name name =
+        options.name.value_or(temp_name{"." + target.filename().string() + ".", ".tmp", 12});
+    staged_file f(dir_of(target), name, options.mode);
+    f.write(content);
+    f.commit(target);
+}
+
+// ---- rotating_appender --------------------------------------------------------------------
+
+void rotating_appender::append(const fs::path& file, std::string_view text) {
+    const bool rotated = file != current_;
+    if (rotated && !current_.empty()) {
+        // Finished: its last lines on the disk too.
+        const int old = ::open(current_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (old >= 0) {
+            if (::fsync(old) == 0)
+                report(disk_step::sync_file, current_);
+            ::close(old);
+        }
+        current_.clear();
+    }
+    // A link put in the file's place must not carry the text out of its directory.
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        fail("cannot open", file, errno);
+    try {
+        std::uint64_t written = 0;
+        write_all(fd, text, file, written);
+        if (rotated)
+            sync_fd(fd, file);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    close_fd(fd, file);
+    if (rotated) {
+        sync_directory(dir_of(file));
+        current_ = file;
+    }
+}
+
+void observe_disk_steps(disk_step_observer o) {
+    std::lock_guard lk(observer_mu);
+    observer = std::move(o);
+    observed.store(static_cast<bool>(observer), std::memory_order_release);
 }
 
 } // namespace qd::platform

@@ -1,20 +1,116 @@
 #pragma once
-// Whole-file replacement that never leaves a half-written file: the text goes to a temporary
-// file in the target's directory, reaches the disk, and is renamed over the target. Any thread.
+// The one writer of the service's stored files (configuration, logo layout, lyric cache items,
+// uploads, debug-log day files). A file is written under a temporary name in its directory, its
+// data reaches the disk, it is renamed over its name, and then the directory reaches the disk,
+// so that a power cut at any point leaves the old file or the new one whole, and a file once
+// answered for stays. Files that only grow (the debug logs) are synced when one is finished.
+// Any thread; one object at a time on one thread.
+
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace qd::platform {
 
-// Creates or replaces `target` with `content` (mode 0666 less the umask, like a plain create).
-// On failure the target is left as it was, the temporary file is removed, and
-// std::filesystem::filesystem_error is thrown.
-void replace_file(const std::filesystem::path& target, std::string_view content);
+// How a temporary file is named: prefix + random hexadecimal digits + suffix, in the target's
+// directory. Whoever removes the temporaries an ended process left matches these. With no
+// random digits the name is fixed, and a file left under it is emptied and reused: only for a
+// writer whose saves never overlap.
+struct temp_name {
+    std::string prefix;
+    std::string suffix = ".tmp";
+    std::size_t random_digits = 12;
+};
 
-// `count` random lower-case hexadecimal digits: names of temporary files, new item ids.
+// The permissions of a new file: `mode` less the umask, or exactly `mode` when `exact`.
+struct file_mode {
+    mode_t mode = 0666;
+    bool exact = false;
+};
+
+// A new file under a temporary name, written in pieces and put in place whole by commit().
+// Dropped without a commit, or after a failed one, it is removed. Every failure throws
+// std::filesystem::filesystem_error with the system's error code.
+class staged_file {
+public:
+    staged_file(const std::filesystem::path& dir, const temp_name& name, file_mode mode = {});
+    ~staged_file();
+    staged_file(const staged_file&) = delete;
+    staged_file& operator=(const staged_file&) = delete;
+
+    void write(std::string_view bytes);
+    // The pieces one after the other, gathered into as few system calls as the kernel allows.
+    void write(std::span<const std::string_view> pieces);
+    // Starts the write-back of what was written since the last call, without waiting: the sync
+    // of the commit then has little left to do.
+    void start_writeback();
+    // The data on the disk and the file closed; commit() does it when it was not done.
+    void sync();
+    // sync(), then renamed over `target` (replacing a file there, or with `replace` false
+    // failing with EEXIST when the name is taken), then the directory synced.
+    void commit(const std::filesystem::path& target, bool replace = true);
+    // Closed and removed now.
+    void discard();
+
+    const std::filesystem::path& temp_path() const { return tmp_; }
+    std::uint64_t size() const { return written_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path tmp_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;
+    bool committed_ = false;
+};
+
+struct replace_options {
+    file_mode mode;
+    // Default: "." + the target's file name + "." as the prefix, ".tmp" as the suffix.
+    std::optional<temp_name> name;
+};
+
+// Creates or replaces `target` with `content` through a staged file.
+void replace_file(const std::filesystem::path& target, std::string_view content,
+                  const replace_options& options = {});
+
+// The writer's last step for a file whose data is on the disk already: renamed over `dst`,
+// then the directory of `dst` synced. Throws filesystem_error; one attempt.
+void rename_into_place(const std::filesystem::path& src, const std::filesystem::path& dst,
+                       bool replace = true);
+
+// The directory's entries on the disk (a created, renamed or removed name).
+void sync_directory(const std::filesystem::path& dir);
+
+// Appends to one file at a time, named by the caller (a day's log file), created with mode 0644
+// less the umask when missing; a symbolic link in its place is refused (ELOOP). When the name
+// differs from the last append's (a new day, or the first append of the process), the file left
+// behind is synced (a failure there is passed over: it belongs to no request), and after the
+// append the new file and its directory entry are synced; appends in between are left to the
+// system's write-back. Throws filesystem_error; what was written before a failure stays.
+class rotating_appender {
+public:
+    void append(const std::filesystem::path& file, std::string_view text);
+
+private:
+    std::filesystem::path current_; // synced, with its directory entry
+};
+
+// `count` random lower-case hexadecimal digits from the system's random source: the names of
+// temporary files and of new items.
 std::string random_hex(std::size_t count);
+
+// For tests: each step the writers ask of the disk, right after it succeeded, with the file it
+// concerns (a rename names its target). An empty observer stops the reports.
+enum class disk_step { sync_file, rename, sync_directory };
+using disk_step_observer = std::function<void(disk_step, const std::filesystem::path&)>;
+void observe_disk_steps(disk_step_observer observer);
 
 } // namespace qd::platform

@@ -1,13 +1,10 @@
 #include "routes/custom_videos.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -18,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +26,7 @@
 #include "http/file_response.hpp"
 #include "http/multipart.hpp"
 #include "log.hpp"
+#include "platform/files.hpp"
 #include "routes/videos.hpp"
 #include "util/values.hpp"
 
@@ -83,20 +82,12 @@ private:
     std::size_t size_ = 0;
 };
 
-// The temporary file of one upload. Touched by one file operation at a time, on a worker; the
-// last owner removes the file unless it was committed.
+// The temporary file of one upload, created with its first piece. Touched by one file operation
+// at a time, on a worker; the last owner removes the file unless it was committed.
 class upload_file {
 public:
     upload_file(fs::path dir, std::uint64_t reserve, double reserve_share)
         : dir_(std::move(dir)), reserve_(reserve), reserve_share_(reserve_share) {}
-    ~upload_file() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!tmp_.empty() && !committed_)
-            ::unlink(tmp_.c_str());
-    }
-    upload_file(const upload_file&) = delete;
-    upload_file& operator=(const upload_file&) = delete;
 
     // `to_come`: what the file may still get after these pieces, as far as it is known.
     void write(const std::vector<std::string_view>& pieces, std::uint64_t to_come) {
@@ -105,61 +96,18 @@ public:
             size += p.size();
         ensure_room(size + to_come);
         open();
-        std::vector<iovec> iov;
-        iov.reserve(pieces.size());
-        for (std::string_view p : pieces)
-            iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
-        std::span<iovec> left(iov);
-        while (!left.empty()) {
-            ssize_t n = ::writev(fd_, left.data(),
-                                 static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX)));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw_errno("cannot write upload", tmp_);
-            }
-            written_ += static_cast<std::uint64_t>(n);
-            auto done = static_cast<std::size_t>(n);
-            while (!left.empty() && done >= left.front().iov_len) {
-                done -= left.front().iov_len;
-                left = left.subspan(1);
-            }
-            if (done > 0) {
-                left.front().iov_base = static_cast<char*>(left.front().iov_base) + done;
-                left.front().iov_len -= done;
-            }
-        }
+        file_->write(pieces);
         // The disk starts on what has arrived while the next piece comes in, so the sync at
-        // the end has little left to do; a failure here shows at that sync again.
-        if (written_ > flushed_) {
-            ::sync_file_range(fd_, static_cast<off_t>(flushed_),
-                              static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
-            flushed_ = written_;
-        }
+        // the end has little left to do.
+        file_->start_writeback();
     }
     // Past the limit: nothing of it is kept.
-    void discard() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-        if (!tmp_.empty())
-            ::unlink(tmp_.c_str());
-        tmp_.clear();
-        written_ = flushed_ = 0;
-    }
-    // On the disk under its stored name; a crash after the answer keeps the whole file.
+    void discard() { file_.reset(); }
+    // On the disk under its stored name, a name never taken twice; a crash after the answer
+    // keeps the whole file.
     void commit(const std::string& name) {
         open();
-        if (::fsync(fd_) != 0)
-            throw_errno("cannot write upload", tmp_);
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0)
-            throw_errno("cannot write upload", tmp_);
-        const fs::path target = dir_ / name;
-        if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-            throw_errno("cannot store upload", target);
-        committed_ = true;
+        file_->commit(dir_ / name, false);
     }
 
 private:
@@ -178,25 +126,15 @@ private:
     }
 
     void open() {
-        if (fd_ >= 0)
-            return;
-        tmp_ = dir_ / (".upload-" + random_uuid_hex() + ".part");
-        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            fs::path failed = std::move(tmp_);
-            tmp_.clear();
-            throw_errno("cannot create upload", failed);
-        }
+        if (!file_)
+            file_.emplace(dir_, platform::temp_name{".upload-", ".part", 32},
+                          platform::file_mode{0644});
     }
 
     fs::path dir_;
     std::uint64_t reserve_;
     double reserve_share_;
-    fs::path tmp_;
-    int fd_ = -1;
-    std::uint64_t written_ = 0; // bytes in the file
-    std::uint64_t flushed_ = 0; // bytes whose write-back has been started
-    bool committed_ = false;
+    std::optional<platform::staged_file> file_;
 };
 
 // File operations of one upload, one at a time on the workers, awaited on the loop only when
@@ -398,25 +336,10 @@ std::optional<http::range_request> upload_range(std::string_view value, std::uin
 }
 
 std::string random_uuid_hex() {
-    unsigned char b[16];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40); // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80); // RFC 4122 variant
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-    }
+    std::string out = platform::random_hex(32);
+    out[12] = '4'; // version 4
+    // RFC 4122 variant: the digit's two high bits are 10.
+    out[16] = "89ab"[(out[16] <= '9' ? out[16] - '0' : out[16] - 'a' + 10) & 3];
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "../config.hpp" // the store, not this directory's route header
 #include "http/model.hpp"
 #include "log.hpp"
+#include "platform/files.hpp"
 #include "util/values.hpp"
 
 namespace qd::routes::debug_logs {
@@ -59,29 +60,6 @@ std::vector<fs::path> log_files(const fs::path& dir) {
     std::sort(out.begin(), out.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     return out;
-}
-
-// Appends all lines in one go; the error text of the system on failure.
-std::optional<std::string> append_text(const fs::path& file, const std::string& text) {
-    // A link put in the day file's place must not carry the lines out of the directory.
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return errno_text(errno, file);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return errno_text(err, file);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return errno_text(errno, file);
-    return std::nullopt;
 }
 
 [[noreturn]] void zip_failure(zip_t* za, const char* what) {
@@ -297,8 +275,12 @@ http::response component::append(const http::request& req) {
         ++written;
     }
     // The lines that fit stay written, as after a write that fails part way.
-    if (auto err = append_text(file, text))
-        return http::response::json_body(json{{"ok", false}, {"error", *err}});
+    try {
+        day_file_.append(file, text);
+    } catch (const fs::filesystem_error& e) {
+        return http::response::json_body(
+            json{{"ok", false}, {"error", errno_text(e.code().value(), e.path1())}});
+    }
     if (refusal)
         return http::response::json_body(json{{"ok", false}, {"error", *refusal}});
     cleanup_old_logs();

@@ -14,6 +14,7 @@
 #include "app/component.hpp"
 #include "app/context.hpp"
 #include "http/router.hpp"
+#include "platform/files.hpp"
 
 namespace qd::routes::debug_logs {
 
@@ -44,8 +45,9 @@ private:
 
     app::context ctx_;
     options opts_;
-    std::mutex dir_lock_; // every use of the log directory; also guards the value below
+    std::mutex dir_lock_; // every use of the log directory; also guards the values below
     std::string last_cleanup_day_;
+    platform::rotating_appender day_file_; // synced when the day changes
 };
 
 // <user data dir>/logs, created when missing.

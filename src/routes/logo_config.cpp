@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "config.hpp"
 #include "events.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
+#include "platform/files.hpp"
 #include "util/json.hpp"
 #include "util/values.hpp"
 
@@ -25,27 +26,33 @@ namespace {
     throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
 
-// The whole text, on the disk before it is renamed over the document: a crash right after the
-// save leaves either document whole, never an empty file.
-void write_synced(const fs::path& p, const std::string& text) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw_errno("cannot write", p);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            throw_errno("cannot write", p);
-        }
-        done += static_cast<std::size_t>(n);
+// The stored text, or none when no file exists there. A file that cannot be read (a directory
+// in its place among them) throws.
+std::optional<std::string> read_text(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw_errno("cannot read", p);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-        throw_errno("cannot write", p);
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            throw_errno("cannot read", p);
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 } // namespace
@@ -54,19 +61,10 @@ store::store(fs::path data_dir, std::function<void(json)> publish)
     : data_dir_(std::move(data_dir)), publish_(std::move(publish)) {}
 
 json store::get() const {
-    const fs::path p = data_dir_ / CONFIG_FILE;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!fs::exists(p, ec))
-            return json::object();
-        throw_errno("cannot read", p);
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw_errno("cannot read", p);
-    const std::string bytes = text.str();
+    const auto text = read_text(data_dir_ / CONFIG_FILE);
+    if (!text)
+        return json::object();
+    const std::string& bytes = *text;
     if (!util::valid_utf8(bytes))
         throw std::runtime_error("logo_config.json is not UTF-8");
     json doc = util::parse_json(bytes);
@@ -83,17 +81,11 @@ json store::save(const json& document) {
     std::lock_guard<std::mutex> serialised(save_lock_);
     fs::create_directories(data_dir_);
     const fs::path target = data_dir_ / CONFIG_FILE;
-    const fs::path tmp = data_dir_ / "logo_config.tmp";
     const std::string text = qd::config::dump_document(document);
-    try {
-        write_synced(tmp, text);
-        qd::config::replace_with_retry(tmp, target);
-    } catch (...) {
-        // A full disk wants its space back: what was written of the new document goes.
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw;
-    }
+    // "logo_config.tmp", reused by each save (they are serialised). A failed save removes what it
+    // wrote of the new document: a full disk wants its space back.
+    platform::replace_file(target, text,
+                           {.mode = {}, .name = platform::temp_name{"logo_config", ".tmp", 0}});
     log::get("qd.logo_config")->info("Logo config saved ({} bytes)", text.size());
     const std::int64_t revision = ++revision_counter_;
     json event = events::make(events::kind::logo_config_changed);

@@ -46,30 +46,19 @@ TEST(HostEntry, CommandLineWinsOverBadEnvironment) {
     EXPECT_TRUE(s.wait_log("Starting QD backend on port 0"));
 }
 
-// "--help" and arguments the service does not understand end it before anything is set up: no
-// start line, no configuration written, nothing served.
-TEST(HostEntry, HelpAndUnknownArgumentsEndBeforeTheStart) {
-    struct row {
-        std::vector<std::string> args;
-        int status;
-        const char* says; // on standard error
-    };
-    const std::vector<row> rows = {
-        {{"--help"}, 0, ""},
-        {{"-h", "--port=0"}, 0, ""},
-        {{"--PORT=1"}, 2, "unknown argument '--PORT=1'"},
-        {{"--port=0", "serve"}, 2, "unknown argument 'serve'"},
-    };
-    for (const auto& r : rows) {
+// "--help" ends the service before anything is set up: no start line, no configuration
+// written, nothing served.
+TEST(HostEntry, HelpEndsBeforeTheStart) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"--port=0", "--help"}}) {
         service_options o;
-        o.args = r.args;
+        o.args = args;
         o.config = std::nullopt;
         o.wait_ready = false;
         service s(o);
-        EXPECT_EQ(s.wait_exit(), r.status) << r.args[0] << "\n" << s.log();
-        EXPECT_NE(s.log().find(r.says), std::string::npos) << s.log();
+        EXPECT_EQ(s.wait_exit(), 0) << args[0] << "\n" << s.log();
         EXPECT_EQ(s.log().find("Starting QD backend"), std::string::npos) << s.log();
-        EXPECT_FALSE(fs::exists(s.dir() / "config.json")) << r.args[0];
+        EXPECT_FALSE(fs::exists(s.dir() / "config.json")) << args[0];
     }
 
     // The usage goes to standard output.
@@ -83,6 +72,59 @@ TEST(HostEntry, HelpAndUnknownArgumentsEndBeforeTheStart) {
     const int status = ::pclose(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(text.rfind("Usage: qd-backend [--port N | --port=N] [--help]\n", 0), 0u) << text;
+}
+
+// Arguments a kiosk launcher adds are passed over without a word: the service starts, on the
+// port the port rule finds among them.
+TEST(HostEntry, UnknownArgumentsAreIgnored) {
+    service_options o;
+    o.args = {"--kiosk-mode", "-h", "--PORT=1", "launcher-extra",
+              "--port",       "x",  "--port=0", "--start-fullscreen"};
+    service s(o);
+    EXPECT_TRUE(s.wait_log("Starting QD backend on port 0")) << s.log();
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+    for (const char* word :
+         {"unknown argument", "kiosk-mode", "launcher-extra", "start-fullscreen"})
+        EXPECT_EQ(s.log().find(word), std::string::npos) << word << "\n" << s.log();
+}
+
+// `make run` runs the service from run/, out of reach of the build: `make clean` takes the
+// build and leaves the settings beside the program. Those of a service that ran from the build
+// before are carried over once; the program is a copy, since its directory is the real file's.
+TEST(MakeRun, SettingsOutliveTheBuild) {
+    const fs::path makefile =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "Makefile";
+    ASSERT_TRUE(fs::exists(makefile)) << makefile;
+    temp_dir top;
+    const auto make = [&](const char* target) {
+        const std::string command = "make -s -f '" + makefile.string() + "' -C '" +
+                                    top.path().string() + "' " + target + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    };
+    const fs::path built = top.path() / "build" / "release", run = top.path() / "run";
+    fs::create_directories(built / "data" / "lyrics");
+    fs::copy_file(QD_BACKEND_BINARY, built / "qd-backend");
+    write_file(built / "config.json", R"({"remote": {"code": "123456", "secret": "s"}})");
+    fs::permissions(built / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(built / "data" / "lyrics" / "0123456789.json", "{}");
+
+    ASSERT_EQ(make("install-run"), 0);
+    EXPECT_FALSE(fs::is_symlink(run / "qd-backend"));
+    EXPECT_EQ(read_file(run / "qd-backend"), read_file(QD_BACKEND_BINARY));
+    EXPECT_EQ(::access((run / "qd-backend").c_str(), X_OK), 0);
+    EXPECT_EQ(read_file(run / "config.json"), read_file(built / "config.json"));
+    EXPECT_EQ(fs::status(run / "config.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::exists(run / "data" / "lyrics" / "0123456789.json"));
+
+    // Settings changed since are never overwritten by the build's, and survive the clean.
+    write_file(run / "config.json", R"({"remote": {"code": "654321"}})");
+    ASSERT_EQ(make("install-run"), 0);
+    EXPECT_EQ(read_file(run / "config.json"), R"({"remote": {"code": "654321"}})");
+    ASSERT_EQ(make("clean"), 0);
+    EXPECT_FALSE(fs::exists(top.path() / "build"));
+    EXPECT_EQ(read_file(run / "config.json"), R"({"remote": {"code": "654321"}})");
+    EXPECT_TRUE(fs::exists(run / "qd-backend"));
 }
 
 TEST(HostEntry, PortInUseEndsWithStatusThree) {

@@ -316,5 +316,18 @@ TEST(MediaService, LogoLayoutSavedAndAnnounced) {
               R"({"ok":true,"revision":2})");
 }
 
+// A layout file that cannot be read is an error, not an empty layout the page would then save
+// over it; only text that is not JSON reads as {}.
+TEST(MediaService, LogoLayoutThatCannotBeReadAnswers500) {
+    service s(media_options());
+    fs::create_directories(s.data_dir() / "logo_config.json");
+    EXPECT_EQ(http_get(s.port(), "/api/logo-config").status, 500);
+    fs::remove(s.data_dir() / "logo_config.json");
+    write_file(s.data_dir() / "logo_config.json", "{\"logos\": [");
+    auto r = http_get(s.port(), "/api/logo-config");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{}");
+}
+
 } // namespace
 } // namespace qd::test

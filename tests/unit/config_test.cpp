@@ -17,6 +17,7 @@
 
 #include "events.hpp"
 #include "log.hpp"
+#include "support/disk_steps.hpp"
 #include "util/json.hpp"
 
 namespace qd::config {
@@ -621,6 +622,20 @@ TEST_F(ConfigStore, OutsideEditsOfSettledFilesAreSeenByTheNextLoad) {
         EXPECT_EQ(st.load()["player"]["selected_id"], edits[i].selected_id) << edits[i].name;
         EXPECT_EQ(st.read()["player"]["selected_id"], edits[i].selected_id) << edits[i].name;
     }
+}
+
+// A power cut after a save, or after the load that wrote the defaults, finds the new file
+// whole: its data reached the disk before the rename, and the new name after it.
+TEST_F(ConfigStore, SavesReachTheDiskBeforeAndAfterTheRename) {
+    test::disk_step_recorder steps;
+    load(); // no file yet: the defaults are written
+    save(json{{"remote", {{"code", "123456"}}}});
+    const std::vector<std::string> one = {"sync_file .config.#.json.tmp", "rename config.json",
+                                          "sync_directory ."};
+    std::vector<std::string> want = one;
+    want.insert(want.end(), one.begin(), one.end());
+    EXPECT_EQ(steps.take_shown(dir_), want);
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigStore, FailedSaveLeavesFileAndPublishesNothing) {

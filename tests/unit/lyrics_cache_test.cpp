@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "manual_lyrics.hpp"
 #include "platform/files.hpp"
 #include "routes/lyrics_manual.hpp"
+#include "support/disk_steps.hpp"
 #include "support/parts.hpp"
 #include "support/route_server.hpp"
 #include "support/service.hpp"
@@ -148,6 +150,20 @@ TEST_F(LyricCache, ADirectoryThatCannotBeMadeFailsListingAndSaving) {
     EXPECT_THROW(cache_.list_items(), fs::filesystem_error);
     EXPECT_THROW(cache_.save_item("T", "A", {"x"}), fs::filesystem_error);
     EXPECT_EQ(read_file(dir_), "a file where the directory belongs");
+}
+
+TEST_F(LyricCache, SavedItemsReachTheDisk) {
+    test::disk_step_recorder steps;
+    const std::string id = cache_.save_item("晴天", "周杰伦", {"x"})["id"];
+    cache_.save_item("晴天", "周杰伦", {"y"});
+    const std::vector<std::string> one = {"sync_file ." + id + ".json.#.tmp",
+                                          "rename " + id + ".json", "sync_directory ."};
+    std::vector<std::string> want = one;
+    want.insert(want.end(), one.begin(), one.end());
+    // The id is ten random digits: shown as "#" too.
+    for (auto& w : want)
+        w = std::regex_replace(w, std::regex(id), "#");
+    EXPECT_EQ(steps.take_shown(dir_), want);
 }
 
 // The lyrics API with a small cache behind a real server.

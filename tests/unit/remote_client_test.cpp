@@ -199,7 +199,11 @@ TEST(RelayClient, TakeOverReplaysTheLatestOfEachTypeThenForwards) {
                       R"({"type":"PLAYBACK_STATE","n":2})", R"({"type":"SONG_MOOD","m":"x"})",
                       R"({"type":"LYRICS","big":18446744073709551617})",
                       R"({"type":"VIDEO_INFO"})"});
-    ASSERT_TRUE(h.wait_state([](const json& s) { return s["pusher_online"] == true; }));
+    // The record turns before its event reaches the bus: the count starts after that event.
+    ASSERT_TRUE(wait_for([&] {
+        auto seen = h.events();
+        return !seen.empty() && seen.back()["pusher_online"] == true;
+    }));
     const std::size_t before = h.event_count();
     const std::string full = R"({"type":"FULL_SYNC","fullLyrics":["a"], "rev": 1.50})";
     h.relay.send(full);

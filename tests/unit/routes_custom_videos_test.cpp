@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "routes/logo_config.hpp"
+#include "support/disk_steps.hpp"
 #include "support/service.hpp"
 
 namespace qd::routes::custom_videos {
@@ -186,6 +187,32 @@ TEST(LogoConfig, ReadSaveAndRevisions) {
     logo_config::store again(data, [](json) {});
     EXPECT_EQ(again.save(doc)["revision"], 1);
     EXPECT_EQ(again.get().dump(), doc.dump());
+}
+
+TEST(LogoConfig, SavesReachTheDisk) {
+    temp_dir tmp;
+    const fs::path data = tmp.path() / "data";
+    logo_config::store store(data, [](json) {});
+    test::disk_step_recorder steps;
+    store.save(json{{"a", 1}});
+    EXPECT_EQ(steps.take_shown(data),
+              (std::vector<std::string>{"sync_file logo_config.tmp", "rename logo_config.json",
+                                        "sync_directory ."}));
+}
+
+// Only text that is not JSON reads as {}: a file that cannot be read is no empty document.
+TEST(LogoConfig, AFileThatCannotBeReadIsAnError) {
+    temp_dir tmp;
+    logo_config::store store(tmp.path(), [](json) {});
+    fs::create_directories(tmp.path() / "logo_config.json");
+    try {
+        store.get();
+        ADD_FAILURE() << "a directory read as a document";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    }
+    fs::remove(tmp.path() / "logo_config.json");
+    EXPECT_EQ(store.get(), json::object()) << "no file is no error";
 }
 
 TEST(LogoConfig, FailedSaveDrawsNoRevision) {

@@ -53,45 +53,41 @@ TEST(PortRule, Table) {
     ::unsetenv("QD_PORT");
 }
 
-TEST(CommandLine, HelpAndUnknownArguments) {
+// A launcher may add arguments of its own: only "--help" ends the start, everything else is
+// passed over.
+TEST(CommandLine, OnlyHelpIsAnswered) {
     using action = command_line::action;
     struct row {
         std::vector<std::string> args;
         action what;
-        std::string refused;
     };
     const row rows[] = {
-        {{"qd"}, action::serve, ""},
-        {{}, action::serve, ""},
-        {{"qd", "--port", "9000", "--port=1", "--port="}, action::serve, ""},
-        // The word after "--port" is its value, also when it is no number.
-        {{"qd", "--port", "abc"}, action::serve, ""},
-        {{"qd", "--port", "-x"}, action::serve, ""},
-        {{"qd", "--port"}, action::serve, ""},
-        {{"qd", "--help"}, action::help, ""},
-        {{"qd", "-h"}, action::help, ""},
-        {{"qd", "--port", "--help"}, action::help, ""},
-        {{"qd", "--bogus", "--help"}, action::help, ""},
-        {{"qd", "--bogus"}, action::refuse, "--bogus"},
-        {{"qd", "9000"}, action::refuse, "9000"},
-        {{"qd", "--PORT=1"}, action::refuse, "--PORT=1"},
-        {{"qd", "-p", "9000"}, action::refuse, "-p"},
-        {{"qd", "--port:9000"}, action::refuse, "--port:9000"},
-        {{"qd", "--help=1"}, action::refuse, "--help=1"},
-        {{"qd", "--port", "9000", "extra", "more"}, action::refuse, "extra"},
-        {{"qd", ""}, action::refuse, ""},
+        {{"qd"}, action::serve},
+        {{}, action::serve},
+        {{"qd", "--port", "9000", "--port=1", "--port="}, action::serve},
+        {{"qd", "--port", "abc"}, action::serve},
+        {{"qd", "--port"}, action::serve},
+        {{"qd", "--bogus"}, action::serve},
+        {{"qd", "9000"}, action::serve},
+        {{"qd", "--PORT=1"}, action::serve},
+        {{"qd", "-p", "9000"}, action::serve},
+        {{"qd", "-h"}, action::serve},
+        {{"qd", "--help=1"}, action::serve},
+        {{"qd", "--kiosk", "--port", "9000", "extra", ""}, action::serve},
+        {{"--help"}, action::serve}, // the program path is no argument
+        {{"qd", "--help"}, action::help},
+        {{"qd", "--port", "--help"}, action::help},
+        {{"qd", "--bogus", "--help"}, action::help},
     };
     for (const auto& r : rows) {
         std::string shown;
         for (const auto& a : r.args)
             shown += a + " ";
-        const auto got = read_command_line(r.args);
-        EXPECT_EQ(got.what, r.what) << shown;
-        EXPECT_EQ(got.refused, r.refused) << shown;
+        EXPECT_EQ(read_command_line(r.args).what, r.what) << shown;
     }
     const std::string text = usage("qd-backend");
     EXPECT_EQ(text.rfind("Usage: qd-backend [--port N | --port=N] [--help]\n", 0), 0u) << text;
-    for (const char* word : {"--port N, --port=N", "-h, --help", "QD_PORT", "8090"})
+    for (const char* word : {"--port N, --port=N", "--help", "passed over", "QD_PORT", "8090"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 

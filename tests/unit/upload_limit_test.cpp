@@ -21,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "http/server.hpp"
 #include "routes/custom_videos.hpp"
+#include "support/disk_steps.hpp"
 #include "support/media.hpp"
 
 namespace qd::routes::custom_videos {
@@ -87,7 +88,10 @@ protected:
 
 using UploadLimit = UploadServer;
 
+// Stored whole, and on the disk under its name before the answer: a power cut after it keeps
+// the video.
 TEST_F(UploadLimit, TheLimitItselfIsStored) {
+    test::disk_step_recorder steps;
     auto body = test::file_part("x.mp4", LIMIT);
     raw_client c(port());
     c.send(test::upload_request(body.length()) + body.head);
@@ -98,6 +102,10 @@ TEST_F(UploadLimit, TheLimitItselfIsStored) {
     EXPECT_EQ(r.json_body()["size"], LIMIT);
     EXPECT_EQ(test::sha256(test::read_file(dir() / r.json_body()["name"].get<std::string>())),
               hash);
+    EXPECT_EQ(
+        steps.take_shown(tmp_.path()),
+        (std::vector<std::string>{"sync_file custom_videos/.upload-#.part",
+                                  "rename custom_videos/#.mp4", "sync_directory custom_videos"}));
 }
 
 TEST_F(UploadLimit, OneByteMoreIsCountedToTheEndAndKeptNowhere) {
