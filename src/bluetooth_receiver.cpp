@@ -183,7 +183,7 @@ struct receiver::stop_event {
     explicit stop_event(asio::any_io_executor ex) : changed(ex) {}
     bool set = false;
     std::uint64_t wakes = 0;
-    http::notification changed;
+    async::notification changed;
 };
 
 receiver::receiver(app::context ctx, std::function<void()> serial_evaluate, options o)
@@ -483,7 +483,7 @@ asio::awaitable<void> receiver::wait_stop(std::shared_ptr<stop_event> stop,
     // Named, not a temporary of the co_await expression: GCC 12 destroys such a lambda twice.
     auto woken = [stop, wakes] { return stop->set || stop->wakes != wakes; };
     auto wait = stop->changed.wait_until(woken);
-    co_await http::wait_at_most(std::move(wait), d);
+    co_await async::wait_at_most(std::move(wait), d);
 }
 
 json receiver::request_disconnect() {

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/context.hpp"
-#include "http/async.hpp"
+#include "async.hpp"
 #include "platform/dbus.hpp"
 #include "receiver_hub.hpp"
 
@@ -154,7 +154,7 @@ private:
     std::string last_lyric_;
     double last_lyric_at_ = 0.0;
 
-    http::task task_;
+    async::task task_;
     std::shared_ptr<stop_event> stop_event_;
     bool enabled_ = true;
     bool available_ = true; // the availability latch

@@ -8,8 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include "async.hpp"
 #include "config.hpp"
-#include "http/async.hpp"
 #include "log.hpp"
 #include "platform/avahi.hpp"
 #include "platform/net.hpp"
@@ -170,30 +170,30 @@ void advertiser::on_start() {
     // on by itself.
     auto start_task = [](advertiser* self) -> boost::asio::awaitable<void> {
         int port = self->ctx_.host.effective_port();
-        co_await http::run_in_background(self->ctx_.workers, [self, port] { self->start(port); });
+        co_await async::run_in_background(self->ctx_.workers, [self, port] { self->start(port); });
     };
     ctx_.tasks.spawn(start_task(this));
 }
 
 boost::asio::awaitable<void> advertiser::on_config(json) {
-    co_await http::run_on_worker(ctx_.workers, [this] { apply_config(); });
+    co_await async::run_on_worker(ctx_.workers, [this] { apply_config(); });
 }
 
 boost::asio::awaitable<void> advertiser::on_finish() {
     // The stop goes on by itself on its worker when the wait ends first.
     try {
-        co_await http::wait_at_most(http::run_in_background(ctx_.workers,
-                                                            [this] {
-                                                                try {
-                                                                    stop();
-                                                                } catch (const std::exception& e) {
-                                                                    log::get("qd")->error(
-                                                                        "Stopping the advertiser "
-                                                                        "failed: {}",
-                                                                        e.what());
-                                                                }
-                                                            }),
-                                    options_.stop_limit);
+        co_await async::wait_at_most(
+            async::run_in_background(ctx_.workers,
+                                     [this] {
+                                         try {
+                                             stop();
+                                         } catch (const std::exception& e) {
+                                             log::get("qd")->error("Stopping the advertiser "
+                                                                   "failed: {}",
+                                                                   e.what());
+                                         }
+                                     }),
+            options_.stop_limit);
     } catch (const boost::system::system_error& e) {
         if (e.code() != boost::asio::error::operation_aborted)
             throw;

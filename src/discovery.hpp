@@ -17,8 +17,8 @@
 
 #include "app/component.hpp"
 #include "app/context.hpp"
+#include "async.hpp"
 #include "events.hpp"
-#include "http/async.hpp"
 #include "platform/net.hpp"
 
 namespace qd::discovery {
@@ -178,8 +178,8 @@ private:
     options options_;
     player_registry registry_;
     std::unique_ptr<engine> engine_;
-    http::task_set start_tasks_;
-    http::task start_task_;
+    async::task_set start_tasks_;
+    async::task start_task_;
     bool start_reached_ = false; // the deferred start got as far as the discovery service
 };
 

@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async.hpp"
 #include "config.hpp"
 #include "discovery.hpp"
 #include "events.hpp"
-#include "http/async.hpp"
 #include "http/tcp_probe.hpp"
 #include "http/websocket.hpp"
 #include "log.hpp"
@@ -105,7 +105,7 @@ public:
 private:
     struct waiter {
         explicit waiter(asio::any_io_executor ex) : granted_note(ex) {}
-        http::notification granted_note;
+        async::notification granted_note;
         bool granted = false;
     };
 
@@ -215,8 +215,8 @@ std::string joined(const std::vector<net::ipv4_network>& nets) {
 struct discovery_service::engine {
     std::optional<asio::any_io_executor> ex; // the loop's, set by start
     std::shared_ptr<avahi::browser_engine> mdns;
-    std::unique_ptr<http::task_set> tasks; // the probe loop, resolves and the start-up scan
-    http::task probe_task;
+    std::unique_ptr<async::task_set> tasks; // the probe loop, resolves and the start-up scan
+    async::task probe_task;
     std::set<std::string> resolving, pending_reresolve;
     std::map<std::string, std::string> instance_to_id;
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<net::ipv4_network>>>
@@ -583,10 +583,10 @@ asio::awaitable<json> discovery_service::scan_subnet() {
 
     // The per-address tasks end with the scan, also when the scan's own caller is cancelled:
     // the set cancels what still runs when it goes.
-    http::task_set probes(ex);
+    async::task_set probes(ex);
     for (const auto& h : hosts)
         probes.spawn(probe_host(this, slots, h));
-    if (!co_await http::wait_at_most(probes.join(), overall)) {
+    if (!co_await async::wait_at_most(probes.join(), overall)) {
         probes.cancel_all();
         dlog()->warn("子网扫描达到总时长上限，提前结束");
         co_await probes.join();
@@ -637,7 +637,7 @@ asio::awaitable<void> discovery_service::start() {
         co_return;
     }
     started = true;
-    st.tasks = std::make_unique<http::task_set>(ex);
+    st.tasks = std::make_unique<async::task_set>(ex);
     st.probe_task = st.tasks->spawn(probe_loop(this));
     if (cfg_set(ctx_.config, "discovery.scan_on_start", true))
         asio::co_spawn(ex, startup_scan(this), asio::detached);
@@ -646,7 +646,7 @@ asio::awaitable<void> discovery_service::start() {
 
 asio::awaitable<void> discovery_service::stop() {
     auto& st = *engine_;
-    if (auto probe = std::exchange(st.probe_task, http::task{})) {
+    if (auto probe = std::exchange(st.probe_task, async::task{})) {
         probe.cancel();
         // A cancellation here is the shut-down's own limit running out.
         co_await probe.wait();
@@ -674,7 +674,7 @@ asio::awaitable<void> discovery_service::on_finish() {
     start_task_.cancel();
     try {
         if (start_reached_)
-            co_await http::wait_at_most(stop(), options_.stop_limit);
+            co_await async::wait_at_most(stop(), options_.stop_limit);
         else
             co_await start_task_.wait();
     } catch (const boost::system::system_error& e) {

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/async.hpp"
+#include "async.hpp"
 
 namespace qd::events {
 
@@ -81,7 +81,7 @@ public:
 private:
     std::shared_ptr<void> keep_alive_; // destroyed after wake_
     std::deque<event_ptr> items_;
-    http::notification wake_;
+    async::notification wake_;
     bool closed_ = false;
 };
 using queue_ptr = std::shared_ptr<subscriber_queue>;

@@ -22,7 +22,7 @@
 #include "app/component.hpp"
 #include "app/context.hpp"
 #include "app/screen.hpp"
-#include "http/async.hpp"
+#include "async.hpp"
 
 namespace qd::manual_lyrics {
 
@@ -125,8 +125,8 @@ private:
 
     hooks hooks_;
     options options_;
-    http::task_set tasks_; // the tape task, at most one running
-    http::task tape_task_;
+    async::task_set tasks_; // the tape task, at most one running
+    async::task tape_task_;
 
     std::atomic<bool> active_{false};
     std::vector<std::string> lines_;

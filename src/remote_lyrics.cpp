@@ -142,7 +142,7 @@ struct client::owner_pair {
 struct client::inbox {
     explicit inbox(asio::any_io_executor ex) : ready(std::move(ex)) {}
     std::deque<std::optional<http::ws_message>> frames; // nullopt: the link has ended
-    http::notification ready;
+    async::notification ready;
 };
 
 json remote_state::to_json() const {
@@ -462,7 +462,7 @@ asio::awaitable<void> client::wait_wake() {
 }
 
 asio::awaitable<void> client::wait_external_wake(std::chrono::milliseconds limit) {
-    co_await http::wait_at_most(wake_signal_.wait_until([this] { return wake_external_; }), limit);
+    co_await async::wait_at_most(wake_signal_.wait_until([this] { return wake_external_; }), limit);
 }
 
 asio::awaitable<void> client::read_frames(std::shared_ptr<http::websocket> ws,
@@ -666,7 +666,7 @@ asio::awaitable<void> client::supervisor() {
 
 asio::awaitable<client::settings> client::read_settings() {
     // Under the store's update lock: a pair of writes (code, then secret) is never seen half done.
-    json doc = co_await http::run_on_worker(ctx_.workers, [this] {
+    json doc = co_await async::run_on_worker(ctx_.workers, [this] {
         auto lk = ctx_.config.update_lock();
         return ctx_.config.load();
     });
@@ -735,7 +735,7 @@ asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, st
             ctx_.config.set_path("remote." + key, value, doc);
         }
     };
-    co_await http::run_on_worker(ctx_.workers, std::move(write));
+    co_await async::run_on_worker(ctx_.workers, std::move(write));
 }
 
 asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
@@ -1014,7 +1014,7 @@ void client::on_start() {
 
 asio::awaitable<void> client::on_config(json cfg) {
     if (!cfg.is_object() || cfg.empty())
-        cfg = co_await http::run_on_worker(ctx_.workers, [this] { return ctx_.config.load(); });
+        cfg = co_await async::run_on_worker(ctx_.workers, [this] { return ctx_.config.load(); });
     configure(cfg);
 }
 
@@ -1026,9 +1026,9 @@ asio::awaitable<void> client::on_stop() {
 asio::awaitable<void> client::on_finish() {
     // The closes of the last link finish within their own bound; a refresh still asking the
     // relay is cut short.
-    co_await http::wait_at_most(tasks_.join(), opts_.close_timeout + 1s);
+    co_await async::wait_at_most(tasks_.join(), opts_.close_timeout + 1s);
     tasks_.cancel_all();
-    co_await http::wait_at_most(tasks_.join(), 1s);
+    co_await async::wait_at_most(tasks_.join(), 1s);
 }
 
 } // namespace qd::remote_lyrics

@@ -23,7 +23,7 @@
 #include "app/component.hpp"
 #include "app/context.hpp"
 #include "app/screen.hpp"
-#include "http/async.hpp"
+#include "async.hpp"
 #include "http/client.hpp"
 #include "remote_lyrics_messages.hpp"
 #include "remote_lyrics_sync.hpp"
@@ -174,14 +174,14 @@ private:
     std::shared_ptr<http::websocket> ws_;
     std::shared_ptr<inbox> inbox_;
     std::string link_secret_; // the secret the open link was made with
-    http::notification wake_signal_;
+    async::notification wake_signal_;
     bool wake_any_ = false;
     bool wake_external_ = false;
     bool supervisor_ran_ = false;
     bool started_ = false;
     std::atomic<bool> loop_stored_{false}; // read by evaluate on any thread
-    http::task_set tasks_;                 // the supervisor and refreshes
-    http::task supervisor_task_;
+    async::task_set tasks_;                // the supervisor and refreshes
+    async::task supervisor_task_;
 };
 
 } // namespace qd::remote_lyrics

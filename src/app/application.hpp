@@ -77,7 +77,7 @@ private:
     host_info host_;
     boost::asio::io_context loop_;
     boost::asio::thread_pool workers_;
-    http::task_set tasks_;
+    async::task_set tasks_;
     context ctx_;
     std::vector<std::unique_ptr<component>> components_;
 };

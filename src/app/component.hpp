@@ -67,7 +67,7 @@ public:
     // Shut-down, first half, in reverse start order, before the background tasks are cancelled.
     virtual boost::asio::awaitable<void> on_stop() { co_return; }
     // Shut-down, second half, in reverse start order, after the background tasks were cancelled.
-    // A wait here bounds itself (http::wait_at_most).
+    // A wait here bounds itself (async::wait_at_most).
     virtual boost::asio::awaitable<void> on_finish() { co_return; }
 };
 

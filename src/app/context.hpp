@@ -13,10 +13,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/screen.hpp"
+#include "async.hpp"
 #include "config.hpp"
 #include "effect_state.hpp"
 #include "events.hpp"
-#include "http/async.hpp"
 #include "player_state.hpp"
 
 namespace qd::app {
@@ -44,7 +44,7 @@ struct context {
     player_state::holder& play_state;
     effect_state::holder& effect_state;
     // The service's background tasks: cancelled after every on_stop(), before every on_finish().
-    http::task_set& tasks;
+    async::task_set& tasks;
     const screen_links& screen; // filled by the assembly before start
     host_info& host;
 };

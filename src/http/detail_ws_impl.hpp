@@ -23,7 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "http/async.hpp"
+#include "async.hpp"
 #include "http/detail_client.hpp"
 #include "http/websocket.hpp"
 
@@ -222,7 +222,7 @@ private:
                 if (ec)
                     co_return; // the reader learns of the broken link
             }
-            const bool answered = co_await wait_at_most(
+            const bool answered = co_await async::wait_at_most(
                 self->pong_->wait_until([&] { return self->pongs_ != before || self->ended_; }),
                 timeout);
             if (!answered && !self->ended_) {
@@ -238,7 +238,7 @@ private:
     // cancelled while it waits leaves the line, and passes on a turn that had just reached it.
     struct waiter {
         explicit waiter(asio::any_io_executor ex) : note(std::move(ex)) {}
-        notification note;
+        async::notification note;
         bool granted = false;
     };
     asio::awaitable<void> lock_writer() {
@@ -297,7 +297,7 @@ private:
     bool ended_ = false;
     bool closing_ = false;
     std::uint64_t pongs_ = 0;
-    std::optional<notification> pong_;
+    std::optional<async::notification> pong_;
 };
 
 // The client side of a connection made on `next`: the upgrade, then the link's options.

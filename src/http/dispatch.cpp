@@ -4,7 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "http/async.hpp"
+#include "async.hpp"
 #include "http/cors.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -27,7 +27,7 @@ asio::awaitable<response> run_route(const route& r, request& req, asio::thread_p
         co_return r.plain(req);
     if (r.plain) {
         const plain_handler& h = r.plain;
-        co_return co_await run_on_worker(workers, [&h, &req]() { return h(req); });
+        co_return co_await async::run_on_worker(workers, [&h, &req]() { return h(req); });
     }
     co_return co_await r.async(req);
 }

@@ -23,7 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "http/async.hpp"
+#include "async.hpp"
 #include "http/body_reader.hpp"
 #include "http/detail_framing.hpp"
 #include "http/detail_offload.hpp"
@@ -502,7 +502,7 @@ struct server::impl {
     std::list<session_entry> sessions;
     asio::steady_timer accept_pause;
     bool stopping = false;
-    notification sessions_changed;                // a session ended, or stop() was called
+    async::notification sessions_changed;         // a session ended, or stop() was called
     std::shared_ptr<detail::sender_pool> senders; // made for the first page that needs them
 
     // Both hold `keep`: a session left running past the drain (a handler on a worker) still
@@ -825,16 +825,17 @@ void server::stop() {
 asio::awaitable<void> server::drained() {
     auto self = impl_;
     impl* p = self.get();
-    if (co_await wait_at_most(p->sessions_changed.wait_until([p] { return p->sessions.empty(); }),
-                              p->options.drain_timeout))
+    if (co_await async::wait_at_most(
+            p->sessions_changed.wait_until([p] { return p->sessions.empty(); }),
+            p->options.drain_timeout))
         co_return;
     log::get("qd.http")->warn("{} connections still open {} ms after the stop: closing them",
                               p->sessions.size(), p->options.drain_timeout.count());
     p->close_all();
     // Every connection ends at once now, but for one whose handler is still running on a
     // worker: the stop goes on without it.
-    if (!co_await wait_at_most(p->sessions_changed.wait_until([p] { return p->sessions.empty(); }),
-                               LEFT_GRACE))
+    if (!co_await async::wait_at_most(
+            p->sessions_changed.wait_until([p] { return p->sessions.empty(); }), LEFT_GRACE))
         log::get("qd.http")->warn("{} requests still running: going on without them",
                                   p->sessions.size());
 }

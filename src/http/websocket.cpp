@@ -21,7 +21,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
-#include "http/async.hpp"
+#include "async.hpp"
 #include "http/detail_client.hpp"
 #include "http/detail_offload.hpp"
 #include "http/detail_ws.hpp"

@@ -1,8 +1,8 @@
 #include "routes/config.hpp"
 
 #include "../config.hpp"
+#include "async.hpp"
 #include "events.hpp"
-#include "http/async.hpp"
 #include "http/model.hpp"
 #include "util/values.hpp"
 
@@ -186,8 +186,8 @@ boost::asio::awaitable<http::response> component::get_config() {
         }
         co_return http::response::text(shown_text_, 200, "application/json");
     }
-    co_return co_await http::run_on_worker(ctx_.workers,
-                                           [&st = ctx_.config] { return load_config(st); });
+    co_return co_await async::run_on_worker(ctx_.workers,
+                                            [&st = ctx_.config] { return load_config(st); });
 }
 
 void component::add_routes(http::router& r) {

@@ -20,8 +20,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async.hpp"
 #include "config.hpp"
-#include "http/async.hpp"
 #include "http/body_reader.hpp"
 #include "http/file_response.hpp"
 #include "http/multipart.hpp"
@@ -186,7 +186,7 @@ private:
         state(asio::any_io_executor ex, fs::path dir, const upload_options& o)
             : loop(ex), done(ex), file(std::move(dir), o.reserve, o.reserve_share) {}
         asio::any_io_executor loop;
-        http::notification done;
+        async::notification done;
         bool busy = false;
         std::exception_ptr error;
         upload_file file;
@@ -349,7 +349,7 @@ asio::awaitable<http::response> upload_video(http::request req, asio::thread_poo
     if (!boundary || !req.body_stream)
         missing_file_part();
     const fs::path dir =
-        co_await http::run_on_worker(workers, [&] { return upload_dir(options.data_dir); });
+        co_await async::run_on_worker(workers, [&] { return upload_dir(options.data_dir); });
     auto loop = co_await asio::this_coro::executor;
     disk_queue disk(workers, loop, dir, options);
     http::multipart::parser parser(*boundary);

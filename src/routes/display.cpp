@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "http/async.hpp"
+#include "async.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
 #include "platform/process.hpp"
@@ -31,7 +31,7 @@ log::logger_ptr logger() {
 
 asio::awaitable<http::response>
 run_on_tool_threads(asio::thread_pool& pool, http::plain_handler handler, http::request req) {
-    co_return co_await http::run_on_worker(pool, [&] { return handler(req); });
+    co_return co_await async::run_on_worker(pool, [&] { return handler(req); });
 }
 
 // A blocking handler run on `pool`, its request waiting on the loop meanwhile.

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "http/async.hpp"
+#include "async.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
 #include "lyrics_cache.hpp"
@@ -51,7 +51,7 @@ bool decodes(const process::run_result& r) {
 
 asio::awaitable<http::response> run_on_tools(asio::thread_pool& pool, http::plain_handler handler,
                                              http::request req) {
-    co_return co_await http::run_on_worker(pool, [&] { return handler(req); });
+    co_return co_await async::run_on_worker(pool, [&] { return handler(req); });
 }
 
 // The options with the configuration file's directory among the service's own.

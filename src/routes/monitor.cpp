@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async.hpp"
 #include "events.hpp"
-#include "http/async.hpp"
 #include "log.hpp"
 
 namespace qd::routes::monitor {
@@ -40,7 +40,7 @@ struct connection {
     std::shared_ptr<http::websocket> ws;
     events::queue_ptr queue;
     bool reading = true;
-    http::notification reader_done;
+    async::notification reader_done;
 };
 
 asio::awaitable<void> read_until_gone(std::shared_ptr<connection> c) {

@@ -11,8 +11,8 @@
 #include <climits>
 #include <system_error>
 
+#include "async.hpp"
 #include "config.hpp"
-#include "http/async.hpp"
 #include "routes/dirs.hpp"
 #include "util/values.hpp"
 
@@ -440,7 +440,7 @@ void component::add_routes(http::router& routes) {
             if (auto cached = ctx_.config.peek())
                 co_return stream_video(qd::config::get_path("qd.videos_dir", *cached->doc),
                                        req.param("name"), req);
-            co_return co_await http::run_on_worker(ctx_.workers, [&] {
+            co_return co_await async::run_on_worker(ctx_.workers, [&] {
                 return stream_video(ctx_.config.get_path("qd.videos_dir"), req.param("name"), req);
             });
         });

@@ -21,9 +21,9 @@
 #include <boost/url/parse.hpp>
 
 #include "../config.hpp"
+#include "async.hpp"
 #include "discovery.hpp"
 #include "events.hpp"
-#include "http/async.hpp"
 #include "http/tcp_probe.hpp"
 #include "http/websocket.hpp"
 #include "log.hpp"
@@ -330,8 +330,8 @@ asio::awaitable<void> component::close_all_sessions(int code, std::string reason
             continue;
         s->upstream_closing = true;
         try {
-            co_await http::wait_at_most(close_socket(s->upstream, 1000, ""),
-                                        options_.retarget_close_limit);
+            co_await async::wait_at_most(close_socket(s->upstream, 1000, ""),
+                                         options_.retarget_close_limit);
         } catch (const std::exception& e) {
             logger()->debug("closing an upstream failed: {}", e.what());
         }

@@ -27,7 +27,7 @@ struct parts {
     app::host_info host;
     boost::asio::io_context loop{1};
     boost::asio::thread_pool workers{2};
-    http::task_set tasks;
+    async::task_set tasks;
     app::context ctx;
 };
 

@@ -69,7 +69,7 @@ private:
     std::string name_;
     start_slot slot_;
     bool with_task_;
-    http::task task_;
+    async::task task_;
 };
 
 class Application : public ::testing::Test {

@@ -1,6 +1,7 @@
-// The web layer's async kit on a private loop: wake-ups against cancellations, the task set's
-// order of cancellation, bounded waits and the worker hops, and the TCP reachability probe.
-#include "http/async.hpp"
+// The async kit on a private loop: wake-ups against cancellations, the task set's
+// order of cancellation, bounded waits, the worker hops, failures read once, and the TCP
+// reachability probe.
+#include "async.hpp"
 
 #include <atomic>
 #include <optional>
@@ -19,7 +20,7 @@
 
 #include "http/tcp_probe.hpp"
 
-namespace qd::http {
+namespace qd::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -221,6 +222,66 @@ TEST(WorkerHops, ResultsAndFailuresComeBackAndABackgroundWaitCanBeLeft) {
     pool.join();
 }
 
+// What a caught failure reads as, for each kind of exception a task meets.
+TEST(Failure, ReadsEachKindOfException) {
+    struct row {
+        std::exception_ptr e;
+        bool cancelled;
+        boost::system::error_code code;
+        std::string what;
+    };
+    const auto aborted = boost::system::error_code(asio::error::operation_aborted);
+    const auto refused = boost::system::error_code(asio::error::connection_refused);
+    const row rows[] = {
+        {nullptr, false, {}, ""},
+        {std::make_exception_ptr(boost::system::system_error(aborted)), true, aborted,
+         boost::system::system_error(aborted).what()},
+        {std::make_exception_ptr(boost::system::system_error(refused, "connect")), false, refused,
+         boost::system::system_error(refused, "connect").what()},
+        {std::make_exception_ptr(std::runtime_error("broke")), false, {}, "broke"},
+        {std::make_exception_ptr(42), false, {}, "unknown error"},
+    };
+    for (const auto& r : rows) {
+        const failure f(r.e);
+        EXPECT_EQ(static_cast<bool>(f), r.e != nullptr) << r.what;
+        EXPECT_EQ(f.cancelled(), r.cancelled) << r.what;
+        EXPECT_EQ(f.code(), r.code) << r.what;
+        EXPECT_EQ(f.what(), r.what);
+    }
+    const failure f(std::make_exception_ptr(std::runtime_error("broke")));
+    ASSERT_NE(f.as<std::runtime_error>(), nullptr);
+    EXPECT_STREQ(f.as<std::runtime_error>()->what(), "broke");
+    EXPECT_EQ(f.as<std::logic_error>(), nullptr);
+}
+
+// A captured operation hands back its value or its failure, and the coroutine may await again
+// before it branches on it.
+TEST(Failure, CaptureHandsBackValueOrFailure) {
+    asio::io_context loop;
+    std::optional<outcome<int>> good, bad;
+    std::optional<outcome<void>> done;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            auto value = []() -> asio::awaitable<int> { co_return 7; };
+            auto broken = []() -> asio::awaitable<int> {
+                throw std::runtime_error("broke");
+                co_return 0;
+            };
+            auto nothing = []() -> asio::awaitable<void> { co_return; };
+            good = co_await capture(value());
+            bad = co_await capture(broken());
+            done = co_await capture(nothing());
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(loop, [&] { return done.has_value(); }));
+    EXPECT_TRUE(*good);
+    EXPECT_EQ(good->value, 7);
+    EXPECT_FALSE(*bad);
+    EXPECT_EQ(bad->failure.what(), "broke");
+    EXPECT_TRUE(*done);
+}
+
 TEST(TcpProbe, ReachableRefusedAndOutOfRange) {
     asio::io_context loop;
     asio::ip::tcp::acceptor open(loop, {asio::ip::make_address("127.0.0.1"), 0});
@@ -229,15 +290,15 @@ TEST(TcpProbe, ReachableRefusedAndOutOfRange) {
     const int closed_port = closing.local_endpoint().port();
     closing.close();
 
-    std::vector<probe_result> got;
+    std::vector<http::probe_result> got;
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-            got.push_back(co_await tcp_probe("127.0.0.1", open_port, 2s));
-            got.push_back(co_await tcp_probe("localhost", open_port, 2s));
-            got.push_back(co_await tcp_probe("127.0.0.1", closed_port, 2s));
-            got.push_back(co_await tcp_probe("127.0.0.1", 0, 2s));
-            got.push_back(co_await tcp_probe("127.0.0.1", 70000, 2s));
+            got.push_back(co_await http::tcp_probe("127.0.0.1", open_port, 2s));
+            got.push_back(co_await http::tcp_probe("localhost", open_port, 2s));
+            got.push_back(co_await http::tcp_probe("127.0.0.1", closed_port, 2s));
+            got.push_back(co_await http::tcp_probe("127.0.0.1", 0, 2s));
+            got.push_back(co_await http::tcp_probe("127.0.0.1", 70000, 2s));
         },
         asio::detached);
     ASSERT_TRUE(run_until(loop, [&] { return got.size() == 5; }));
@@ -254,4 +315,4 @@ TEST(TcpProbe, ReachableRefusedAndOutOfRange) {
 }
 
 } // namespace
-} // namespace qd::http
+} // namespace qd::async

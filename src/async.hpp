@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,8 +22,68 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
-namespace qd::http {
+namespace qd::async {
+
+// How an operation failed, read once where it is handled: a coroutine cannot co_await inside a
+// catch block, so it keeps the failure, leaves the block and branches on this afterwards. Empty
+// when nothing failed.
+class failure {
+public:
+    failure() = default;
+    explicit failure(std::exception_ptr e) : e_(std::move(e)) {}
+    // The exception being handled (inside a catch block).
+    static failure current() { return failure(std::current_exception()); }
+
+    explicit operator bool() const { return e_ != nullptr; }
+    // The task was cancelled (system_error operation_aborted).
+    bool cancelled() const;
+    // A system_error's code; an empty code for any other failure.
+    boost::system::error_code code() const;
+    // what() of a std::exception, "unknown error" for anything else.
+    std::string what() const;
+    // The exception as an E, or null; it lives as long as this failure.
+    template <class E> const E* as() const {
+        if (!e_)
+            return nullptr;
+        try {
+            std::rethrow_exception(e_);
+        } catch (const E& x) {
+            return &x;
+        } catch (...) { // not an E: the answer is no
+            return nullptr;
+        }
+    }
+    [[noreturn]] void rethrow() const { std::rethrow_exception(e_); }
+    const std::exception_ptr& ptr() const { return e_; }
+
+private:
+    std::exception_ptr e_;
+};
+
+// Awaits `op` and hands back how it ended instead of throwing: its value, or its failure.
+template <class T> struct outcome {
+    std::optional<T> value;
+    async::failure failure;
+    explicit operator bool() const { return value.has_value(); }
+};
+template <> struct outcome<void> {
+    async::failure failure;
+    explicit operator bool() const { return !failure; }
+};
+template <class T> boost::asio::awaitable<outcome<T>> capture(boost::asio::awaitable<T> op) {
+    outcome<T> out;
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await std::move(op);
+        else
+            out.value.emplace(co_await std::move(op));
+    } catch (...) {
+        out.failure = failure::current();
+    }
+    co_return out;
+}
 
 // Waiters suspend until the next notify(). A notify() with nobody waiting is not remembered, so a
 // waiter checks its condition before it waits (wait_until does). Loop thread only.
@@ -133,4 +194,4 @@ auto run_on_worker(boost::asio::thread_pool& pool, F f) -> boost::asio::awaitabl
 boost::asio::awaitable<void> run_in_background(boost::asio::thread_pool& pool,
                                                std::function<void()> f);
 
-} // namespace qd::http
+} // namespace qd::async

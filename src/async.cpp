@@ -1,4 +1,4 @@
-#include "http/async.hpp"
+#include "async.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -7,9 +7,25 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace qd::http {
+namespace qd::async {
 
 namespace asio = boost::asio;
+
+bool failure::cancelled() const {
+    return code() == asio::error::operation_aborted;
+}
+
+boost::system::error_code failure::code() const {
+    if (const auto* se = as<boost::system::system_error>())
+        return se->code();
+    return {};
+}
+
+std::string failure::what() const {
+    if (const auto* x = as<std::exception>())
+        return x->what();
+    return e_ ? "unknown error" : "";
+}
 
 notification::notification(asio::any_io_executor ex) : timer_(std::move(ex)) {
     // The timer never fires by itself: notify() cancels the waits on it.
@@ -138,4 +154,4 @@ asio::awaitable<void> run_in_background(asio::thread_pool& pool, std::function<v
         std::rethrow_exception(st->failure);
 }
 
-} // namespace qd::http
+} // namespace qd::async
