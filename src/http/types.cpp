@@ -152,6 +152,13 @@ response response::text(std::string body, int status, std::string content_type) 
     return r;
 }
 
+http_error::http_error(int status, json detail,
+                       std::vector<std::pair<std::string, std::string>> headers)
+    : status(status), detail(std::move(detail)), headers(std::move(headers)),
+      what_(
+          std::to_string(status) + " " +
+          (this->detail.is_string() ? this->detail.get<std::string>() : dump_json(this->detail))) {}
+
 response response::error(int status, std::string detail) {
     return json_body(json{{"detail", std::move(detail)}}, status);
 }

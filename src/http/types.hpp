@@ -2,6 +2,7 @@
 // The plain request and answer records that handlers see. Beast stays inside src/http/*.cpp.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,11 +82,20 @@ struct response {
 // Serialises JSON the way every answer and stored file does: raw UTF-8, invalid bytes replaced.
 std::string dump_json(const json& value, int indent = -1);
 
-// Thrown by handlers and request models for an expected refusal: becomes {"detail": ...}.
-struct http_error {
+// Thrown by route code (a handler, its request model) for an expected refusal; the dispatcher
+// answers it as {"detail": ...}. Nothing below the routes throws it.
+class http_error : public std::exception {
+public:
+    http_error(int status, json detail,
+               std::vector<std::pair<std::string, std::string>> headers = {});
+    const char* what() const noexcept override { return what_.c_str(); }
+
     int status;
     json detail; // text, or the list of validation errors for 422
-    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::vector<std::pair<std::string, std::string>> headers;
+
+private:
+    std::string what_;
 };
 
 } // namespace qd::http
