@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
+
 namespace qd::bench {
 
 namespace {
@@ -60,14 +62,6 @@ int connect_loopback(int port) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         throw std::runtime_error("connect failed");
     return fd;
-}
-
-long rss_kib(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    throw std::runtime_error("no such process");
 }
 
 std::size_t temporaries_in(const std::string& dir) {
