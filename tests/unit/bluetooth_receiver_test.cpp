@@ -9,6 +9,7 @@
 #include "app/application.hpp"
 #include "bluetooth_receiver.hpp"
 #include "fakes/fake_bluez.hpp"
+#include "support/loop.hpp"
 #include "support/service.hpp"
 #include "util/values.hpp"
 
@@ -86,6 +87,7 @@ protected:
     int serial_evaluations = 0;
     events::subscription events_seen{app.ctx().bus};
     std::unique_ptr<bt::receiver> rx;
+    test::loop_runner runner{app.loop(), &app.ctx().tasks};
 
     void SetUp() override {
         app.link_screen(receivers, relay, manual);
@@ -93,13 +95,9 @@ protected:
     }
 
     void TearDown() override {
-        if (!rx)
-            return;
-        rx->stop();
-        for (int i = 0; i < 400 && app.ctx().tasks.running() > 0; ++i) {
-            app.loop().restart();
-            app.loop().run_for(5ms);
-        }
+        if (rx)
+            rx->stop();
+        runner.finish();
     }
 
     std::unique_ptr<bt::receiver> make_receiver(bt::options o) {
@@ -125,8 +123,7 @@ protected:
 
     // The events published so far (after letting the loop deliver them), of one kind or all.
     std::vector<json> take(std::string_view kind = "") {
-        app.loop().restart();
-        app.loop().poll();
+        runner.poll();
         std::vector<json> out;
         while (auto e = events_seen.queue()->try_next())
             if (kind.empty() || events::is(*e, kind))
@@ -448,16 +445,9 @@ protected:
                           "paused");
     }
     bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!cond() && std::chrono::steady_clock::now() < end) {
-            app.loop().restart();
-            app.loop().run_for(5ms);
-        }
-        return cond();
+        return runner.run_until(cond, limit);
     }
-    void run_for(std::chrono::milliseconds d) {
-        run_until([] { return false; }, d);
-    }
+    void run_for(std::chrono::milliseconds d) { runner.run_for(d); }
     bool logged(const std::string& text) {
         for (const auto& t : log_texts())
             if (t == text)

@@ -12,6 +12,7 @@
 
 #include "fakes/fake_bluez.hpp"
 #include "platform/dbus.hpp"
+#include "support/loop.hpp"
 
 namespace qd {
 namespace {
@@ -111,6 +112,10 @@ protected:
     test::fake_bluez bluez{bus.address()};
     asio::io_context ctx;
     std::vector<std::string> handler_errors;
+    test::loop_runner runner{ctx};
+
+    // The test's connections are gone by now: what they waited on must have ended with them.
+    void TearDown() override { runner.finish(); }
 
     std::shared_ptr<dbus::connection> open(dbus::options o = {}) {
         o.address = bus.address();
@@ -118,21 +123,11 @@ protected:
         return dbus::connection::open(ctx.get_executor(), o);
     }
 
-    template <typename T> T run(asio::awaitable<T> op) {
-        auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
-        run_until(
-            [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        return fut.get();
-    }
+    template <typename T> T run(asio::awaitable<T> op) { return runner.run(std::move(op)); }
 
     bool run_until(const std::function<bool()>& cond,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!cond() && std::chrono::steady_clock::now() < end) {
-            ctx.restart();
-            ctx.run_for(std::chrono::milliseconds(5));
-        }
-        return cond();
+        return runner.run_until(cond, limit);
     }
 
     void add_phone() {
