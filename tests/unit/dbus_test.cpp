@@ -206,7 +206,9 @@ TEST_F(DbusBus, SignalsComeOnlyFromTheOwnerOfTheName) {
     other.emit_changed(player, "org.bluez.MediaPlayer1", {{"Status", "playing"}}, me);
     bluez.set_track_and_status(player, {{"Title", "line"}, {"Album", {{"Nested", 1}}}}, "playing");
     ASSERT_TRUE(run_until([&] { return !got.empty(); }));
-    run_until([] { return false; }, std::chrono::milliseconds(100));
+    // A bus keeps one sender's messages in order: once the other connection has answered a call,
+    // its signals sent before have come and gone.
+    run(c->introspect(other.unique_name(), "/"));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (json{"org.bluez.MediaPlayer1",
                             {{"Status", "playing"},
@@ -223,7 +225,7 @@ TEST_F(DbusBus, SignalsComeOnlyFromTheOwnerOfTheName) {
 
     sub.cancel();
     bluez.emit_changed(player, "org.bluez.MediaPlayer1", {{"Status", "paused"}});
-    run_until([] { return false; }, std::chrono::milliseconds(100));
+    run(c->introspect("org.bluez", "/org/bluez")); // answered after the signal
     EXPECT_EQ(got.size(), 2u);
 }
 
