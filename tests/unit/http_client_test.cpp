@@ -167,16 +167,8 @@ TEST(HttpClient, CancellingTheCallerAbortsTheTransfer) {
     auto f = asio::co_spawn(ctx, get(to(svc.origin() + "/stall")),
                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     // Once the fake holds the request, the caller gives up.
-    asio::steady_timer t(ctx);
-    std::function<void()> poll = [&] {
-        t.expires_after(10ms);
-        t.async_wait([&](auto) {
-            if (svc.requests().empty())
-                return poll();
-            cancel.emit(asio::cancellation_type::terminal);
-        });
-    };
-    poll();
+    ASSERT_TRUE(run.run_until([&] { return !svc.requests().empty(); }));
+    cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(run.run_to_end());
     try {
         f.get();
