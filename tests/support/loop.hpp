@@ -11,7 +11,6 @@
 // after its own clean-up, or the runner's destructor does; a runner left to its destructor is
 // declared after everything the loop's handlers touch, so that it is destroyed first.
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -56,8 +55,8 @@ public:
     std::size_t poll();
     // Until the loop has run out of work, at most `limit`; false when it still has work then.
     bool run_to_end(duration limit = std::chrono::seconds(10));
-    // Spawns `op` and runs the loop until it has ended: its value, or its exception rethrown. A
-    // test failure (and std::runtime_error) when it has not ended within `limit`.
+    // Spawns `op` and runs the loop until it has ended: its value, or its exception rethrown;
+    // std::runtime_error when it has not ended within `limit`.
     template <class T>
     T run(boost::asio::awaitable<T> op, duration limit = std::chrono::seconds(10));
 
