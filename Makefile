@@ -37,7 +37,7 @@ install-run:
 test: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	./scripts/in-netns ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+	./scripts/in-netns ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 300
 
 # The threaded unit tests built under ThreadSanitizer, and every service test of the asan build
 # driving the ThreadSanitizer service. Reports go to build/tsan/reports/ (the service's stderr is
@@ -50,8 +50,8 @@ tsan: deps
 	cmake --build --preset asan -j $(JOBS) --target qd_service_tests
 	rm -rf build/tsan/reports && mkdir -p build/tsan/reports
 	status=0; \
-	$(TSAN_ENV) ./scripts/in-netns ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2 || status=1; \
-	$(TSAN_ENV) QD_TEST_BACKEND=$(CURDIR)/build/tsan/qd-backend ./scripts/in-netns ctest --test-dir build/asan -L service --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2 || status=1; \
+	$(TSAN_ENV) ./scripts/in-netns ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 300 || status=1; \
+	$(TSAN_ENV) QD_TEST_BACKEND=$(CURDIR)/build/tsan/qd-backend ./scripts/in-netns ctest --test-dir build/asan -L service --output-on-failure -j $(JOBS) --timeout 300 || status=1; \
 	if ls build/tsan/reports/race.* >/dev/null 2>&1; then \
 	  echo "tsan: $$(ls build/tsan/reports/race.* | wc -l) process(es) reported races:"; \
 	  cat build/tsan/reports/race.* | head -400; status=1; \

@@ -1,15 +1,12 @@
-// The fake lyric service: plain Asio (no Beast) on an io_context and thread of its own, so it
-// never shares the event loop of the code under test.
+// The fake lyric service: plain Asio (no Beast) on a loopback server of its own.
 #include "fakes/fake_lyric_service.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <zip.h>
 
@@ -19,10 +16,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -32,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/params_view.hpp>
 
+#include "fakes/loopback_server.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -174,19 +168,14 @@ struct certificate {
 struct fake_lyric_service::impl {
     fake_service_options options;
     temp_dir dir;
-    std::optional<ssl::context> tls;
-    asio::io_context ctx;
-    tcp::acceptor acceptor{ctx};
-    std::thread thread;
-    int port = 0;
+    std::optional<ssl::context> tls; // outlives the sessions' streams, which go with the server
+    loopback_server server;
 
+    recording<fake_request> seen;
     mutable std::mutex mu;
-    mutable std::condition_variable changed;
     std::map<std::string, fake_answer> standing;
     std::map<std::string, std::deque<fake_answer>> once;
-    std::vector<fake_request> seen;
     std::uint64_t body_sent = 0;
-    int accepted = 0;
     int open = 0;
 
     std::optional<fake_answer> pick(const std::string& path) {
@@ -247,11 +236,7 @@ struct fake_lyric_service::impl {
             co_return;
         std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
         fake_request req = parse(head);
-        {
-            std::lock_guard lk(mu);
-            seen.push_back(req);
-        }
-        changed.notify_all();
+        seen.add(req);
         fake_answer a = pick(req.path).value_or(
             fake_answer::bytes("{\"detail\":\"Not Found\"}", "application/json", 404));
         if (a.reason == "OK" && a.status != 200) {
@@ -269,7 +254,7 @@ struct fake_lyric_service::impl {
             co_await hold(s);
             co_return;
         }
-        asio::steady_timer timer(ctx);
+        asio::steady_timer timer(server.loop());
         if (a.delay.count() > 0) {
             timer.expires_after(a.delay);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -364,25 +349,8 @@ struct fake_lyric_service::impl {
             boost::system::error_code ignored;
             sock.shutdown(tcp::socket::shutdown_send, ignored);
         }
-        {
-            std::lock_guard lk(mu);
-            --open;
-        }
-        changed.notify_all();
-    }
-
-    asio::awaitable<void> accept_loop() {
-        while (true) {
-            auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec)
-                co_return;
-            {
-                std::lock_guard lk(mu);
-                ++accepted;
-                ++open;
-            }
-            asio::co_spawn(ctx, session(std::move(sock)), asio::detached);
-        }
+        std::lock_guard lk(mu);
+        --open;
     }
 };
 
@@ -396,28 +364,26 @@ fake_lyric_service::fake_lyric_service(fake_service_options options)
         impl_->tls->use_certificate(asio::buffer(cert.cert_pem), ssl::context::pem);
         impl_->tls->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->ctx, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([i = impl_.get()] { i->ctx.run(); });
+    impl_->server.start([i = impl_.get()](tcp::socket sock) {
+        {
+            std::lock_guard lk(i->mu);
+            ++i->open;
+        }
+        return i->session(std::move(sock));
+    });
 }
 
 fake_lyric_service::~fake_lyric_service() {
-    impl_->ctx.stop();
-    impl_->thread.join();
+    impl_->server.stop();
 }
 
 int fake_lyric_service::port() const {
-    return impl_->port;
+    return impl_->server.port();
 }
 
 std::string fake_lyric_service::origin() const {
     return std::string(impl_->options.tls ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(impl_->port);
+           "://127.0.0.1:" + std::to_string(port());
 }
 
 std::filesystem::path fake_lyric_service::ca_file() const {
@@ -435,22 +401,19 @@ void fake_lyric_service::answer_once(const std::string& path, fake_answer a) {
 }
 
 std::vector<fake_request> fake_lyric_service::requests() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->seen;
+    return impl_->seen.all();
 }
 
 std::vector<fake_request> fake_lyric_service::requests_to(const std::string& path) const {
-    std::lock_guard lk(impl_->mu);
     std::vector<fake_request> out;
-    for (const auto& r : impl_->seen)
+    for (const auto& r : impl_->seen.all())
         if (r.path == path)
             out.push_back(r);
     return out;
 }
 
 int fake_lyric_service::connections() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->accepted;
+    return impl_->server.connections();
 }
 
 std::uint64_t fake_lyric_service::body_bytes_sent() const {
@@ -464,8 +427,7 @@ int fake_lyric_service::open_connections() const {
 }
 
 bool fake_lyric_service::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(impl_->mu);
-    return impl_->changed.wait_for(lk, timeout, [&] { return impl_->seen.size() >= n; });
+    return impl_->seen.wait_size(n, timeout);
 }
 
 } // namespace qd::test

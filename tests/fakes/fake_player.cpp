@@ -1,25 +1,20 @@
-// The fake lyric player: Beast on an io_context and thread of its own, so it never shares the
-// event loop of the code under test.
+// The fake lyric player: Beast WebSocket sessions on a loopback server of its own.
 #include "fakes/fake_player.hpp"
-
-#include <fcntl.h>
 
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "fakes/loopback_server.hpp"
 
 namespace qd::test {
 
@@ -60,21 +55,19 @@ using connection_ptr = std::shared_ptr<connection>;
 } // namespace
 
 struct fake_player::impl {
-    asio::io_context ctx;
-    tcp::acceptor acceptor{ctx};
+    explicit impl(fake_player_options o) : server(o.address, o.port), options(std::move(o)) {}
+
+    loopback_server server;
     fake_player_options options;
-    std::thread thread;
 
     // Only on the fake's thread.
     std::vector<connection_ptr> live;
-    std::vector<tcp::socket> stalled;
 
+    recording<fake_frame> received;
+    recording<int> close_codes;
     mutable std::mutex mu;
-    std::vector<fake_frame> received;
-    int accepted = 0;
     int handshakes = 0;
     int open = 0;
-    std::vector<int> close_codes;
 
     std::string hello() const {
         if (options.greeting)
@@ -124,23 +117,19 @@ struct fake_player::impl {
             ++self->handshakes;
         }
         self->live.push_back(c);
-        asio::co_spawn(self->ctx, writer(c), asio::detached);
+        asio::co_spawn(self->server.loop(), writer(c), asio::detached);
         if (self->options.greet)
             c->queue(out_job::send(fake_frame{self->hello(), self->options.greet_binary}));
         while (true) {
             beast::flat_buffer buf;
             auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                std::lock_guard lk(self->mu);
                 if (ec == bws::error::closed)
-                    self->close_codes.push_back(c->ws.reason().code);
+                    self->close_codes.add(c->ws.reason().code);
                 break;
             }
             fake_frame f{beast::buffers_to_string(buf.data()), !c->ws.got_text()};
-            {
-                std::lock_guard lk(self->mu);
-                self->received.push_back(f);
-            }
+            self->received.add(f);
             if (self->options.echo)
                 c->queue(out_job::send(std::move(f)));
         }
@@ -150,46 +139,21 @@ struct fake_player::impl {
         std::lock_guard lk(self->mu);
         --self->open;
     }
-
-    static asio::awaitable<void> accept_loop(impl* self) {
-        while (true) {
-            auto [ec, sock] =
-                co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec)
-                co_return;
-            {
-                std::lock_guard lk(self->mu);
-                ++self->accepted;
-            }
-            if (self->options.stall)
-                self->stalled.push_back(std::move(sock));
-            else
-                asio::co_spawn(self->ctx, session(self, std::move(sock)), asio::detached);
-        }
-    }
 };
 
-fake_player::fake_player(fake_player_options options) : impl_(std::make_shared<impl>()) {
-    impl_->options = std::move(options);
-    tcp::endpoint ep(asio::ip::make_address(impl_->options.address),
-                     static_cast<unsigned short>(impl_->options.port));
-    impl_->acceptor.open(ep.protocol());
-    // Children the tests start (avahi-publish) must not inherit the port and keep it open.
-    ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    asio::co_spawn(impl_->ctx, impl::accept_loop(impl_.get()), asio::detached);
-    impl_->thread = std::thread([i = impl_.get()] { i->ctx.run(); });
+fake_player::fake_player(fake_player_options options)
+    : impl_(std::make_shared<impl>(std::move(options))) {
+    impl_->server.stall(impl_->options.stall);
+    impl_->server.start(
+        [i = impl_.get()](tcp::socket sock) { return impl::session(i, std::move(sock)); });
 }
 
 fake_player::~fake_player() {
-    impl_->ctx.stop();
-    impl_->thread.join();
+    impl_->server.stop();
 }
 
 int fake_player::port() const {
-    return impl_->acceptor.local_endpoint().port();
+    return impl_->server.port();
 }
 
 std::string fake_player::ws_url() const {
@@ -201,8 +165,7 @@ std::string fake_player::hello() const {
 }
 
 std::vector<fake_frame> fake_player::received() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->received;
+    return impl_->received.all();
 }
 
 int fake_player::handshakes() const {
@@ -211,8 +174,7 @@ int fake_player::handshakes() const {
 }
 
 int fake_player::connections() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->accepted;
+    return impl_->server.connections();
 }
 
 int fake_player::open_connections() const {
@@ -221,19 +183,18 @@ int fake_player::open_connections() const {
 }
 
 std::vector<int> fake_player::peer_close_codes() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->close_codes;
+    return impl_->close_codes.all();
 }
 
 void fake_player::push(fake_frame frame) {
-    asio::post(impl_->ctx, [i = impl_.get(), frame = std::move(frame)] {
+    impl_->server.post([i = impl_.get(), frame = std::move(frame)] {
         for (auto& c : i->live)
             c->queue(out_job::send(frame));
     });
 }
 
 void fake_player::close_all(int code, std::string reason) {
-    asio::post(impl_->ctx, [i = impl_.get(), code, reason = std::move(reason)] {
+    impl_->server.post([i = impl_.get(), code, reason = std::move(reason)] {
         for (auto& c : i->live)
             c->queue(out_job::close(code, reason));
     });

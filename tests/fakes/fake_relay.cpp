@@ -1,21 +1,14 @@
-// The fake relay: Beast over a TCP or TLS stream on an io_context and thread of its own, so it
-// never shares the event loop of the code under test.
+// The fake relay: Beast over a TCP or TLS stream on a loopback server of its own.
 #include "fakes/fake_relay.hpp"
-
-#include <fcntl.h>
 
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +20,8 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+
+#include "fakes/loopback_server.hpp"
 
 namespace qd::test {
 
@@ -58,16 +53,19 @@ struct screen_base {
 } // namespace
 
 struct fake_relay::impl {
-    asio::io_context ctx;
-    tcp::acceptor acceptor{ctx};
+    explicit impl(fake_relay_options o) : server(o.address), options(std::move(o)) {}
+
+    loopback_server server;
     fake_relay_options options;
     std::optional<ssl::context> tls;
-    std::thread thread;
 
     // Only on the fake's thread.
     std::vector<std::shared_ptr<screen_base>> live;
-    std::vector<tcp::socket> stalled_sockets;
     bool screens_stalled = false;
+
+    recording<relay_request> requests; // pairing requests and screen upgrades
+    recording<std::string> targets;    // screen upgrade targets
+    recording<std::string> received;   // text frames from screens
 
     mutable std::mutex mu;
     std::deque<relay_answer> claim_answers, refresh_answers;
@@ -75,13 +73,9 @@ struct fake_relay::impl {
     std::set<std::string> revoked;
     int issued_count = 0;
     std::string last_code, last_secret;
-    std::vector<relay_request> requests;
     int refuse_status = 0;
     int handshakes = 0;
     int open = 0;
-    int tcp_connections = 0;
-    std::vector<std::string> targets;
-    std::vector<std::string> received;
 
     // Under mu.
     njson issue_pair() {
@@ -209,7 +203,7 @@ struct fake_relay::impl {
         }
         c->stalled = self->screens_stalled;
         self->live.push_back(c);
-        asio::co_spawn(self->ctx, writer(c), asio::detached);
+        asio::co_spawn(self->server.loop(), writer(c), asio::detached);
         while (!c->ended) {
             while (c->stalled && !c->ended) {
                 c->resume.expires_at(asio::steady_timer::time_point::max());
@@ -219,10 +213,8 @@ struct fake_relay::impl {
             auto [ec, n] = co_await c->ws.async_read(buf, use);
             if (ec)
                 break;
-            if (c->ws.got_text()) {
-                std::lock_guard lk(self->mu);
-                self->received.push_back(beast::buffers_to_string(buf.data()));
-            }
+            if (c->ws.got_text())
+                self->received.add(beast::buffers_to_string(buf.data()));
         }
         c->ended = true;
         c->wake.cancel();
@@ -240,16 +232,10 @@ struct fake_relay::impl {
                 co_return;
             relay_request r{std::string(req.method_string()), std::string(req.target()), req.body(),
                             std::chrono::steady_clock::now()};
-            {
-                std::lock_guard lk(self->mu);
-                self->requests.push_back(r);
-            }
+            self->requests.add(r);
             const std::string path = r.target.substr(0, r.target.find('?'));
             if (bws::is_upgrade(req) && path == SCREEN_PATH) {
-                {
-                    std::lock_guard lk(self->mu);
-                    self->targets.push_back(r.target);
-                }
+                self->targets.add(r.target);
                 if (int refusal = self->screen_refusal(r.target)) {
                     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refusal),
                                                             req.version()};
@@ -293,48 +279,26 @@ struct fake_relay::impl {
             co_return;
         co_await serve(self, std::move(stream));
     }
-
-    static asio::awaitable<void> accept_loop(impl* self) {
-        while (true) {
-            auto [ec, sock] = co_await self->acceptor.async_accept(use);
-            if (ec)
-                co_return;
-            {
-                std::lock_guard lk(self->mu);
-                ++self->tcp_connections;
-            }
-            if (self->options.stall)
-                self->stalled_sockets.push_back(std::move(sock));
-            else
-                asio::co_spawn(self->ctx, start_session(self, std::move(sock)), asio::detached);
-        }
-    }
 };
 
-fake_relay::fake_relay(fake_relay_options options) : impl_(std::make_shared<impl>()) {
-    impl_->options = std::move(options);
+fake_relay::fake_relay(fake_relay_options options)
+    : impl_(std::make_shared<impl>(std::move(options))) {
     if (!impl_->options.cert_file.empty()) {
         impl_->tls.emplace(ssl::context::tls_server);
         impl_->tls->use_certificate_chain_file(impl_->options.cert_file.string());
         impl_->tls->use_private_key_file(impl_->options.key_file.string(), ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address(impl_->options.address), 0);
-    impl_->acceptor.open(ep.protocol());
-    ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    asio::co_spawn(impl_->ctx, impl::accept_loop(impl_.get()), asio::detached);
-    impl_->thread = std::thread([i = impl_.get()] { i->ctx.run(); });
+    impl_->server.stall(impl_->options.stall);
+    impl_->server.start(
+        [i = impl_.get()](tcp::socket sock) { return impl::start_session(i, std::move(sock)); });
 }
 
 fake_relay::~fake_relay() {
-    impl_->ctx.stop();
-    impl_->thread.join();
+    impl_->server.stop();
 }
 
 int fake_relay::port() const {
-    return impl_->acceptor.local_endpoint().port();
+    return impl_->server.port();
 }
 
 std::string fake_relay::base_url(const std::string& host) const {
@@ -368,8 +332,7 @@ std::string fake_relay::last_secret() const {
 }
 
 std::vector<relay_request> fake_relay::requests() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->requests;
+    return impl_->requests.all();
 }
 
 void fake_relay::refuse_screens(int status) {
@@ -388,18 +351,15 @@ int fake_relay::open_screens() const {
 }
 
 int fake_relay::tcp_connections() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->tcp_connections;
+    return impl_->server.connections();
 }
 
 std::vector<std::string> fake_relay::screen_targets() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->targets;
+    return impl_->targets.all();
 }
 
 std::vector<std::string> fake_relay::received() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->received;
+    return impl_->received.all();
 }
 
 void fake_relay::send(const std::string& text) {
@@ -407,7 +367,7 @@ void fake_relay::send(const std::string& text) {
 }
 
 void fake_relay::send_all(const std::vector<std::string>& texts) {
-    asio::post(impl_->ctx, [i = impl_.get(), texts] {
+    impl_->server.post([i = impl_.get(), texts] {
         for (auto& c : i->live)
             for (const auto& t : texts)
                 c->queue(screen_job{t, 1000});
@@ -415,14 +375,14 @@ void fake_relay::send_all(const std::vector<std::string>& texts) {
 }
 
 void fake_relay::close_screens(int code) {
-    asio::post(impl_->ctx, [i = impl_.get(), code] {
+    impl_->server.post([i = impl_.get(), code] {
         for (auto& c : i->live)
             c->queue(screen_job{std::nullopt, code});
     });
 }
 
 void fake_relay::drop_screens() {
-    asio::post(impl_->ctx, [i = impl_.get()] {
+    impl_->server.post([i = impl_.get()] {
         auto live = i->live;
         for (auto& c : live)
             c->drop();
@@ -430,7 +390,7 @@ void fake_relay::drop_screens() {
 }
 
 void fake_relay::stall_screens(bool stalled) {
-    asio::post(impl_->ctx, [i = impl_.get(), stalled] {
+    impl_->server.post([i = impl_.get(), stalled] {
         i->screens_stalled = stalled;
         for (auto& c : i->live)
             c->set_stalled(stalled);

@@ -95,7 +95,7 @@ TEST(HttpHostile, RequestsTrickledByteByByteHoldUpNobody) {
         for (auto& c : slow)
             c->send(request.substr(at, 1));
         ASSERT_EQ(http_get(s.port(), "/api/config").status, 200) << "after byte " << at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the clients' own pace
     }
     for (auto& c : slow)
         EXPECT_EQ(c->answer().status, 200);

@@ -432,10 +432,15 @@ TEST_F(LyricsApi, ManualLyricsActionsAnswerTheWholeState) {
     EXPECT_EQ(r.json_body()["lines"].size(), 5u);
 
     // Every action reached the page as a "manual_lyrics" event, the last one the stopped state.
+    // The page gets the bus's events in order: an effect report made now comes after them all.
+    ASSERT_EQ(post("/api/effect-state", {{"family", "traditional"}}).status, 200);
     json last;
-    while (auto e = page.read_json(std::chrono::milliseconds(500)))
+    while (auto e = page.read_json()) {
+        if ((*e)["kind"] == "effect_state")
+            break;
         if ((*e)["kind"] == "manual_lyrics")
             last = (*e)["state"];
+    }
     EXPECT_EQ(last, r.json_body());
 }
 

@@ -147,7 +147,8 @@ TEST(MediaService, ReaderThatLeavesMidStream) {
         ASSERT_FALSE(gone.read_some(100).empty());
         // Closed with unread data: the peer resets, and the next write to it fails.
     }
-    // The service outlives the failed writes (a broken pipe must not end it).
+    // The service outlives the failed writes (a broken pipe must not end it). Nothing it says
+    // marks a failed write, so the wait for an exit it must not make is a fixed one.
     EXPECT_FALSE(s.wait_exit(std::chrono::milliseconds(500))) << s.log();
     EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
 }

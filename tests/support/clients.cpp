@@ -11,6 +11,7 @@
 #include <future>
 
 #include "http/websocket.hpp"
+#include "support/loop.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -58,21 +59,20 @@ http_result http_call(int port, const std::string& method, const std::string& ta
 struct ws_client::impl {
     asio::io_context ctx;
     std::shared_ptr<http::websocket> ws;
+    loop_runner runner{ctx};
 
+    // An operation that does not end in time leaves the socket aborted, and ends with it.
     template <class T>
     std::optional<T> run(asio::awaitable<T> op, std::chrono::milliseconds timeout) {
         auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
-        ctx.restart();
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() >= end) {
-                if (ws)
-                    ws->abort();
-                ctx.restart();
-                ctx.run_for(std::chrono::milliseconds(200));
-                return std::nullopt;
-            }
-            ctx.run_one_for(std::chrono::milliseconds(20));
+        auto ready = [&] {
+            return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        if (!runner.run_until(ready, timeout)) {
+            if (ws)
+                ws->abort();
+            runner.run_until(ready);
+            return std::nullopt;
         }
         return fut.get();
     }
@@ -112,6 +112,7 @@ ws_client::ws_client(const std::string& url) : impl_(std::make_unique<impl>()) {
 ws_client::~ws_client() {
     if (impl_->ws && impl_->ws->is_open())
         impl_->ws->abort();
+    impl_->runner.finish();
 }
 
 std::optional<http::ws_message> ws_client::read_frame(std::chrono::milliseconds timeout) {

@@ -1,7 +1,7 @@
 #pragma once
-// A small application for receiver tests: its event loop runs on a thread of its own, the
-// screen links are fakes that record what they were asked, and every event of the bus is
-// collected in order.
+// A small application for receiver tests: its event loop runs on a thread of its own (and ends
+// with no work left), the screen links are fakes that record what they were asked, and every
+// event of the bus is collected in order.
 
 #include <atomic>
 #include <chrono>
@@ -9,15 +9,13 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "app/application.hpp"
 #include "serial_receiver.hpp"
+#include "support/loop.hpp"
 #include "support/service.hpp"
 
 namespace qd::test {
@@ -50,13 +48,10 @@ public:
                             .workers = 2,
                             .clock = [this] { return clock.load(); }}) {
         app_.link_screen(receivers, relay, manual);
-        loop_thread_ = std::thread([this] { app_.loop().run(); });
+        runner_.start_thread();
     }
-    ~receiver_fixture() override {
-        guard_.reset();
-        app_.loop().stop();
-        loop_thread_.join();
-    }
+    // What a derived fixture made is gone by now.
+    ~receiver_fixture() override { runner_.finish(); }
 
     app::context ctx() { return app_.ctx(); }
     app::application& application() { return app_; }
@@ -80,14 +75,12 @@ public:
 
     // The events published since the last call, in order (also kept in history()).
     std::vector<json> drain() {
-        std::promise<std::vector<json>> got;
-        boost::asio::post(app_.loop(), [&] {
+        auto fresh = runner_.on_loop([this] {
             std::vector<json> out;
             while (auto e = sub_.queue()->try_next())
                 out.push_back(*e);
-            got.set_value(std::move(out));
+            return out;
         });
-        auto fresh = got.get_future().get();
         std::lock_guard lk(mu_);
         history_.insert(history_.end(), fresh.begin(), fresh.end());
         return fresh;
@@ -159,10 +152,8 @@ public:
 private:
     temp_dir dir_;
     app::application app_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
-        app_.loop().get_executor()};
     events::subscription sub_{app_.ctx().bus};
-    std::thread loop_thread_;
+    loop_runner runner_{app_.loop(), &app_.ctx().tasks};
     std::mutex mu_;
     std::vector<json> history_;
 };

@@ -1,53 +1,70 @@
 #pragma once
-// One component's routes behind a real server on 127.0.0.1 (ephemeral port), on the parts' loop
-// run by a thread of the test's own: for components a test makes with options of its choosing.
-// Ends with the server stopped and drained.
+// Routes behind a real server on 127.0.0.1 (an ephemeral port unless the options name one), on a
+// loop run by a thread of the test's own: one component's routes on the parts' loop, for
+// components a test makes with options of its choosing, or a router and server options of the
+// test's own. Ends with the server stopped and drained, and then the loop with no work left.
 
 #include <memory>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/component.hpp"
 #include "http/server.hpp"
+#include "support/loop.hpp"
 #include "support/parts.hpp"
 
 namespace qd::test {
 
 class route_server {
 public:
-    route_server(parts& p, app::component& c) : parts_(p) {
-        http::router routes;
-        c.add_routes(routes);
-        http::server_options options;
-        options.host = "127.0.0.1";
-        options.port = 0;
-        server_ = std::make_unique<http::server>(p.loop, p.workers, std::move(routes), options);
+    route_server(parts& p, app::component& c)
+        : route_server(p.loop, p.workers, routes_of(c), local_options(), &p.tasks) {}
+    route_server(boost::asio::io_context& loop, boost::asio::thread_pool& workers,
+                 http::router routes, http::server_options options,
+                 const async::task_set* tasks = nullptr)
+        : loop_(loop), runner_(loop, tasks) {
+        server_ = std::make_unique<http::server>(loop, workers, std::move(routes), options);
         server_->listen();
-        thread_ = std::thread([this] { parts_.loop.run(); });
+        runner_.start_thread();
     }
     ~route_server() {
-        boost::asio::post(parts_.loop, [this] {
-            server_->stop();
-            boost::asio::co_spawn(parts_.loop, server_->drained(),
-                                  [this](std::exception_ptr) { work_.reset(); });
-        });
-        thread_.join();
+        runner_.on_loop([this] { server_->stop(); });
+        runner_
+            .on_loop([this] {
+                return boost::asio::co_spawn(loop_, server_->drained(), boost::asio::use_future);
+            })
+            .wait();
+        runner_.finish();
         server_.reset();
     }
     route_server(const route_server&) = delete;
     route_server& operator=(const route_server&) = delete;
 
     int port() const { return server_->bound_port(); }
+    // The loop's runner, for work the test hands to the loop's thread.
+    loop_runner& runner() { return runner_; }
+
+    // 127.0.0.1 on an ephemeral port, every other option at its default.
+    static http::server_options local_options() {
+        http::server_options o;
+        o.host = "127.0.0.1";
+        o.port = 0;
+        return o;
+    }
 
 private:
-    parts& parts_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-        parts_.loop.get_executor()};
+    static http::router routes_of(app::component& c) {
+        http::router routes;
+        c.add_routes(routes);
+        return routes;
+    }
+
+    boost::asio::io_context& loop_;
     std::unique_ptr<http::server> server_;
-    std::thread thread_;
+    loop_runner runner_;
 };
 
 } // namespace qd::test

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
+#include "support/loop.hpp"
 #include "support/service.hpp"
 
 namespace qd::app {
@@ -74,14 +75,12 @@ private:
 
 class Application : public ::testing::Test {
 protected:
-    void run_until(const std::function<bool()>& cond) {
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (!cond() && std::chrono::steady_clock::now() < end) {
-            app_.loop().restart();
-            app_.loop().run_one_for(10ms);
-        }
-        ASSERT_TRUE(cond());
+    // A test that started the application without stopping it leaves its watcher task.
+    void TearDown() override {
+        app_.ctx().tasks.cancel_all();
+        runner_.finish();
     }
+    void run_until(const std::function<bool()>& cond) { ASSERT_TRUE(runner_.run_until(cond)); }
     std::vector<std::string> from(const std::string& first) const {
         auto it = std::find(log_.begin(), log_.end(), first);
         return {it, log_.end()};
@@ -90,6 +89,7 @@ protected:
     test::temp_dir dir_;
     application app_{options{.config_path = dir_.path() / "config.json", .workers = 2}};
     std::vector<std::string> log_;
+    test::loop_runner runner_{app_.loop(), &app_.ctx().tasks};
 };
 
 TEST_F(Application, HalvesFollowTheStartSlotsAndTasksEndBetweenTheStops) {
@@ -104,7 +104,7 @@ TEST_F(Application, HalvesFollowTheStartSlotsAndTasksEndBetweenTheStops) {
               (std::vector<std::string>{"start advertiser", "start discovery", "start receivers",
                                         "start relay", "start routes-only"}));
 
-    run_until([&] { return true; }); // the watcher subscribes when its task first runs
+    runner_.poll(); // the watcher subscribes when its task first runs
     json changed = events::make(events::kind::config_changed);
     changed["config"] = json{{"v", "1"}};
     app_.ctx().bus.publish(changed);
@@ -131,7 +131,7 @@ TEST_F(Application, HalvesFollowTheStartSlotsAndTasksEndBetweenTheStops) {
 TEST_F(Application, EventWithoutConfigGivesEveryComponentAnEmptyObject) {
     app_.add<recorder>(log_, "hub", start_slot::receivers);
     app_.start();
-    run_until([&] { return true; });
+    runner_.poll();
     for (json cfg : {json(), json::object(), json(0)}) {
         json changed = events::make(events::kind::config_changed);
         if (!cfg.is_null())

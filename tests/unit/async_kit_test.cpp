@@ -19,22 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "http/tcp_probe.hpp"
+#include "support/loop.hpp"
 
 namespace qd::async {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Runs the loop until `cond` holds (10 s at most).
-bool run_until(asio::io_context& loop, const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!cond() && std::chrono::steady_clock::now() < end) {
-        loop.restart();
-        loop.run_one_for(10ms);
-    }
-    return cond();
-}
 
 // How a task ended: "done", "aborted" (operation_aborted) or "failed".
 std::function<void(std::exception_ptr)> record(std::string& out) {
@@ -55,6 +46,7 @@ std::function<void(std::exception_ptr)> record(std::string& out) {
 
 TEST(Notification, WakesEveryWaiterAndACancelIsNoWakeUp) {
     asio::io_context loop;
+    test::loop_runner run(loop);
     notification note(loop.get_executor());
     bool ready = false;
     std::string a, b, c;
@@ -65,22 +57,24 @@ TEST(Notification, WakesEveryWaiterAndACancelIsNoWakeUp) {
     asio::co_spawn(loop, waiter(), record(b));
     asio::cancellation_signal stop;
     asio::co_spawn(loop, waiter(), asio::bind_cancellation_slot(stop.slot(), record(c)));
-    loop.poll();
+    run.poll();
     note.notify(); // a wake-up whose condition does not hold: they wait on
-    loop.poll();
+    run.poll();
     EXPECT_EQ(a, "");
     stop.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(run_until(loop, [&] { return !c.empty(); }));
+    ASSERT_TRUE(run.run_until([&] { return !c.empty(); }));
     EXPECT_EQ(c, "aborted");
     EXPECT_EQ(a, "") << "the cancel of one waiter wakes no other";
     ready = true;
     note.notify();
-    ASSERT_TRUE(run_until(loop, [&] { return a == "done" && b == "done"; }));
+    ASSERT_TRUE(run.run_until([&] { return a == "done" && b == "done"; }));
+    run.finish();
 }
 
 TEST(TaskSet, CancelsNewestFirstAndJoinsEveryTask) {
     asio::io_context loop;
     task_set tasks(loop.get_executor());
+    test::loop_runner run(loop, &tasks);
     std::vector<int> cancelled;
     auto body = [&](int n) -> asio::awaitable<void> {
         asio::steady_timer forever(loop, asio::steady_timer::time_point::max());
@@ -97,7 +91,7 @@ TEST(TaskSet, CancelsNewestFirstAndJoinsEveryTask) {
     tasks.spawn(body(3));
     std::string quick_end;
     tasks.spawn([]() -> asio::awaitable<void> { co_return; }(), record(quick_end));
-    loop.poll();
+    run.poll();
     EXPECT_EQ(quick_end, "done");
     EXPECT_EQ(tasks.running(), 3u);
 
@@ -105,19 +99,21 @@ TEST(TaskSet, CancelsNewestFirstAndJoinsEveryTask) {
     asio::co_spawn(
         loop, [&]() -> asio::awaitable<void> { co_await tasks.join(); },
         [&](std::exception_ptr) { joined = true; });
-    loop.poll();
+    run.poll();
     EXPECT_FALSE(joined);
     tasks.cancel_all();
-    ASSERT_TRUE(run_until(loop, [&] { return joined; }));
+    ASSERT_TRUE(run.run_until([&] { return joined; }));
     EXPECT_EQ(cancelled, (std::vector<int>{3, 2, 1}));
     EXPECT_EQ(first_end, "aborted");
     EXPECT_TRUE(first.done());
     EXPECT_EQ(tasks.running(), 0u);
+    run.finish();
 }
 
 TEST(TaskSet, CancellingTheWaiterEndsOnlyTheWait) {
     asio::io_context loop;
     task_set tasks(loop.get_executor());
+    test::loop_runner run(loop, &tasks);
     notification go(loop.get_executor());
     bool released = false;
     std::string task_end, wait_end;
@@ -130,19 +126,21 @@ TEST(TaskSet, CancellingTheWaiterEndsOnlyTheWait) {
     asio::co_spawn(
         loop, [&]() -> asio::awaitable<void> { co_await t.wait(); },
         asio::bind_cancellation_slot(stop.slot(), record(wait_end)));
-    loop.poll();
+    run.poll();
     stop.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(run_until(loop, [&] { return !wait_end.empty(); }));
+    ASSERT_TRUE(run.run_until([&] { return !wait_end.empty(); }));
     EXPECT_EQ(wait_end, "aborted");
     EXPECT_FALSE(t.done());
     released = true;
     go.notify();
-    ASSERT_TRUE(run_until(loop, [&] { return t.done(); }));
+    ASSERT_TRUE(run.run_until([&] { return t.done(); }));
     EXPECT_EQ(task_end, "done");
+    run.finish();
 }
 
 TEST(WaitAtMost, EndsInTimeOrCancelsTheSlowOne) {
     asio::io_context loop;
+    test::loop_runner run(loop);
     std::optional<bool> quick, slow;
     bool slow_cancelled = false;
     auto sleeper = [&](std::chrono::milliseconds d, bool* cancelled) -> asio::awaitable<void> {
@@ -167,14 +165,16 @@ TEST(WaitAtMost, EndsInTimeOrCancelsTheSlowOne) {
             slow = co_await wait_at_most(sleeper(1h, &slow_cancelled), 20ms);
         },
         asio::detached);
-    ASSERT_TRUE(run_until(loop, [&] { return quick && slow; }));
+    ASSERT_TRUE(run.run_until([&] { return quick && slow; }));
     EXPECT_TRUE(*quick);
     EXPECT_FALSE(*slow);
     EXPECT_TRUE(slow_cancelled) << "the operation that ran out of time was ended, not left behind";
+    run.finish();
 }
 
 TEST(WorkerHops, ResultsAndFailuresComeBackAndABackgroundWaitCanBeLeft) {
     asio::io_context loop;
+    test::loop_runner run(loop);
     asio::thread_pool pool(2);
     const auto loop_thread = std::this_thread::get_id();
     std::optional<int> got;
@@ -195,7 +195,7 @@ TEST(WorkerHops, ResultsAndFailuresComeBackAndABackgroundWaitCanBeLeft) {
             }
         },
         asio::detached);
-    ASSERT_TRUE(run_until(loop, [&] { return !failure.empty(); }));
+    ASSERT_TRUE(run.run_until([&] { return !failure.empty(); }));
     EXPECT_EQ(got, 42);
     EXPECT_TRUE(back_on_loop);
     EXPECT_EQ(failure, "broke");
@@ -212,14 +212,15 @@ TEST(WorkerHops, ResultsAndFailuresComeBackAndABackgroundWaitCanBeLeft) {
                                          finished = true;
                                      }),
                    asio::bind_cancellation_slot(stop.slot(), record(wait_end)));
-    loop.poll();
+    run.poll();
     stop.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(run_until(loop, [&] { return !wait_end.empty(); }));
+    ASSERT_TRUE(run.run_until([&] { return !wait_end.empty(); }));
     EXPECT_EQ(wait_end, "aborted");
     EXPECT_FALSE(finished);
     release = true;
-    ASSERT_TRUE(run_until(loop, [&] { return finished.load(); }));
+    ASSERT_TRUE(run.run_until([&] { return finished.load(); }));
     pool.join();
+    run.finish();
 }
 
 // What a caught failure reads as, for each kind of exception a task meets.
@@ -258,6 +259,7 @@ TEST(Failure, ReadsEachKindOfException) {
 // before it branches on it.
 TEST(Failure, CaptureHandsBackValueOrFailure) {
     asio::io_context loop;
+    test::loop_runner run(loop);
     std::optional<outcome<int>> good, bad;
     std::optional<outcome<void>> done;
     asio::co_spawn(
@@ -274,16 +276,18 @@ TEST(Failure, CaptureHandsBackValueOrFailure) {
             done = co_await capture(nothing());
         },
         asio::detached);
-    ASSERT_TRUE(run_until(loop, [&] { return done.has_value(); }));
+    ASSERT_TRUE(run.run_until([&] { return done.has_value(); }));
     EXPECT_TRUE(*good);
     EXPECT_EQ(good->value, 7);
     EXPECT_FALSE(*bad);
     EXPECT_EQ(bad->failure.what(), "broke");
     EXPECT_TRUE(*done);
+    run.finish();
 }
 
 TEST(TcpProbe, ReachableRefusedAndOutOfRange) {
     asio::io_context loop;
+    test::loop_runner run(loop);
     asio::ip::tcp::acceptor open(loop, {asio::ip::make_address("127.0.0.1"), 0});
     const int open_port = open.local_endpoint().port();
     asio::ip::tcp::acceptor closing(loop, {asio::ip::make_address("127.0.0.1"), 0});
@@ -301,7 +305,7 @@ TEST(TcpProbe, ReachableRefusedAndOutOfRange) {
             got.push_back(co_await http::tcp_probe("127.0.0.1", 70000, 2s));
         },
         asio::detached);
-    ASSERT_TRUE(run_until(loop, [&] { return got.size() == 5; }));
+    ASSERT_TRUE(run.run_until([&] { return got.size() == 5; }));
     EXPECT_TRUE(got[0].reachable());
     EXPECT_GE(got[0].rtt_ms, 0.0);
     EXPECT_TRUE(got[1].reachable()) << "a name is resolved first";
@@ -312,6 +316,7 @@ TEST(TcpProbe, ReachableRefusedAndOutOfRange) {
         EXPECT_FALSE(got[i].reachable());
         EXPECT_EQ(got[i].error, asio::error::invalid_argument);
     }
+    run.finish();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "app/application.hpp"
 #include "bluetooth_receiver.hpp"
 #include "fakes/fake_bluez.hpp"
+#include "support/loop.hpp"
 #include "support/service.hpp"
 #include "util/values.hpp"
 
@@ -86,6 +87,7 @@ protected:
     int serial_evaluations = 0;
     events::subscription events_seen{app.ctx().bus};
     std::unique_ptr<bt::receiver> rx;
+    test::loop_runner runner{app.loop(), &app.ctx().tasks};
 
     void SetUp() override {
         app.link_screen(receivers, relay, manual);
@@ -93,13 +95,9 @@ protected:
     }
 
     void TearDown() override {
-        if (!rx)
-            return;
-        rx->stop();
-        for (int i = 0; i < 400 && app.ctx().tasks.running() > 0; ++i) {
-            app.loop().restart();
-            app.loop().run_for(5ms);
-        }
+        if (rx)
+            rx->stop();
+        runner.finish();
     }
 
     std::unique_ptr<bt::receiver> make_receiver(bt::options o) {
@@ -125,8 +123,7 @@ protected:
 
     // The events published so far (after letting the loop deliver them), of one kind or all.
     std::vector<json> take(std::string_view kind = "") {
-        app.loop().restart();
-        app.loop().poll();
+        runner.poll();
         std::vector<json> out;
         while (auto e = events_seen.queue()->try_next())
             if (kind.empty() || events::is(*e, kind))
@@ -448,15 +445,15 @@ protected:
                           "paused");
     }
     bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!cond() && std::chrono::steady_clock::now() < end) {
-            app.loop().restart();
-            app.loop().run_for(5ms);
-        }
-        return cond();
+        return runner.run_until(cond, limit);
     }
-    void run_for(std::chrono::milliseconds d) {
-        run_until([] { return false; }, d);
+    void run_for(std::chrono::milliseconds d) { runner.run_for(d); }
+    // Until two more walks of "/org/bluez" have begun. The first began after what the test did
+    // last, and the fake answered it after every signal it sent before; the watcher begins the
+    // next one only once it has handled that walk. So all of it has been handled by then.
+    bool walked_twice() {
+        const auto walks = bluez->count("Introspect", "/org/bluez");
+        return run_until([&] { return bluez->count("Introspect", "/org/bluez") >= walks + 2; });
     }
     bool logged(const std::string& text) {
         for (const auto& t : log_texts())
@@ -504,7 +501,7 @@ TEST_F(BluetoothWatcher, AttachesReadsFollowsAndDetachesAPlayer) {
     auto seq = rx->get_state()["seq"];
     bluez->emit_changed(player, "org.bluez.Device1", {{"Track", {{"Title", "x"}}}});
     bluez->emit_changed(player, "org.bluez.MediaPlayer1", {{"Position", 5u}});
-    run_for(100ms);
+    ASSERT_TRUE(walked_twice());
     EXPECT_EQ(rx->get_state()["seq"], seq);
 
     bluez->remove(device);
@@ -543,7 +540,7 @@ TEST_F(BluetoothWatcher, NamesPlayersAndCountsThemTogether) {
     bluez->add_player(device + "/player1", {{"Title", "T"}}, "stopped");
     rx_start();
     ASSERT_TRUE(run_until([&] { return rx->get_state()["connected"] == true; }));
-    run_for(100ms);
+    ASSERT_TRUE(walked_twice());
     // The first in path order names the link; the alias is empty, so the name is what
     // follows the last "dev_" of the player path.
     EXPECT_EQ(rx->get_state()["port"], "蓝牙 AA_BB_CC_DD_EE_FF/player0x");
@@ -551,7 +548,7 @@ TEST_F(BluetoothWatcher, NamesPlayersAndCountsThemTogether) {
     EXPECT_EQ(bluez->count("Introspect", "/org/bluez/hci0/notdev"), 0u);
 
     bluez->remove(player + "x");
-    run_for(150ms);
+    ASSERT_TRUE(walked_twice());
     EXPECT_EQ(rx->get_state()["connected"], true);
     bluez->remove(device + "/player1");
     ASSERT_TRUE(run_until([&] { return rx->get_state()["connected"] == false; }));
@@ -568,7 +565,7 @@ TEST_F(BluetoothWatcher, FailedReadsAndWalks) {
     EXPECT_EQ(logged_count("读取初始 Track 失败: "), 1u);
     EXPECT_EQ(rx->get_state()["stream"], "suspend") << "the Status read still happens";
     EXPECT_EQ(rx->get_state()["port"], "蓝牙 AA_BB_CC_DD_EE_FF/player0");
-    run_for(150ms);
+    ASSERT_TRUE(walked_twice());
     EXPECT_EQ(logged_count("读取初始 Track 失败: "), 1u) << "not tried again";
 
     // A failed root walk detaches the player; a later one attaches it again.
@@ -592,7 +589,7 @@ TEST_F(BluetoothWatcher, UnreachableBusIsLoggedOncePerLoss) {
     rx = watcher(bus.missing_address());
     rx_start();
     ASSERT_TRUE(run_until([&] { return logged_count("连接系统 D-Bus 失败: ") == 1; }));
-    run_for(400ms); // several attempts at 4 x 40 ms
+    run_for(400ms); // several attempts at 4 x 40 ms: a failed one leaves no trace to wait for
     EXPECT_EQ(logged_count("连接系统 D-Bus 失败: "), 1u);
     EXPECT_EQ(rx->get_state()["available"], false);
 }
@@ -601,11 +598,11 @@ TEST_F(BluetoothWatcher, MissingLibraryIsLoggedOnceAndOnlyWhenSwitchedOn) {
     rx = watcher(bus.address(), false);
     rx->configure({{"bluetooth", {{"enabled", false}}}});
     rx_start();
-    run_for(150ms);
+    run_for(150ms); // switched off, the watcher's turns leave no trace to wait for
     EXPECT_TRUE(log_texts().empty());
     rx->configure({{"bluetooth", {{"enabled", true}}}});
     ASSERT_TRUE(run_until([&] { return logged("sdbus-c++ 未安装，板载蓝牙接收器不可用"); }));
-    run_for(400ms);
+    run_for(400ms); // without the library, its turns leave no trace to wait for
     EXPECT_EQ(log_texts().size(), 1u);
     EXPECT_EQ(bluez->calls().size(), 0u);
 }
@@ -614,7 +611,7 @@ TEST_F(BluetoothWatcher, SwitchedOffMakesNoCallAndSwitchingOffDetachesAtOnce) {
     add_phone();
     rx->configure({{"bluetooth", {{"enabled", false}}}});
     rx_start();
-    run_for(150ms);
+    run_for(150ms); // switched off, the watcher's turns leave no trace to wait for
     EXPECT_EQ(bluez->calls().size(), 0u);
     rx->configure({{"bluetooth", {{"enabled", true}}}});
     ASSERT_TRUE(run_until([&] { return rx->get_state()["connected"] == true; }));
@@ -627,11 +624,11 @@ TEST_F(BluetoothWatcher, SwitchedOffMakesNoCallAndSwitchingOffDetachesAtOnce) {
     ASSERT_TRUE(run_until([&] { return rx->get_state()["connected"] == false; }));
     EXPECT_EQ(rx->get_state()["session"], "");
     EXPECT_EQ(rx->get_state()["active"], false);
-    run_for(50ms);
+    run_for(50ms); // the bus left: nothing the fake sees marks the end of the clean-up
     bluez->clear_calls();
     bluez->set_track(player, {{"Title", "ignored"}, {"Album", "other"}});
     bluez->set_status(player, "playing");
-    run_for(200ms);
+    run_for(200ms); // and no walk follows whose call could mark a turn
     EXPECT_EQ(bluez->calls().size(), 0u);
     EXPECT_EQ(rx->get_state()["session"], "");
     EXPECT_EQ(rx->get_state()["title"], "Song");

@@ -18,6 +18,7 @@
 #include "events.hpp"
 #include "log.hpp"
 #include "support/disk_steps.hpp"
+#include "support/loop.hpp"
 #include "util/json.hpp"
 
 namespace qd::config {
@@ -778,6 +779,7 @@ TEST_F(ConfigStore, ThreadsSavingConcurrentlyKeepChangesAndRevisionOrder) {
     bus_.unsubscribe(queue_);
 
     asio::io_context loop;
+    test::loop_runner run(loop);
     bus_.attach_loop(loop);
     constexpr int workers = 4, per_worker = 10, on_loop = 5;
     constexpr int total = workers * per_worker + on_loop;
@@ -803,7 +805,7 @@ TEST_F(ConfigStore, ThreadsSavingConcurrentlyKeepChangesAndRevisionOrder) {
             bus_.unsubscribe(q);
         },
         asio::detached);
-    loop.run();
+    ASSERT_TRUE(run.run_to_end());
     bus_.detach_loop();
 
     std::vector<std::int64_t> want;

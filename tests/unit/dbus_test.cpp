@@ -12,6 +12,7 @@
 
 #include "fakes/fake_bluez.hpp"
 #include "platform/dbus.hpp"
+#include "support/loop.hpp"
 
 namespace qd {
 namespace {
@@ -111,6 +112,10 @@ protected:
     test::fake_bluez bluez{bus.address()};
     asio::io_context ctx;
     std::vector<std::string> handler_errors;
+    test::loop_runner runner{ctx};
+
+    // The test's connections are gone by now: what they waited on must have ended with them.
+    void TearDown() override { runner.finish(); }
 
     std::shared_ptr<dbus::connection> open(dbus::options o = {}) {
         o.address = bus.address();
@@ -118,21 +123,11 @@ protected:
         return dbus::connection::open(ctx.get_executor(), o);
     }
 
-    template <typename T> T run(asio::awaitable<T> op) {
-        auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
-        run_until(
-            [&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        return fut.get();
-    }
+    template <typename T> T run(asio::awaitable<T> op) { return runner.run(std::move(op)); }
 
     bool run_until(const std::function<bool()>& cond,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!cond() && std::chrono::steady_clock::now() < end) {
-            ctx.restart();
-            ctx.run_for(std::chrono::milliseconds(5));
-        }
-        return cond();
+        return runner.run_until(cond, limit);
     }
 
     void add_phone() {
@@ -211,7 +206,9 @@ TEST_F(DbusBus, SignalsComeOnlyFromTheOwnerOfTheName) {
     other.emit_changed(player, "org.bluez.MediaPlayer1", {{"Status", "playing"}}, me);
     bluez.set_track_and_status(player, {{"Title", "line"}, {"Album", {{"Nested", 1}}}}, "playing");
     ASSERT_TRUE(run_until([&] { return !got.empty(); }));
-    run_until([] { return false; }, std::chrono::milliseconds(100));
+    // A bus keeps one sender's messages in order: once the other connection has answered a call,
+    // its signals sent before have come and gone.
+    run(c->introspect(other.unique_name(), "/"));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (json{"org.bluez.MediaPlayer1",
                             {{"Status", "playing"},
@@ -228,7 +225,7 @@ TEST_F(DbusBus, SignalsComeOnlyFromTheOwnerOfTheName) {
 
     sub.cancel();
     bluez.emit_changed(player, "org.bluez.MediaPlayer1", {{"Status", "paused"}});
-    run_until([] { return false; }, std::chrono::milliseconds(100));
+    run(c->introspect("org.bluez", "/org/bluez")); // answered after the signal
     EXPECT_EQ(got.size(), 2u);
 }
 

@@ -11,6 +11,7 @@
 #include "discovery.hpp"
 #include "events.hpp"
 #include "fakes/greeter.hpp"
+#include "support/loop.hpp"
 #include "support/parts.hpp"
 #include "support/service.hpp"
 
@@ -20,17 +21,7 @@ namespace {
 namespace asio = boost::asio;
 
 template <class T> T run_on_private_loop(asio::awaitable<T> op) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
-        failure = e;
-        out = std::move(v);
-    });
-    ctx.run();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*out);
+    return test::run_to_end(std::move(op));
 }
 
 class Engine : public ::testing::Test {

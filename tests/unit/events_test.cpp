@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loop.hpp"
+
 namespace qd::events {
 namespace {
 
@@ -187,6 +189,7 @@ TEST_F(Bus, RevisionsAreUniqueAcrossThreads) {
 // the loop performs it, in the order of publishing, and before a later publish on the loop.
 TEST_F(Bus, OtherThreadPublishIsPerformedOnTheLoopInOrder) {
     asio::io_context loop;
+    test::loop_runner run(loop);
     attach_loop(loop);
     std::vector<int> received;
     bool worker_saw_nothing = false;
@@ -215,7 +218,7 @@ TEST_F(Bus, OtherThreadPublishIsPerformedOnTheLoopInOrder) {
             unsubscribe(q);
         },
         asio::detached);
-    loop.run();
+    ASSERT_TRUE(run.run_to_end());
     detach_loop();
 
     EXPECT_TRUE(worker_saw_nothing);
@@ -225,6 +228,7 @@ TEST_F(Bus, OtherThreadPublishIsPerformedOnTheLoopInOrder) {
 
 TEST_F(Bus, CloseWakesWaiterWithNull) {
     asio::io_context loop;
+    test::loop_runner run(loop);
     attach_loop(loop);
     auto q = subscribe();
     bool woke_with_null = false;
@@ -232,7 +236,7 @@ TEST_F(Bus, CloseWakesWaiterWithNull) {
         loop, [&]() -> asio::awaitable<void> { woke_with_null = (co_await q->next()) == nullptr; },
         asio::detached);
     asio::post(loop, [&] { q->close(); });
-    loop.run();
+    ASSERT_TRUE(run.run_to_end());
     detach_loop();
     EXPECT_TRUE(woke_with_null);
     publish(numbered(1));

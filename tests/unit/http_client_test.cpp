@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_lyric_service.hpp"
+#include "support/loop.hpp"
 #include "support/service.hpp"
 
 namespace qd::http {
@@ -28,10 +29,7 @@ using test::fake_answer;
 using test::fake_lyric_service;
 
 fetch_response fetch(fetch_request r) {
-    asio::io_context ctx;
-    auto f = asio::co_spawn(ctx, get(std::move(r)), asio::use_future);
-    ctx.run();
-    return f.get();
+    return test::run_to_end(get(std::move(r)));
 }
 
 fetch_request to(const std::string& url, std::chrono::milliseconds idle = 10s) {
@@ -164,21 +162,14 @@ TEST(HttpClient, CancellingTheCallerAbortsTheTransfer) {
     fake_lyric_service svc;
     svc.answer("/stall", fake_answer::stalled());
     asio::io_context ctx;
+    test::loop_runner run(ctx);
     asio::cancellation_signal cancel;
     auto f = asio::co_spawn(ctx, get(to(svc.origin() + "/stall")),
                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     // Once the fake holds the request, the caller gives up.
-    asio::steady_timer t(ctx);
-    std::function<void()> poll = [&] {
-        t.expires_after(10ms);
-        t.async_wait([&](auto) {
-            if (svc.requests().empty())
-                return poll();
-            cancel.emit(asio::cancellation_type::terminal);
-        });
-    };
-    poll();
-    ctx.run();
+    ASSERT_TRUE(run.run_until([&] { return !svc.requests().empty(); }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run.run_to_end());
     try {
         f.get();
         ADD_FAILURE() << "no error";
@@ -194,11 +185,12 @@ TEST(HttpClient, ParallelRequestsEachOpenTheirOwnConnection) {
     slow.delay = 50ms;
     svc.answer("/p", slow);
     asio::io_context ctx;
+    test::loop_runner run(ctx);
     std::vector<std::future<fetch_response>> all;
     for (int i = 0; i < 12; ++i)
         all.push_back(asio::co_spawn(ctx, get(to(svc.origin() + "/p?i=" + std::to_string(i))),
                                      asio::use_future));
-    ctx.run();
+    ASSERT_TRUE(run.run_to_end());
     for (auto& f : all)
         EXPECT_EQ(f.get().body, "ok");
     EXPECT_EQ(svc.connections(), 12);

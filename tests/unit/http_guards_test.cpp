@@ -16,7 +16,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,6 +25,7 @@
 #include "http/detail_framing.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
+#include "support/route_server.hpp"
 #include "support/service.hpp"
 
 namespace qd::http {
@@ -147,21 +147,13 @@ protected:
         o.websocket.idle_timeout = 400ms;
         o.websocket.close_timeout = 200ms;
         tune(o);
-        server_ = std::make_unique<server>(loop_, workers_, r, o);
-        server_->listen();
-        thread_ = std::thread([this] { loop_.run(); });
+        server_ = std::make_unique<test::route_server>(loop_, workers_, r, o);
     }
     void TearDown() override {
-        asio::post(loop_, [this] {
-            server_->stop();
-            asio::co_spawn(loop_, server_->drained(),
-                           [this](std::exception_ptr) { work_.reset(); });
-        });
-        thread_.join();
         server_.reset();
         log::get("qd.http")->sinks().pop_back();
     }
-    int port() const { return server_->bound_port(); }
+    int port() const { return server_->port(); }
     std::size_t logged(const std::string& needle) const {
         std::size_t n = 0;
         for (const auto& line : http_log_->last_formatted())
@@ -203,10 +195,8 @@ protected:
     }
 
     asio::io_context loop_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
     asio::thread_pool workers_{1};
-    std::unique_ptr<server> server_;
-    std::thread thread_;
+    std::unique_ptr<test::route_server> server_;
     std::atomic<bool> close_returned_{false};
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> http_log_ =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_lyric_service.hpp"
+#include "support/loop.hpp"
 
 namespace qd::lyrics_search {
 namespace {
@@ -22,10 +23,7 @@ using test::fake_answer;
 using test::fake_lyric_service;
 
 template <class T> T run(asio::awaitable<T> op) {
-    asio::io_context ctx;
-    auto f = asio::co_spawn(ctx, std::move(op), asio::use_future);
-    ctx.run();
-    return f.get();
+    return test::run_to_end(std::move(op));
 }
 
 // "value: <text>", "fetch: <text>" or "other: <text>" for the error an operation ends with.

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loop.hpp"
+
 namespace qd::manual_lyrics {
 namespace {
 
@@ -58,12 +60,18 @@ protected:
         return o;
     }
     std::vector<std::string> take_log() { return std::exchange(log_, {}); }
+    // A tape a test left running ends as the service's stop ends it.
+    void TearDown() override {
+        runner_.run(driver_.on_stop());
+        runner_.finish();
+    }
 
     boost::asio::io_context loop_;
     double now_ = 1000.0;
     std::vector<json> events_;
     std::vector<std::string> log_;
     driver driver_;
+    test::loop_runner runner_{loop_};
 };
 
 TEST(ManualTimed, NormalisedWholeOrRefused) {
@@ -282,7 +290,7 @@ TEST_F(ManualDriver, TheTapeTaskRunsOnTheLoopUntilTheLastLine) {
     d.start(lines_of(4), "平静", "", "", "semi", timed_of({0.0, 0.01, 0.02, 0.03}));
     d.play();
     events_.clear();
-    loop_.run(); // returns once the tape task has ended
+    ASSERT_TRUE(runner_.run_to_end()); // once the tape task has ended
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back()["index"], 3);
     EXPECT_EQ(events_.back()["playing"], false);
@@ -295,8 +303,7 @@ TEST_F(ManualDriver, TheTapeTaskRunsOnTheLoopUntilTheLastLine) {
     const json restarted = d.start(lines_of(3), "平静", "", "", "semi", timed_of({0, 50, 60}));
     EXPECT_EQ(restarted["playing"], false);
     events_.clear();
-    loop_.restart();
-    loop_.run();
+    ASSERT_TRUE(runner_.run_to_end());
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(d.get_state()["index"], 0);
 }

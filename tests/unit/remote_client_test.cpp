@@ -11,12 +11,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_relay.hpp"
+#include "support/loop.hpp"
 #include "support/parts.hpp"
 #include "support/service.hpp"
 #include "util/json.hpp"
@@ -77,13 +77,10 @@ public:
         parts->bus.attach_loop(parts->loop);
         relay_client = std::make_unique<client>(parts->ctx, opts);
         parts->screen = {&receivers, relay_client.get(), &manual};
-        guard.emplace(asio::make_work_guard(parts->loop));
+        runner = std::make_unique<test::loop_runner>(parts->loop, &parts->tasks);
         asio::co_spawn(parts->loop, watch(), asio::detached);
         asio::post(parts->loop, [this] { relay_client->on_start(); });
-        thread = std::thread([this] {
-            parts->loop.run();
-            loop_done = true;
-        });
+        runner->start_thread();
     }
 
     ~harness() {
@@ -93,13 +90,8 @@ public:
             if (queue)
                 queue->close();
         });
-        guard.reset();
         // Once finished, the client leaves nothing behind on the loop.
-        if (!wait_for([this] { return loop_done.load(); }, 5s)) {
-            ADD_FAILURE() << "work left on the loop after the client finished";
-            parts->loop.stop();
-        }
-        thread.join();
+        runner->finish();
         parts->bus.detach_loop();
     }
 
@@ -169,9 +161,7 @@ private:
 
     std::unique_ptr<test::parts> parts;
     std::unique_ptr<client> relay_client;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::thread thread;
-    std::atomic<bool> loop_done{false};
+    std::unique_ptr<test::loop_runner> runner;
     events::queue_ptr queue;
     bool watching = true;
     std::mutex mu;

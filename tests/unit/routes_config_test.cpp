@@ -17,6 +17,7 @@
 #include "http/server.hpp"
 #include "routes/config.hpp"
 #include "routes/effect_state.hpp"
+#include "support/loop.hpp"
 #include "support/parts.hpp"
 #include "support/service.hpp"
 #include "util/values.hpp"
@@ -42,14 +43,14 @@ protected:
         req.method = method;
         req.target = req.path = path;
         req.body = body;
-        ctx_.restart();
         std::optional<http::response> answer;
         asio::co_spawn(ctx_, http::dispatch(routes_, req, parts_.workers),
                        [&](std::exception_ptr e, http::response r) {
                            if (!e)
                                answer = std::move(r);
                        });
-        ctx_.run();
+        EXPECT_TRUE(runner_.run_to_end())
+            << "work left on the loop after " << method << " " << path;
         return answer ? answer->status : -1;
     }
 
@@ -63,6 +64,7 @@ protected:
     test::temp_dir dir_;
     // Outlives the workers: a worker may still be inside its post of an answer when run() ends.
     asio::io_context ctx_;
+    test::loop_runner runner_{ctx_};
     test::parts parts_{dir_.path() / "config.json"};
     routes::config::component config_routes_{parts_.ctx};
     routes::effect_state::component effect_routes_{parts_.ctx};

@@ -22,6 +22,7 @@
 #include "config.hpp"
 #include "discovery.hpp"
 #include "events.hpp"
+#include "support/loop.hpp"
 #include "support/parts.hpp"
 
 namespace qd::routes::monitor {
@@ -111,6 +112,8 @@ protected:
         build(dir_ / "config.json");
     }
     void TearDown() override {
+        runner_->finish();
+        runner_.reset();
         monitor_.reset();
         discovery_.reset();
         parts_.reset();
@@ -120,9 +123,13 @@ protected:
     // The monitor and the component that owns "players" and "selected_id", on a store at
     // `config`; the snapshot's other fields stay null.
     void build(const fs::path& config) {
+        if (runner_)
+            runner_->finish();
+        runner_.reset();
         monitor_.reset();
         discovery_.reset();
         parts_ = std::make_unique<test::parts>(config);
+        runner_ = std::make_unique<test::loop_runner>(parts_->loop, &parts_->tasks);
         parts_->bus.attach_loop(parts_->loop);
         discovery_ = std::make_unique<discovery::discovery_service>(parts_->ctx);
         monitor_ = std::make_unique<component>(parts_->ctx, [this](app::snapshot& s) {
@@ -140,14 +147,7 @@ protected:
         asio::co_spawn(ctx(), monitor_->serve(page), [&done](std::exception_ptr) { done = true; });
         return page;
     }
-    void run_until(const std::function<bool()>& cond) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!cond() && std::chrono::steady_clock::now() < end) {
-            ctx().restart();
-            ctx().run_one_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(cond());
-    }
+    void run_until(const std::function<bool()>& cond) { ASSERT_TRUE(runner_->run_until(cond)); }
     static json numbered(int n) { return json{{"kind", "tick"}, {"n", n}}; }
     static std::vector<int> numbers(const std::vector<json>& sent) {
         std::vector<int> out;
@@ -159,6 +159,7 @@ protected:
 
     fs::path dir_;
     std::unique_ptr<test::parts> parts_;
+    std::unique_ptr<test::loop_runner> runner_;
     std::unique_ptr<discovery::discovery_service> discovery_;
     std::unique_ptr<component> monitor_;
 };

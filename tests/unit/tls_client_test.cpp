@@ -15,6 +15,7 @@
 
 #include "fakes/fake_relay.hpp"
 #include "fakes/test_ca.hpp"
+#include "support/loop.hpp"
 #include "support/service.hpp"
 
 namespace qd::http {
@@ -49,10 +50,7 @@ private:
 
 // One request through the service's outgoing HTTP client, as the pairing requests make it.
 fetch_response run(fetch_request req) {
-    asio::io_context ctx;
-    auto f = asio::co_spawn(ctx, send(std::move(req)), asio::use_future);
-    ctx.run();
-    return f.get();
+    return test::run_to_end(send(std::move(req)));
 }
 
 fetch_request claim(const std::string& base) {
@@ -65,7 +63,6 @@ fetch_request claim(const std::string& base) {
 
 // Opens the screen WebSocket and closes it again; throws what the opening throws.
 void open_screen(const std::string& base, tls_trust trust = {}) {
-    asio::io_context ctx;
     auto open = [&]() -> asio::awaitable<void> {
         ws_client_options o;
         o.open_timeout = 5s;
@@ -76,9 +73,7 @@ void open_screen(const std::string& base, tls_trust trust = {}) {
         std::string no_reason; // named: GCC 12 destroys some temporaries of a co_await twice
         co_await ws->close(1000, std::move(no_reason));
     };
-    auto f = asio::co_spawn(ctx, open(), asio::use_future);
-    ctx.run();
-    f.get();
+    test::run_to_end(open());
 }
 
 struct tls_relay {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +22,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "routes/custom_videos.hpp"
 #include "support/disk_steps.hpp"
 #include "support/media.hpp"
+#include "support/route_server.hpp"
 
 namespace qd::routes::custom_videos {
 namespace {
@@ -62,28 +62,16 @@ protected:
             "POST", "/api/custom-videos/upload",
             [this, uo](http::request req) { return upload_video(std::move(req), workers_, uo); },
             o);
-        server_ = std::make_unique<http::server>(loop_, workers_, r, so);
-        server_->listen();
-        thread_ = std::thread([this] { loop_.run(); });
+        server_ = std::make_unique<test::route_server>(loop_, workers_, r, so);
     }
-    void TearDown() override {
-        asio::post(loop_, [this] {
-            server_->stop();
-            asio::co_spawn(loop_, server_->drained(),
-                           [this](std::exception_ptr) { work_.reset(); });
-        });
-        thread_.join();
-        server_.reset();
-    }
-    int port() const { return server_->bound_port(); }
+    void TearDown() override { server_.reset(); }
+    int port() const { return server_->port(); }
     std::filesystem::path dir() const { return tmp_.path() / "custom_videos"; }
 
     test::temp_dir tmp_;
     asio::io_context loop_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
     asio::thread_pool workers_{2};
-    std::unique_ptr<http::server> server_;
-    std::thread thread_;
+    std::unique_ptr<test::route_server> server_;
 };
 
 using UploadLimit = UploadServer;

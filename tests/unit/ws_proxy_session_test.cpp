@@ -14,8 +14,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "config.hpp"
@@ -24,6 +24,7 @@
 #include "fakes/fake_player.hpp"
 #include "http/server.hpp"
 #include "player_state.hpp"
+#include "support/loop.hpp"
 #include "support/parts.hpp"
 #include "support/service.hpp"
 
@@ -60,22 +61,20 @@ protected:
         watcher_stop_ = new asio::cancellation_signal;
         asio::co_spawn(loop(), proxy_->run_upstream_watcher(),
                        asio::bind_cancellation_slot(watcher_stop_->slot(), asio::detached));
-        work_ =
-            new asio::executor_work_guard<asio::io_context::executor_type>(loop().get_executor());
-        thread_ = new std::thread([] { loop().run(); });
+        runner_ = new test::loop_runner(loop(), &parts_->tasks);
+        runner_->start_thread();
     }
 
     static void TearDownTestSuite() {
-        asio::post(loop(), [] {
+        runner_->on_loop([] {
             watcher_stop_->emit(asio::cancellation_type::terminal);
             server_->stop();
-            asio::co_spawn(loop(), server_->drained(), [](std::exception_ptr) {
-                delete work_;
-                work_ = nullptr;
-            });
         });
-        thread_->join();
-        delete thread_;
+        runner_
+            ->on_loop([] { return asio::co_spawn(loop(), server_->drained(), asio::use_future); })
+            .wait();
+        runner_->finish();
+        delete runner_;
         delete server_;
         delete watcher_stop_;
         parts_->bus.detach_loop();
@@ -104,9 +103,7 @@ protected:
     }
 
     template <class F> static auto on_loop(F f) -> decltype(f()) {
-        std::promise<decltype(f())> p;
-        asio::post(loop(), [&] { p.set_value(f()); });
-        return p.get_future().get();
+        return runner_->on_loop(std::move(f));
     }
 
     static void set_upstream(const std::string& url) {
@@ -170,8 +167,7 @@ protected:
     static component* proxy_;
     static http::server* server_;
     static asio::cancellation_signal* watcher_stop_;
-    static asio::executor_work_guard<asio::io_context::executor_type>* work_;
-    static std::thread* thread_;
+    static test::loop_runner* runner_;
     static int markers_;
     std::string marker_;
 };
@@ -182,8 +178,7 @@ discovery::discovery_service* ProxySession::discovery_ = nullptr;
 component* ProxySession::proxy_ = nullptr;
 http::server* ProxySession::server_ = nullptr;
 asio::cancellation_signal* ProxySession::watcher_stop_ = nullptr;
-asio::executor_work_guard<asio::io_context::executor_type>* ProxySession::work_ = nullptr;
-std::thread* ProxySession::thread_ = nullptr;
+test::loop_runner* ProxySession::runner_ = nullptr;
 int ProxySession::markers_ = 0;
 
 TEST_F(ProxySession, PlayerClosingNormallyTakesTheLinkDown) {
