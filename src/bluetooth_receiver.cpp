@@ -78,38 +78,15 @@ std::string text_of(const json* v) {
 
 using util::member;
 
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string what_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The child nodes of one object; none when it cannot be introspected, unless the connection is
 // gone or the task is cancelled.
 asio::awaitable<std::vector<std::string>> node_children(std::shared_ptr<dbus::connection> bus,
                                                         std::string path) {
-    std::exception_ptr e;
-    try {
-        co_return dbus::parse_introspection(co_await bus->introspect(BLUEZ, path)).children;
-    } catch (...) {
-        e = std::current_exception();
-    }
-    if (is_cancellation(e) || !bus->is_open())
-        std::rethrow_exception(e);
+    auto doc = co_await async::capture(bus->introspect(BLUEZ, path));
+    if (doc)
+        co_return dbus::parse_introspection(*doc.value).children;
+    if (doc.failure.cancelled() || !bus->is_open())
+        doc.failure.rethrow();
     co_return std::vector<std::string>{};
 }
 
@@ -254,10 +231,11 @@ bool receiver::manual_active() const {
 }
 
 json receiver::read_cfg(std::string_view dotted) const {
+    // A setting that cannot be read counts as absent: no automatic session.
     try {
         auto v = ctx_.config.get_path(dotted);
         return v ? *v : json();
-    } catch (...) {
+    } catch (const std::exception&) {
         return json();
     }
 }
@@ -545,27 +523,20 @@ asio::awaitable<void> receiver::run(std::shared_ptr<stop_event> stop) {
         }
         players_.clear();
 
-        std::exception_ptr cancelled;
-        std::exception_ptr fault;
-        try {
-            co_await watch(stop, bus);
-        } catch (...) {
-            if (is_cancellation(std::current_exception()))
-                cancelled = std::current_exception();
-            else
-                fault = std::current_exception();
-        }
-        if (fault) {
-            log("蓝牙监听异常: " + what_of(fault));
-            try {
-                co_await wait_stop(stop, opts_.reconnect_delay);
-            } catch (...) {
-                cancelled = std::current_exception();
-            }
+        // However the watch ends, the players are detached and the connection closed before the
+        // watcher goes on (or, cancelled, ends).
+        auto watched = co_await async::capture(watch(stop, bus));
+        async::failure cancelled;
+        if (watched.failure.cancelled()) {
+            cancelled = watched.failure;
+        } else if (watched.failure) {
+            log("蓝牙监听异常: " + watched.failure.what());
+            auto paused = co_await async::capture(wait_stop(stop, opts_.reconnect_delay));
+            cancelled = paused.failure;
         }
         clean_up(bus);
         if (cancelled)
-            std::rethrow_exception(cancelled);
+            cancelled.rethrow();
     }
 }
 
@@ -595,23 +566,16 @@ asio::awaitable<void> receiver::watch(std::shared_ptr<stop_event> stop,
 asio::awaitable<std::set<std::string>>
 receiver::discover_players(std::shared_ptr<dbus::connection> bus) {
     std::set<std::string> found;
-    dbus::node_info root;
-    std::exception_ptr failed;
-    try {
-        root = dbus::parse_introspection(co_await bus->introspect(BLUEZ, ROOT));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed) {
-        if (is_cancellation(failed))
-            std::rethrow_exception(failed);
+    auto doc = co_await async::capture(bus->introspect(BLUEZ, ROOT));
+    if (!doc) {
         // A connection the bus has dropped is no walk without players: it is left, and a new
         // one is made.
-        if (!bus->is_open())
-            std::rethrow_exception(failed);
-        log("内省 /org/bluez 失败: " + what_of(failed));
+        if (doc.failure.cancelled() || !bus->is_open())
+            doc.failure.rethrow();
+        log("内省 /org/bluez 失败: " + doc.failure.what());
         co_return found;
     }
+    const dbus::node_info root = dbus::parse_introspection(*doc.value);
     for (const auto& a : root.children) {
         std::string adapter = std::string(ROOT) + "/" + a;
         for (const auto& d : co_await node_children(bus, adapter)) {
@@ -642,44 +606,30 @@ asio::awaitable<void> receiver::attach_player(std::shared_ptr<dbus::connection> 
     auto dev_at = path.rfind("dev_");
     std::string fallback = dev_at == std::string::npos ? path : path.substr(dev_at + 4);
     std::string name;
-    std::exception_ptr failed;
-    try {
-        dbus::proxy dev(bus, BLUEZ, device, DEVICE_XML);
-        name = util::plain_text(co_await dev.get_interface(DEVICE_IFACE).get("Alias"));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed && is_cancellation(failed))
-        std::rethrow_exception(failed);
-    if (failed || name.empty())
+    const auto device_iface =
+        dbus::proxy(bus, BLUEZ, device, DEVICE_XML).get_interface(DEVICE_IFACE);
+    auto alias = co_await async::capture(device_iface.get("Alias"));
+    if (alias.failure.cancelled())
+        alias.failure.rethrow();
+    if (alias)
+        name = util::plain_text(*alias.value);
+    if (name.empty())
         name = fallback;
 
-    failed = nullptr;
-    try {
-        auto track = co_await media.get("Track");
-        if (enabled_ && track.is_object() && !track.empty())
-            handle_track(track);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed) {
-        if (is_cancellation(failed))
-            std::rethrow_exception(failed);
-        log("读取初始 Track 失败: " + what_of(failed));
-    }
-    failed = nullptr;
-    try {
-        auto status = co_await media.get("Status");
-        if (enabled_)
-            handle_status(util::plain_text(status));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed) {
-        if (is_cancellation(failed))
-            std::rethrow_exception(failed);
-        log("读取初始 Status 失败: " + what_of(failed));
-    }
+    auto track = co_await async::capture(media.get("Track"));
+    if (track.failure.cancelled())
+        track.failure.rethrow();
+    if (!track)
+        log("读取初始 Track 失败: " + track.failure.what());
+    else if (enabled_ && track.value->is_object() && !track.value->empty())
+        handle_track(*track.value);
+    auto status = co_await async::capture(media.get("Status"));
+    if (status.failure.cancelled())
+        status.failure.rethrow();
+    if (!status)
+        log("读取初始 Status 失败: " + status.failure.what());
+    else if (enabled_)
+        handle_status(util::plain_text(*status.value));
     if (!enabled_) {
         // Switched off during the reads: not attached.
         subscriptions_.erase(path);
@@ -704,8 +654,12 @@ void receiver::on_changed(const json& args) {
         return;
     const json& changed = args[1];
     if (auto it = changed.find("Track"); it != changed.end()) {
-        if (!it->is_object())
-            throw std::invalid_argument("Track is not a mapping: " + it->dump());
+        if (!it->is_object()) {
+            // A phone's malformed change is dropped whole; the next one is handled.
+            log::get("qd.bt_receiver")
+                ->warn("处理蓝牙信号失败: {}", "Track is not a mapping: " + it->dump());
+            return;
+        }
         handle_track(*it);
     }
     if (auto it = changed.find("Status"); it != changed.end())
@@ -740,10 +694,7 @@ void receiver::clean_up(const std::shared_ptr<dbus::connection>& bus) {
     for (const auto& path : left)
         detach_player(path);
     subscriptions_.clear();
-    try {
-        bus->close();
-    } catch (...) {
-    }
+    bus->close();
 }
 
 std::unique_ptr<receiver> make(app::context ctx, std::function<void()> serial_evaluate, options o) {

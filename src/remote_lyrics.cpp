@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -26,17 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An attempt of the supervisor that failed before any connection was made.
-class attempt_failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-// The relay or the network ended an open link.
-class link_closed : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 using util::member;
 
 using signature = std::array<std::string, 5>;
@@ -54,54 +42,29 @@ json remote_section(const json& doc) {
     return s && s->is_object() ? *s : json::object();
 }
 
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& s) {
-        return s.code().message();
-    } catch (const std::exception& s) {
-        return s.what();
-    } catch (...) {
-        return "unknown error";
-    }
+// What a failure was, read once: its kind and its text as the log and the record name them, and
+// the HTTP status of a refused handshake.
+struct failure_info {
+    std::string kind;
+    std::string text;
+    int status = 0;
+};
+
+failure_info read_failure(const async::failure& f) {
+    if (const auto* refused = f.as<http::status_error>())
+        return {"InvalidStatus", refused->what(), refused->status()};
+    if (const auto* failed = f.as<boost::system::system_error>())
+        return {"ConnectionError", failed->code().message(), 0};
+    return {"Error", f.what(), 0};
 }
 
-std::string kind_of_failure(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const attempt_failure&) {
-        return "ClaimFailed";
-    } catch (const link_closed&) {
-        return "ConnectionClosed";
-    } catch (const http::status_error&) {
-        return "InvalidStatus";
-    } catch (const boost::system::system_error&) {
-        return "ConnectionError";
-    } catch (const std::exception&) {
-        return "Error";
-    } catch (...) {
-        return "Error";
-    }
-}
-
-bool cancelled_by(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& s) {
-        return s.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-int status_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const http::status_error& s) {
-        return s.status();
-    } catch (...) {
-        return 0;
-    }
+// A task of the client that ended by a failure of its own (not by a cancellation) logs it.
+std::function<void(std::exception_ptr)> log_end(std::string_view what) {
+    return [what](std::exception_ptr e) {
+        const async::failure f(e);
+        if (f && !f.cancelled())
+            logger()->warn("{}: {}", what, read_failure(f).text);
+    };
 }
 
 // Why an open link ended, in the words of its close.
@@ -119,12 +82,9 @@ asio::awaitable<void> close_link(std::shared_ptr<http::websocket> ws) {
 }
 
 asio::awaitable<void> send_text(std::shared_ptr<http::websocket> ws, std::string text) {
-    try {
-        http::ws_message m{std::move(text)};
-        co_await ws->write(std::move(m));
-    } catch (...) {
-        // The session learns of a broken link from its own receive.
-    }
+    http::ws_message m{std::move(text)};
+    // A failed send is left alone: the session learns of a broken link from its own receive.
+    [[maybe_unused]] auto sent = co_await async::capture(ws->write(std::move(m)));
 }
 
 } // namespace
@@ -143,6 +103,26 @@ struct client::inbox {
     explicit inbox(asio::any_io_executor ex) : ready(std::move(ex)) {}
     std::deque<std::optional<http::ws_message>> frames; // nullopt: the link has ended
     async::notification ready;
+};
+
+// How one attempt of the supervisor ended.
+struct client::attempt_end {
+    bool woken = false; // the wake event ended its session
+    bool idle = false;  // a viewer without a code: nothing to connect to
+    // Why it failed, as the log names it ("ClaimFailed", "ConnectionClosed", "InvalidStatus",
+    // "ConnectionError", "Error"); empty when it did not.
+    std::string kind;
+    std::string text;
+    int status = 0; // the HTTP status of a refused handshake
+    bool failed() const { return !kind.empty(); }
+    static attempt_end failure(const async::failure& f) {
+        failure_info info = read_failure(f);
+        attempt_end end;
+        end.kind = std::move(info.kind);
+        end.text = std::move(info.text);
+        end.status = info.status;
+        return end;
+    }
 };
 
 json remote_state::to_json() const {
@@ -441,7 +421,8 @@ void client::send_uplink(const json& msg) {
         logger()->debug("上行发送失败: {}", e.what());
         return;
     }
-    asio::co_spawn(ctx_.loop, send_text(ws_, std::move(text)), asio::detached);
+    // The session does not wait for its sends; the client's finish does.
+    tasks_.spawn(send_text(ws_, std::move(text)));
 }
 
 // ---- supervisor and screen session ---------------------------------------------------------
@@ -468,11 +449,11 @@ asio::awaitable<void> client::wait_external_wake(std::chrono::milliseconds limit
 asio::awaitable<void> client::read_frames(std::shared_ptr<http::websocket> ws,
                                           std::shared_ptr<inbox> box) {
     while (true) {
+        // A read that fails ends the link like a close: the session reads why from the close.
+        auto got = co_await async::capture(ws->read());
         std::optional<http::ws_message> m;
-        try {
-            m = co_await ws->read();
-        } catch (...) {
-        }
+        if (got)
+            m = std::move(*got.value);
         const bool ended = !m;
         box->frames.push_back(std::move(m));
         box->ready.notify();
@@ -481,7 +462,7 @@ asio::awaitable<void> client::read_frames(std::shared_ptr<http::websocket> ws,
     }
 }
 
-asio::awaitable<bool> client::screen_session(std::string url) {
+asio::awaitable<client::attempt_end> client::screen_session(std::string url) {
     http::ws_client_options o;
     o.open_timeout = opts_.open_timeout;
     o.ping_interval = opts_.ping_interval;
@@ -493,7 +474,12 @@ asio::awaitable<bool> client::screen_session(std::string url) {
     // The default trust store when it holds anything; else the bundle the service carries.
     if (url.starts_with("wss://"))
         o.trust = http::default_or_bundled_trust();
-    auto ws = co_await http::ws_connect(url, o);
+    auto opened = co_await async::capture(http::ws_connect(url, o));
+    if (opened.failure.cancelled())
+        opened.failure.rethrow();
+    if (!opened)
+        co_return attempt_end::failure(opened.failure);
+    std::shared_ptr<http::websocket> ws = std::move(*opened.value);
 
     ws_ = ws;
     {
@@ -508,33 +494,10 @@ asio::awaitable<bool> client::screen_session(std::string url) {
 
     auto box = std::make_shared<inbox>(co_await asio::this_coro::executor);
     inbox_ = box;
-    asio::co_spawn(ctx_.loop, read_frames(ws, box), asio::detached);
-
-    bool woken = false;
-    std::exception_ptr failure;
-    try {
-        while (true) {
-            co_await box->ready.wait_until([&] { return !box->frames.empty() || wake_any_; });
-            if (box->frames.empty()) {
-                woken = true;
-                break;
-            }
-            auto frame = std::move(box->frames.front());
-            box->frames.pop_front();
-            if (!frame)
-                throw link_closed(close_text(ws->close_info()));
-            auto msg = read_frame(std::move(frame->data));
-            if (!msg)
-                continue;
-            scrub(*msg);
-            if (kind_of(msg->value) == frame_kind::control)
-                co_await handle_control(msg->value);
-            else
-                handle_relay_message(std::move(*msg));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    tasks_.spawn(read_frames(ws, box));
+    // However the link ends (the wake, the relay, a handler's failure, a cancellation), it is
+    // cleaned up and closed before the session returns.
+    auto ended = co_await async::capture(serve_link(ws, box));
 
     inbox_.reset();
     ws_.reset();
@@ -549,17 +512,80 @@ asio::awaitable<bool> client::screen_session(std::string url) {
     // Closed by a task of its own, so that a cancelled session still closes its link properly
     // (the close bounds itself); the client's finish waits for it.
     tasks_.spawn(close_link(ws));
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return woken;
+    if (ended.failure)
+        ended.failure.rethrow();
+    co_return std::move(*ended.value);
+}
+
+asio::awaitable<client::attempt_end> client::serve_link(std::shared_ptr<http::websocket> ws,
+                                                        std::shared_ptr<inbox> box) {
+    while (true) {
+        co_await box->ready.wait_until([&] { return !box->frames.empty() || wake_any_; });
+        if (box->frames.empty()) {
+            attempt_end woken;
+            woken.woken = true;
+            co_return woken;
+        }
+        auto frame = std::move(box->frames.front());
+        box->frames.pop_front();
+        if (!frame) {
+            attempt_end closed;
+            closed.kind = "ConnectionClosed";
+            closed.text = close_text(ws->close_info());
+            co_return closed;
+        }
+        auto msg = read_frame(std::move(frame->data));
+        if (!msg)
+            continue;
+        scrub(*msg);
+        // A handler's failure ends the link like a failed receive.
+        async::failure failed;
+        if (kind_of(msg->value) == frame_kind::control) {
+            auto handled = co_await async::capture(handle_control(msg->value));
+            failed = handled.failure;
+        } else {
+            try {
+                handle_relay_message(std::move(*msg));
+            } catch (const std::exception&) {
+                failed = async::failure::current();
+            }
+        }
+        if (failed.cancelled())
+            failed.rethrow();
+        if (failed)
+            co_return attempt_end::failure(failed);
+    }
+}
+
+asio::awaitable<client::attempt_end> client::attempt(std::string& secret) {
+    settings s = co_await read_settings();
+    std::string url;
+    if (s.role == "viewer") {
+        if (s.code.empty()) {
+            attempt_end idle;
+            idle.idle = true;
+            co_return idle;
+        }
+        url = screen_url(ws_base(server_base(s)), s.code, std::nullopt);
+    } else {
+        std::optional<owner_pair> pair = co_await ensure_code();
+        if (!pair) {
+            attempt_end claim;
+            claim.kind = "ClaimFailed";
+            claim.text = "配对码申领失败，请检查网络后重试";
+            co_return claim;
+        }
+        // The pair as the claim found or made it, sent only to the relay that issued it.
+        secret = link_secret_ = pair->secret;
+        url = screen_url(ws_base(pair->base), pair->code, std::string_view(secret));
+    }
+    co_return co_await screen_session(std::move(url));
 }
 
 asio::awaitable<void> client::supervisor() {
     supervisor_ran_ = true;
     wake_any_ = wake_external_ = false;
     auto backoff = opts_.reconnect_min;
-    auto cancel_state = co_await asio::this_coro::cancellation_state;
-    auto cancelled = [&] { return cancel_state.cancelled() != asio::cancellation_type::none; };
     while (true) {
         bool enabled = false;
         {
@@ -586,39 +612,16 @@ asio::awaitable<void> client::supervisor() {
         // wait above among them) is served by that read, and must not end the next link at once.
         wake_any_ = wake_external_ = false;
         link_secret_.clear();
-        bool woken = false;
-        bool idle = false;
         std::string secret;
-        std::exception_ptr failure;
-        try {
-            settings s = co_await read_settings();
-            std::string url;
-            if (s.role == "viewer") {
-                if (s.code.empty()) {
-                    idle = true;
-                } else {
-                    url = screen_url(ws_base(server_base(s)), s.code, std::nullopt);
-                }
-            } else {
-                // The result is named: GCC 12 miscompiles a throw after a co_await in a condition.
-                std::optional<owner_pair> pair = co_await ensure_code();
-                if (!pair)
-                    throw attempt_failure("配对码申领失败，请检查网络后重试");
-                // The pair as the claim found or made it, sent only to the relay that issued it.
-                secret = link_secret_ = pair->secret;
-                url = screen_url(ws_base(pair->base), pair->code, std::string_view(secret));
-            }
-            if (!idle) {
-                woken = co_await screen_session(url);
-                backoff = opts_.reconnect_min;
-            }
-        } catch (...) {
-            if (cancelled())
-                throw;
-            failure = std::current_exception();
-        }
+        // An attempt that fails by an error of its own (a configuration read or write, say)
+        // fails like a lost link; a cancellation ends the supervisor.
+        auto tried = co_await async::capture(attempt(secret));
+        if (tried.failure.cancelled())
+            tried.failure.rethrow();
+        const attempt_end end =
+            tried ? std::move(*tried.value) : attempt_end::failure(tried.failure);
 
-        if (idle) {
+        if (end.idle) {
             {
                 std::lock_guard lk(mu_);
                 state_.screen_online = state_.pusher_online = false;
@@ -630,30 +633,30 @@ asio::awaitable<void> client::supervisor() {
             co_await wait_wake();
             continue;
         }
+        if (!end.failed())
+            backoff = opts_.reconnect_min;
 
-        if (failure) {
-            const std::string text = without_secret(scrub(describe(failure)), secret);
-            try {
-                if (status_of(failure) == 403) {
-                    std::string reason = "云端拒绝（403）";
-                    co_await clear_code(std::move(reason));
-                } else {
-                    {
-                        std::lock_guard lk(mu_);
-                        state_.error = "云端连接断开：" + text;
-                    }
-                    publish_state();
+        if (end.failed()) {
+            const std::string text = without_secret(scrub(end.text), secret);
+            if (end.status == 403) {
+                std::string reason = "云端拒绝（403）";
+                auto cleared = co_await async::capture(clear_code(std::move(reason)));
+                if (cleared.failure.cancelled())
+                    cleared.failure.rethrow();
+                if (cleared.failure)
+                    logger()->warn("远程投屏失败处理出错: {}", read_failure(cleared.failure).text);
+            } else {
+                {
+                    std::lock_guard lk(mu_);
+                    state_.error = "云端连接断开：" + text;
                 }
-            } catch (...) {
-                if (cancelled())
-                    throw;
-                logger()->warn("远程投屏失败处理出错: {}", describe(std::current_exception()));
+                publish_state();
             }
-            logger()->info("远程投屏连接结束: {}('{}')", kind_of_failure(failure), text);
+            logger()->info("远程投屏连接结束: {}('{}')", end.kind, text);
         }
 
         wake_any_ = wake_external_ = false;
-        if (woken)
+        if (end.woken)
             continue;
         // Only a wake from outside cuts the back-off short: the echoes of the client's own
         // configuration writes (a revocation after a refusal) must not turn it into a tight loop.
@@ -764,26 +767,22 @@ asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
         clear_cache();
         publish_state();
     }
-    auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::optional<pairing> got;
     std::string failure;
-    try {
-        http::fetch_request req =
-            pairing_request(server_base(s) + "/remoteservice/api/pairing-code");
-        auto res = co_await http::send(std::move(req));
-        if (res.status < 200 || res.status > 299) {
-            failure = fmt::format("HTTP {}", res.status);
-        } else {
-            auto reply = read_pairing_reply(res.body);
-            if (auto* p = std::get_if<pairing>(&reply))
-                got = std::move(*p);
-            else
-                failure = std::get<std::string>(reply);
-        }
-    } catch (...) {
-        if (cancel_state.cancelled() != asio::cancellation_type::none)
-            throw;
-        failure = describe(std::current_exception());
+    http::fetch_request req = pairing_request(server_base(s) + "/remoteservice/api/pairing-code");
+    auto sent = co_await async::capture(http::send(std::move(req)));
+    if (sent.failure.cancelled())
+        sent.failure.rethrow();
+    if (!sent) {
+        failure = read_failure(sent.failure).text;
+    } else if (sent.value->status < 200 || sent.value->status > 299) {
+        failure = fmt::format("HTTP {}", sent.value->status);
+    } else {
+        auto reply = read_pairing_reply(sent.value->body);
+        if (auto* p = std::get_if<pairing>(&reply))
+            got = std::move(*p);
+        else
+            failure = std::get<std::string>(reply);
     }
     if (!got) {
         {
@@ -845,52 +844,62 @@ asio::awaitable<bool> client::request_refresh_code() {
     }
     if (!loop_stored_.load() || ctx_.loop.stopped())
         co_return false;
-    tasks_.spawn(do_refresh(s.code, s.secret), [](std::exception_ptr e) {
-        if (e && !cancelled_by(e))
-            logger()->warn("配对码换发失败: {}", describe(e));
-    });
+    tasks_.spawn(do_refresh(s.code, s.secret), log_end("配对码换发失败"));
     co_return true;
 }
 
+bool client::pair_is(const std::string& secret, const std::string& base) const {
+    std::lock_guard lk(mu_);
+    return known_pair_ && known_pair_->first == secret && known_pair_->second == base;
+}
+
 asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
-    auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::optional<pairing> got;
-    try {
-        settings s = co_await read_settings();
-        const std::string base = server_base(s);
-        {
-            // The relay base may have changed since the request was made.
-            std::lock_guard lk(mu_);
-            if (!known_pair_ || known_pair_->first != secret || known_pair_->second != base)
-                throw std::runtime_error("配对码不属于当前云端 " + base);
-        }
-        http::fetch_request req =
-            pairing_request(server_base(s) + "/remoteservice/api/pairing-code/refresh");
+    std::string failure; // why no new pair came, for the log
+    auto read = co_await async::capture(read_settings());
+    if (read.failure.cancelled())
+        read.failure.rethrow();
+    if (!read) {
+        failure = read_failure(read.failure).text;
+    } else if (const std::string base = server_base(*read.value); !pair_is(secret, base)) {
+        // The relay base may have changed since the request was made.
+        failure = "配对码不属于当前云端 " + base;
+    } else {
+        http::fetch_request req = pairing_request(base + "/remoteservice/api/pairing-code/refresh");
         req.body = http::dump_json(json{{"code", code}, {"secret", secret}});
         req.headers.emplace_back("Content-Type", "application/json");
-        auto res = co_await http::send(std::move(req));
-        if (res.status == 200) {
-            auto reply = read_pairing_reply(res.body);
+        auto sent = co_await async::capture(http::send(std::move(req)));
+        if (sent.failure.cancelled())
+            sent.failure.rethrow();
+        if (!sent) {
+            failure = read_failure(sent.failure).text;
+        } else if (sent.value->status == 200) {
+            auto reply = read_pairing_reply(sent.value->body);
             if (auto* p = std::get_if<pairing>(&reply))
                 got = std::move(*p);
             else
-                throw std::runtime_error(std::get<std::string>(reply));
+                failure = std::get<std::string>(reply);
+        }
+        if (got) {
             {
                 std::lock_guard lk(mu_);
                 known_pair_ = std::make_pair(got->secret, base);
             }
             std::vector<std::pair<std::string, std::string>> kv{
                 {"code", got->code}, {"secret", got->secret}, {"pair_base", base}};
-            co_await write_remote(std::move(kv));
-            logger()->info("配对码已换发: {}", got->code);
+            auto written = co_await async::capture(write_remote(std::move(kv)));
+            if (written.failure.cancelled())
+                written.failure.rethrow();
+            if (written.failure) {
+                failure = read_failure(written.failure).text;
+                got.reset();
+            } else {
+                logger()->info("配对码已换发: {}", got->code);
+            }
         }
-    } catch (...) {
-        if (cancel_state.cancelled() != asio::cancellation_type::none)
-            throw;
-        got.reset();
-        logger()->warn("配对码换发失败: {}",
-                       without_secret(describe(std::current_exception()), secret));
     }
+    if (!failure.empty())
+        logger()->warn("配对码换发失败: {}", without_secret(failure, secret));
     if (!got) {
         std::vector<std::pair<std::string, std::string>> kv{{"code", ""}, {"secret", ""}};
         co_await write_remote(std::move(kv));
@@ -993,10 +1002,7 @@ void client::start() {
     if (started_)
         return;
     started_ = true;
-    supervisor_task_ = tasks_.spawn(supervisor(), [](std::exception_ptr e) {
-        if (e && !cancelled_by(e))
-            logger()->warn("远程投屏任务结束: {}", describe(e));
-    });
+    supervisor_task_ = tasks_.spawn(supervisor(), log_end("远程投屏任务结束"));
 }
 
 void client::stop() {

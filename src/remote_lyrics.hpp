@@ -102,9 +102,10 @@ public:
     boost::asio::awaitable<void> on_finish() override;
 
 private:
-    struct settings;   // the relay section of one configuration load
-    struct inbox;      // frames of the open session
-    struct owner_pair; // the pair an owner connects with, and the relay base it belongs to
+    struct settings;    // the relay section of one configuration load
+    struct inbox;       // frames of the open session
+    struct owner_pair;  // the pair an owner connects with, and the relay base it belongs to
+    struct attempt_end; // how one attempt of the supervisor ended
 
     // State record and events.
     void publish_state(const relay_message* msg = nullptr);
@@ -133,7 +134,12 @@ private:
 
     // Supervisor and screen session.
     boost::asio::awaitable<void> supervisor();
-    boost::asio::awaitable<bool> screen_session(std::string url);
+    // One attempt: the settings, the claim of an owner, a screen session. `secret` is the one
+    // the link was made with, taken out of what the attempt's failure says.
+    boost::asio::awaitable<attempt_end> attempt(std::string& secret);
+    boost::asio::awaitable<attempt_end> screen_session(std::string url);
+    boost::asio::awaitable<attempt_end> serve_link(std::shared_ptr<http::websocket> ws,
+                                                   std::shared_ptr<inbox> box);
     static boost::asio::awaitable<void> read_frames(std::shared_ptr<http::websocket> ws,
                                                     std::shared_ptr<inbox> box);
     boost::asio::awaitable<void> wait_wake();
@@ -145,6 +151,8 @@ private:
     boost::asio::awaitable<std::optional<owner_pair>> ensure_code();
     boost::asio::awaitable<void> clear_code(std::string reason);
     boost::asio::awaitable<void> do_refresh(std::string code, std::string secret);
+    // Whether the last pair seen is this secret's, issued by this base.
+    bool pair_is(const std::string& secret, const std::string& base) const;
     // Writes remote.<key> values in order; remembers what the echoes of these writes will say.
     // (Callers name the list: GCC 12 destroys some temporaries of a co_await expression twice.)
     boost::asio::awaitable<void> write_remote(std::vector<std::pair<std::string, std::string>> kv);
@@ -180,7 +188,8 @@ private:
     bool supervisor_ran_ = false;
     bool started_ = false;
     std::atomic<bool> loop_stored_{false}; // read by evaluate on any thread
-    async::task_set tasks_;                // the supervisor and refreshes
+    // The supervisor, refreshes, the open link's frame reader, uplink sends and closes.
+    async::task_set tasks_;
     async::task supervisor_task_;
 };
 
