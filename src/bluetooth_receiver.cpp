@@ -163,13 +163,14 @@ struct receiver::stop_event {
     async::notification changed;
 };
 
-receiver::receiver(app::context ctx, std::function<void()> serial_evaluate, options o)
-    : ctx_(ctx), serial_evaluate_(std::move(serial_evaluate)), opts_(std::move(o)) {
+receiver::receiver(app::context ctx, options o) : ctx_(ctx), opts_(std::move(o)) {
     if (!opts_.clock)
         opts_.clock = steady_seconds;
+    ctx_.screen.join(app::seat::bluetooth, *this);
 }
 
 receiver::~receiver() {
+    ctx_.screen.leave(app::seat::bluetooth, *this);
     stop();
 }
 
@@ -180,12 +181,10 @@ json receiver::get_state() const {
 }
 
 record receiver::state() const {
-    std::lock_guard lk(mu_);
     return state_;
 }
 
 bool receiver::active() const {
-    std::lock_guard lk(mu_);
     return state_.active;
 }
 
@@ -223,11 +222,7 @@ void receiver::publish_state(bool force) {
 }
 
 bool receiver::manual_active() const {
-    try {
-        return ctx_.screen.manual && ctx_.screen.manual->active();
-    } catch (...) {
-        return false;
-    }
+    return ctx_.screen.manual_active();
 }
 
 json receiver::read_cfg(std::string_view dotted) const {
@@ -329,32 +324,20 @@ void receiver::handle_status(const std::string& status) {
 // ---- sessions and screen ownership ----
 
 void receiver::evaluate() {
-    bool yielding = ctx_.play_state.is_yielding();
-    update([&](record& r) { r.player_yielding = yielding; });
-    bool should = !state_.session.empty() && yielding && !manual_active();
-    if (should == state_.active)
-        return;
-    update([&](record& r) { r.active = should; });
-    log(should ? "蓝牙接收器开始投屏" : "蓝牙接收器让出大屏");
-    publish_state();
-    try {
-        if (serial_evaluate_)
-            serial_evaluate_();
-    } catch (...) {
-    }
-    try {
-        if (ctx_.screen.relay)
-            ctx_.screen.relay->evaluate();
-    } catch (...) {
-    }
+    ctx_.screen.evaluate();
 }
 
-// The play state may change on any thread; this receiver's record is written on the loop.
-void receiver::on_play_state() {
-    if (ctx_.loop.get_executor().running_in_this_thread())
-        evaluate();
-    else
-        asio::post(ctx_.loop, [this] { evaluate(); });
+bool receiver::claims_screen() const {
+    return !state_.session.empty();
+}
+
+void receiver::take_verdict(bool owns, bool player_yields) {
+    update([&](record& r) { r.player_yielding = player_yields; });
+    if (owns == state_.active)
+        return;
+    update([&](record& r) { r.active = owns; });
+    log(owns ? "蓝牙接收器开始投屏" : "蓝牙接收器让出大屏");
+    publish_state();
 }
 
 void receiver::maybe_auto_session() {
@@ -373,17 +356,17 @@ void receiver::maybe_auto_session() {
     evaluate();
 }
 
-json receiver::activate() {
+receiver_hub::outcome receiver::activate() {
     if (manual_active())
-        throw serial_receiver::session_refused();
+        return serial_receiver::refused(serial_receiver::refusal::manual_lyrics_active);
     update([](record& r) { r.session = "manual"; });
     log("手动激活接收器会话");
     evaluate();
     publish_state();
-    return get_state();
+    return serial_receiver::done(get_state());
 }
 
-json receiver::deactivate() {
+void receiver::end_session() {
     update([](record& r) {
         r.session.clear();
         r.active = false;
@@ -391,11 +374,11 @@ json receiver::deactivate() {
     });
     log("接收器会话已停用");
     publish_state();
-    try {
-        if (ctx_.screen.relay)
-            ctx_.screen.relay->evaluate();
-    } catch (...) {
-    }
+}
+
+json receiver::deactivate() {
+    end_session();
+    evaluate();
     return get_state();
 }
 
@@ -434,7 +417,7 @@ void receiver::configure(const json& cfg) {
 }
 
 void receiver::start() {
-    ctx_.play_state.register_listener([this] { on_play_state(); });
+    ctx_.screen.follow_play_state();
     if (task_ && !task_.done())
         return;
     if (ctx_.loop.stopped())
@@ -697,19 +680,16 @@ void receiver::clean_up(const std::shared_ptr<dbus::connection>& bus) {
     bus->close();
 }
 
-std::unique_ptr<receiver> make(app::context ctx, std::function<void()> serial_evaluate, options o) {
+receiver_hub::bluetooth_load make(app::context ctx, options o) {
     if (const char* v = std::getenv("QD_BLUETOOTH_UNAVAILABLE"); v && std::string_view(v) == "1")
-        throw std::runtime_error("QD_BLUETOOTH_UNAVAILABLE=1");
-    return std::make_unique<receiver>(ctx, std::move(serial_evaluate), std::move(o));
+        return receiver_hub::bluetooth_load(boost::system::in_place_error,
+                                            "QD_BLUETOOTH_UNAVAILABLE=1");
+    return std::unique_ptr<receiver_hub::bluetooth_source>(
+        std::make_unique<receiver>(ctx, std::move(o)));
 }
 
 receiver_hub::bluetooth_loader loader(options o) {
-    return
-        [o](app::context ctx,
-            serial_receiver::receiver& serial) -> std::unique_ptr<receiver_hub::bluetooth_source> {
-            return make(
-                ctx, [&serial] { serial.evaluate(); }, o);
-        };
+    return [o](app::context ctx) { return make(ctx, o); };
 }
 
 } // namespace qd::bluetooth_receiver

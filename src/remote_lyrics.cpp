@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -105,6 +106,30 @@ struct client::inbox {
     async::notification ready;
 };
 
+// The signatures the client's own configuration writes will show when their echoes come back.
+// The worker that writes hands them over before the file changes, so that configure, on the
+// loop, knows the echo for its own: the one lock of the client.
+struct client::own_writes {
+    std::mutex mu;
+    std::deque<signature> sigs;
+
+    void remember(const signature& sig) {
+        std::lock_guard lk(mu);
+        sigs.push_back(sig);
+        while (sigs.size() > 16)
+            sigs.pop_front();
+    }
+    // Whether `sig` is an echo of ours; it and the echoes before it are spent.
+    bool recognise(const signature& sig) {
+        std::lock_guard lk(mu);
+        auto it = std::find(sigs.begin(), sigs.end(), sig);
+        if (it == sigs.end())
+            return false;
+        sigs.erase(sigs.begin(), it + 1);
+        return true;
+    }
+};
+
 // How one attempt of the supervisor ended.
 struct client::attempt_end {
     bool woken = false; // the wake event ended its session
@@ -142,15 +167,19 @@ json remote_state::to_json() const {
 }
 
 client::client(app::context ctx, options opts)
-    : ctx_(ctx), opts_(opts), sync_(opts.transfer_ttl), transfer_timer_(ctx.loop),
-      wake_signal_(ctx.loop.get_executor()), tasks_(ctx.loop.get_executor()) {}
+    : ctx_(ctx), opts_(opts), own_writes_(std::make_shared<own_writes>()), sync_(opts.transfer_ttl),
+      transfer_timer_(ctx.loop), wake_signal_(ctx.loop.get_executor()),
+      tasks_(ctx.loop.get_executor()) {
+    ctx_.screen.join(app::seat::relay, *this);
+}
 
-client::~client() = default;
+client::~client() {
+    ctx_.screen.leave(app::seat::relay, *this);
+}
 
 // ---- state record, events, take-over -------------------------------------------------------
 
 json client::get_state() const {
-    std::lock_guard lk(mu_);
     return state_.to_json();
 }
 
@@ -159,14 +188,6 @@ void client::add_snapshot(app::snapshot& s) const {
 }
 
 void client::publish(json event) {
-    // Once started, every event goes through the loop, so that the relay's events reach the bus
-    // in the order they were made, whichever thread made them.
-    if (loop_stored_.load() && !ctx_.loop.stopped()) {
-        asio::post(ctx_.loop, [&bus = ctx_.bus, e = std::move(event)]() mutable {
-            bus.publish(std::move(e));
-        });
-        return;
-    }
     ctx_.bus.publish(std::move(event));
 }
 
@@ -179,24 +200,7 @@ void client::publish_state(const relay_message* msg) {
     publish(std::move(event));
 }
 
-bool client::manual_active() const {
-    try {
-        return ctx_.screen.manual && ctx_.screen.manual->active();
-    } catch (...) {
-        return false;
-    }
-}
-
-bool client::receiver_active() const {
-    try {
-        return ctx_.screen.receivers && ctx_.screen.receivers->receiver_active();
-    } catch (...) {
-        return false;
-    }
-}
-
 std::shared_ptr<const relay_message> client::cached(const std::string& type) const {
-    std::lock_guard lk(mu_);
     auto it = cache_.find(type);
     return it == cache_.end() ? nullptr : it->second;
 }
@@ -204,27 +208,26 @@ std::shared_ptr<const relay_message> client::cached(const std::string& type) con
 void client::clear_cache() {
     // Without its cached lyrics the relay must not count as holding full lyrics: a take-over
     // would show nothing.
-    std::lock_guard lk(mu_);
     cache_.clear();
     state_.has_full_sync = false;
 }
 
 void client::evaluate() {
-    const bool yielding = ctx_.play_state.is_yielding();
-    bool changed = false, active = false;
-    {
-        std::lock_guard lk(mu_);
-        state_.player_yielding = yielding;
-        const bool should = state_.enabled && state_.screen_online && state_.pusher_online &&
-                            state_.has_full_sync && yielding && !manual_active() &&
-                            !receiver_active();
-        changed = should != state_.active;
-        state_.active = active = should;
-    }
-    if (!changed)
+    ctx_.screen.evaluate();
+}
+
+bool client::claims_screen() const {
+    return state_.enabled && state_.screen_online && state_.pusher_online && state_.has_full_sync;
+}
+
+void client::take_verdict(bool owns, bool player_yields) {
+    // The refreshed player_yielding alone is not published: it goes out with the next event.
+    state_.player_yielding = player_yields;
+    if (owns == state_.active)
         return;
-    logger()->info("远程投屏{}大屏", active ? "接管" : "让出");
-    if (!active) {
+    state_.active = owns;
+    logger()->info("远程投屏{}大屏", owns ? "接管" : "让出");
+    if (!owns) {
         publish_state();
         return;
     }
@@ -242,28 +245,20 @@ asio::awaitable<void> client::handle_control(const json& payload) {
     const std::string event = ev && ev->is_string() ? ev->get<std::string>() : std::string();
     if (event == "welcome") {
         welcome w = read_welcome(payload);
-        {
-            std::lock_guard lk(mu_);
-            state_.pusher_online = w.pusher_online;
-            state_.screens = w.screens;
-            if (w.role)
-                state_.role = *w.role;
-            if (w.capabilities)
-                state_.relay_caps = std::move(w.capabilities);
-        }
+        state_.pusher_online = w.pusher_online;
+        state_.screens = w.screens;
+        if (w.role)
+            state_.role = *w.role;
+        if (w.capabilities)
+            state_.relay_caps = std::move(w.capabilities);
     } else if (event == "pusher_online") {
-        std::lock_guard lk(mu_);
         state_.pusher_online = true;
     } else if (event == "pusher_offline") {
-        {
-            std::lock_guard lk(mu_);
-            state_.pusher_online = false;
-        }
+        state_.pusher_online = false;
         clear_cache();
         reset_transfer("pusher_offline");
     } else if (event == "screens_changed") {
         auto screens = read_screens_changed(payload);
-        std::lock_guard lk(mu_);
         if (screens)
             state_.screens = *screens;
     } else if (event == "code_revoked") {
@@ -272,10 +267,7 @@ asio::awaitable<void> client::handle_control(const json& payload) {
         co_return;
     } else if (event == "error") {
         std::string detail = error_detail(payload);
-        {
-            std::lock_guard lk(mu_);
-            state_.error = detail;
-        }
+        state_.error = detail;
         if (detail_revokes(detail))
             co_await clear_code(std::move(detail));
         co_return;
@@ -296,24 +288,17 @@ void client::handle_relay_message(relay_message msg) {
     case frame_kind::full_sync: {
         const json* sid_v = member(msg.value, "songInstanceId");
         const std::string sid = sid_v && sid_v->is_string() ? sid_v->get<std::string>() : "";
-        bool first = false;
-        {
-            std::lock_guard lk(mu_);
-            if (!sid.empty()) {
-                if (auto stale = epochs_.admit(sid)) {
-                    logger()->info("stale epoch FULL_SYNC 拒绝: {}… order={}",
-                                   util::first_chars(sid, 8), *stale);
-                    return;
-                }
+        if (!sid.empty()) {
+            if (auto stale = epochs_.admit(sid)) {
+                logger()->info("stale epoch FULL_SYNC 拒绝: {}… order={}",
+                               util::first_chars(sid, 8), *stale);
+                return;
             }
-            first = !state_.has_full_sync;
-            state_.has_full_sync = true;
         }
+        const bool first = !state_.has_full_sync;
+        state_.has_full_sync = true;
         auto shared = std::make_shared<const relay_message>(std::move(msg));
-        {
-            std::lock_guard lk(mu_);
-            cache_["FULL_SYNC"] = shared;
-        }
+        cache_["FULL_SYNC"] = shared;
         if (first)
             logger()->info("远程投屏收到首批歌词（FULL_SYNC）");
         evaluate();
@@ -322,10 +307,7 @@ void client::handle_relay_message(relay_message msg) {
     }
     default: {
         auto shared = std::make_shared<const relay_message>(std::move(msg));
-        {
-            std::lock_guard lk(mu_);
-            cache_[type_of(shared->value)] = shared;
-        }
+        cache_[type_of(shared->value)] = shared;
         forward(*shared);
         return;
     }
@@ -333,12 +315,7 @@ void client::handle_relay_message(relay_message msg) {
 }
 
 void client::forward(const relay_message& msg) {
-    bool active = false;
-    {
-        std::lock_guard lk(mu_);
-        active = state_.active;
-    }
-    if (active)
+    if (state_.active)
         publish_state(&msg);
 }
 
@@ -349,7 +326,6 @@ std::vector<std::string> client::secrets() const {
             out.push_back(s);
     };
     add(link_secret_);
-    std::lock_guard lk(mu_);
     if (relevant_sig_)
         add((*relevant_sig_)[3]);
     if (known_pair_)
@@ -482,11 +458,8 @@ asio::awaitable<client::attempt_end> client::screen_session(std::string url) {
     std::shared_ptr<http::websocket> ws = std::move(*opened.value);
 
     ws_ = ws;
-    {
-        std::lock_guard lk(mu_);
-        state_.screen_online = true;
-        state_.error.clear();
-    }
+    state_.screen_online = true;
+    state_.error.clear();
     logger()->info("远程投屏 screen 已连接云端");
     send_uplink(screen_capabilities());
     publish_state();
@@ -502,11 +475,8 @@ asio::awaitable<client::attempt_end> client::screen_session(std::string url) {
     inbox_.reset();
     ws_.reset();
     reset_transfer("disconnect");
-    {
-        std::lock_guard lk(mu_);
-        state_.screen_online = false;
-        state_.pusher_online = false;
-    }
+    state_.screen_online = false;
+    state_.pusher_online = false;
     evaluate();
     publish_state();
     // Closed by a task of its own, so that a cancelled session still closes its link properly
@@ -587,18 +557,10 @@ asio::awaitable<void> client::supervisor() {
     wake_any_ = wake_external_ = false;
     auto backoff = opts_.reconnect_min;
     while (true) {
-        bool enabled = false;
-        {
-            std::lock_guard lk(mu_);
-            enabled = state_.enabled;
-        }
-        if (!enabled) {
-            bool changed = false;
-            {
-                std::lock_guard lk(mu_);
-                changed = state_.screen_online || state_.pusher_online || state_.has_full_sync;
-                state_.screen_online = state_.pusher_online = false;
-            }
+        if (!state_.enabled) {
+            const bool changed =
+                state_.screen_online || state_.pusher_online || state_.has_full_sync;
+            state_.screen_online = state_.pusher_online = false;
             clear_cache();
             evaluate();
             if (changed)
@@ -622,10 +584,7 @@ asio::awaitable<void> client::supervisor() {
             tried ? std::move(*tried.value) : attempt_end::failure(tried.failure);
 
         if (end.idle) {
-            {
-                std::lock_guard lk(mu_);
-                state_.screen_online = state_.pusher_online = false;
-            }
+            state_.screen_online = state_.pusher_online = false;
             clear_cache();
             evaluate();
             publish_state();
@@ -646,10 +605,7 @@ asio::awaitable<void> client::supervisor() {
                 if (cleared.failure)
                     logger()->warn("远程投屏失败处理出错: {}", read_failure(cleared.failure).text);
             } else {
-                {
-                    std::lock_guard lk(mu_);
-                    state_.error = "云端连接断开：" + text;
-                }
+                state_.error = "云端连接断开：" + text;
                 publish_state();
             }
             logger()->info("远程投屏连接结束: {}('{}')", end.kind, text);
@@ -668,13 +624,17 @@ asio::awaitable<void> client::supervisor() {
 // ---- pairing and configuration -------------------------------------------------------------
 
 asio::awaitable<client::settings> client::read_settings() {
-    // Under the store's update lock: a pair of writes (code, then secret) is never seen half done.
-    json doc = co_await async::run_on_worker(ctx_.workers, [this] {
-        auto lk = ctx_.config.update_lock();
-        return ctx_.config.load();
-    });
+    // On a worker, under the store's update lock: a pair of writes (code, then secret) is never
+    // seen half done. A cancelled wait leaves the read to finish by itself, so that this
+    // coroutine is never resumed off the loop.
+    auto doc = std::make_shared<json>();
+    std::function<void()> load = [&store = ctx_.config, doc] {
+        auto lk = store.update_lock();
+        *doc = store.load();
+    };
+    co_await async::run_in_background(ctx_.workers, std::move(load));
     settings s;
-    s.section = remote_section(doc);
+    s.section = remote_section(*doc);
     s.server_url = util::text_form(member(s.section, "server_url"));
     s.code = util::text_form(member(s.section, "code"));
     s.secret = util::text_form(member(s.section, "secret"));
@@ -710,35 +670,31 @@ std::string client::server_base(const settings& s) const {
 // base counts, whatever a later edit records beside the secret (a page may write any key).
 std::string client::issuer_of(const std::string& secret, const std::string& recorded,
                               const std::string& current) {
-    std::lock_guard lk(mu_);
     if (!known_pair_ || known_pair_->first != secret)
         known_pair_ = std::make_pair(secret, recorded.empty() ? current : recorded);
     return known_pair_->second;
 }
 
 asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, std::string>> kv) {
-    auto write = [this, kv = std::move(kv)] {
-        auto lk = ctx_.config.update_lock();
+    // On a worker; a cancelled wait leaves the writes to finish by themselves.
+    std::function<void()> write = [&store = ctx_.config, own = own_writes_, kv = std::move(kv)] {
+        auto lk = store.update_lock();
         for (const auto& [key, value] : kv) {
             // The echo of this write comes back through configure: it is known as our own
             // before the file changes.
-            json doc = ctx_.config.load();
+            json doc = store.load();
             if (!doc["remote"].is_object())
                 doc["remote"] = json::object();
             const signature before = signature_of(doc["remote"]);
             doc["remote"][key] = value;
             // A write that leaves the signature as it was wakes nobody anyway; remembered, it
             // would later mistake a page's change back to it for our own.
-            if (const signature after = signature_of(doc["remote"]); after != before) {
-                std::lock_guard rl(mu_);
-                own_sigs_.push_back(after);
-                while (own_sigs_.size() > 16)
-                    own_sigs_.pop_front();
-            }
-            ctx_.config.set_path("remote." + key, value, doc);
+            if (const signature after = signature_of(doc["remote"]); after != before)
+                own->remember(after);
+            store.set_path("remote." + key, value, doc);
         }
     };
-    co_await async::run_on_worker(ctx_.workers, std::move(write));
+    co_await async::run_in_background(ctx_.workers, std::move(write));
 }
 
 asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
@@ -751,7 +707,6 @@ asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
                 std::vector<std::pair<std::string, std::string>> kv{{"pair_base", issuer}};
                 co_await write_remote(std::move(kv));
             }
-            std::lock_guard lk(mu_);
             state_.code = s.code;
             co_return owner_pair{s.code, s.secret, base};
         }
@@ -759,11 +714,8 @@ asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
         logger()->warn("配对码由另一云端签发（{}），不发往 {}，重新申领", issuer, base);
         std::vector<std::pair<std::string, std::string>> kv{{"code", ""}, {"secret", ""}};
         co_await write_remote(std::move(kv));
-        {
-            std::lock_guard lk(mu_);
-            state_.code.clear();
-            state_.screens = 0;
-        }
+        state_.code.clear();
+        state_.screens = 0;
         clear_cache();
         publish_state();
     }
@@ -785,25 +737,16 @@ asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
             failure = std::get<std::string>(reply);
     }
     if (!got) {
-        {
-            std::lock_guard lk(mu_);
-            state_.error = "申领配对码失败：" + failure;
-        }
+        state_.error = "申领配对码失败：" + failure;
         logger()->warn("申领配对码失败: {}", failure);
         co_return std::nullopt;
     }
-    {
-        std::lock_guard lk(mu_);
-        known_pair_ = std::make_pair(got->secret, base);
-    }
+    known_pair_ = std::make_pair(got->secret, base);
     std::vector<std::pair<std::string, std::string>> kv{
         {"code", got->code}, {"secret", got->secret}, {"pair_base", base}};
     co_await write_remote(std::move(kv));
-    {
-        std::lock_guard lk(mu_);
-        state_.code = got->code;
-        state_.error.clear();
-    }
+    state_.code = got->code;
+    state_.error.clear();
     logger()->info("已申领远程投屏配对码: {}", got->code);
     publish_state();
     co_return owner_pair{got->code, got->secret, base};
@@ -814,13 +757,10 @@ asio::awaitable<void> client::clear_code(std::string reason) {
     logger()->warn("配对码失效（{}），清除本地凭证（role={}）", reason, s.role);
     std::vector<std::pair<std::string, std::string>> kv{{"code", ""}, {"secret", ""}};
     co_await write_remote(std::move(kv));
-    {
-        std::lock_guard lk(mu_);
-        state_.code.clear();
-        state_.screens = 0;
-        state_.error = s.role == "viewer" ? "配对码已失效（主屏可能已更新配对码），请重新输入"
-                                          : "配对码已失效，正在重新申领…";
-    }
+    state_.code.clear();
+    state_.screens = 0;
+    state_.error = s.role == "viewer" ? "配对码已失效（主屏可能已更新配对码），请重新输入"
+                                      : "配对码已失效，正在重新申领…";
     publish_state();
     // An open link with the revoked code ends; a back-off in progress is not cut short.
     wake(false);
@@ -829,10 +769,7 @@ asio::awaitable<void> client::clear_code(std::string reason) {
 asio::awaitable<bool> client::request_refresh_code() {
     settings s = co_await read_settings();
     if (s.role == "viewer") {
-        {
-            std::lock_guard lk(mu_);
-            state_.error = "副屏不能更新配对码，请在主屏操作";
-        }
+        state_.error = "副屏不能更新配对码，请在主屏操作";
         publish_state();
         co_return false;
     }
@@ -842,15 +779,10 @@ asio::awaitable<bool> client::request_refresh_code() {
         wake();
         co_return true;
     }
-    if (!loop_stored_.load() || ctx_.loop.stopped())
+    if (!ever_started_)
         co_return false;
     tasks_.spawn(do_refresh(s.code, s.secret), log_end("配对码换发失败"));
     co_return true;
-}
-
-bool client::pair_is(const std::string& secret, const std::string& base) const {
-    std::lock_guard lk(mu_);
-    return known_pair_ && known_pair_->first == secret && known_pair_->second == base;
 }
 
 asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
@@ -861,7 +793,8 @@ asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
         read.failure.rethrow();
     if (!read) {
         failure = read_failure(read.failure).text;
-    } else if (const std::string base = server_base(*read.value); !pair_is(secret, base)) {
+    } else if (const std::string base = server_base(*read.value);
+               !known_pair_ || known_pair_->first != secret || known_pair_->second != base) {
         // The relay base may have changed since the request was made.
         failure = "配对码不属于当前云端 " + base;
     } else {
@@ -881,10 +814,7 @@ asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
                 failure = std::get<std::string>(reply);
         }
         if (got) {
-            {
-                std::lock_guard lk(mu_);
-                known_pair_ = std::make_pair(got->secret, base);
-            }
+            known_pair_ = std::make_pair(got->secret, base);
             std::vector<std::pair<std::string, std::string>> kv{
                 {"code", got->code}, {"secret", got->secret}, {"pair_base", base}};
             auto written = co_await async::capture(write_remote(std::move(kv)));
@@ -905,11 +835,8 @@ asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
         co_await write_remote(std::move(kv));
     }
     settings now = co_await read_settings();
-    {
-        std::lock_guard lk(mu_);
-        state_.code = now.code;
-        state_.has_full_sync = false;
-    }
+    state_.code = now.code;
+    state_.has_full_sync = false;
     clear_cache();
     publish_state();
     wake();
@@ -922,13 +849,10 @@ asio::awaitable<std::pair<bool, std::string>> client::join_code(std::string type
     std::vector<std::pair<std::string, std::string>> kv{
         {"role", "viewer"}, {"code", *code}, {"secret", ""}};
     co_await write_remote(std::move(kv));
-    {
-        std::lock_guard lk(mu_);
-        state_.role = "viewer";
-        state_.code = *code;
-        state_.screens = 0;
-        state_.error.clear();
-    }
+    state_.role = "viewer";
+    state_.code = *code;
+    state_.screens = 0;
+    state_.error.clear();
     clear_cache();
     publish_state();
     wake();
@@ -940,13 +864,10 @@ asio::awaitable<bool> client::become_owner() {
     std::vector<std::pair<std::string, std::string>> kv{
         {"role", "owner"}, {"code", ""}, {"secret", ""}};
     co_await write_remote(std::move(kv));
-    {
-        std::lock_guard lk(mu_);
-        state_.role = "owner";
-        state_.code.clear();
-        state_.screens = 0;
-        state_.error.clear();
-    }
+    state_.role = "owner";
+    state_.code.clear();
+    state_.screens = 0;
+    state_.error.clear();
     clear_cache();
     publish_state();
     wake();
@@ -961,30 +882,17 @@ void client::configure(const json& cfg) {
     // while the relay is off: a page switching it on with another base must not have the secret
     // sent there. (Later documents are echoes of writes, possibly half done, or a page's edits:
     // the supervisor and the refresh learn a new pair from whole reads.)
-    bool first = false;
-    {
-        std::lock_guard lk(mu_);
-        first = !relevant_sig_;
-    }
+    const bool first = !relevant_sig_;
     if (first && !sig[3].empty())
         issuer_of(sig[3], util::text_form(member(section, "pair_base")),
                   remote_lyrics::server_base(member(section, "server_url"),
                                              config::DEFAULT_REMOTE_SERVER_URL));
-    bool changed = false, own = false;
-    {
-        std::lock_guard lk(mu_);
-        state_.enabled = sig[0] == "1";
-        state_.role = sig[4];
-        state_.code = sig[2];
-        changed = !relevant_sig_ || *relevant_sig_ != sig;
-        if (changed) {
-            auto it = std::find(own_sigs_.begin(), own_sigs_.end(), sig);
-            own = it != own_sigs_.end();
-            if (own)
-                own_sigs_.erase(own_sigs_.begin(), it + 1);
-        }
-        relevant_sig_ = sig;
-    }
+    state_.enabled = sig[0] == "1";
+    state_.role = sig[4];
+    state_.code = sig[2];
+    const bool changed = !relevant_sig_ || *relevant_sig_ != sig;
+    const bool own = changed && own_writes_->recognise(sig);
+    relevant_sig_ = sig;
     logger()->info("relay client configured");
     evaluate();
     publish_state();
@@ -997,8 +905,8 @@ void client::configure(const json& cfg) {
 
 void client::start() {
     logger()->info("relay client started");
-    loop_stored_ = true;
-    ctx_.play_state.register_listener([this] { evaluate(); });
+    ever_started_ = true;
+    ctx_.screen.follow_play_state();
     if (started_)
         return;
     started_ = true;
