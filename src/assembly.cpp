@@ -55,7 +55,6 @@ void assemble(app::application& app) {
     app.add<routes::effect_state::component>();
     app.add<routes::network_info::component>();
     app.add<server::host>(); // host routes, then the front-end at "/"
-    app.link_screen(hub, relay, manual);
 }
 
 } // namespace qd

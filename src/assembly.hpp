@@ -6,8 +6,9 @@
 
 namespace qd {
 
-// Adds every component to `app` and links screen ownership. The host's values (version, project
-// root, port) are set in app.host() before; the host component, last, finds the front-end.
+// Adds every component to `app`; the screen sources take their seats at the application's screen
+// arbiter themselves. The host's values (version, project root, port) are set in app.host()
+// before; the host component, last, finds the front-end.
 void assemble(app::application& app);
 
 } // namespace qd

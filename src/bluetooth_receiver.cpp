@@ -78,38 +78,15 @@ std::string text_of(const json* v) {
 
 using util::member;
 
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string what_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The child nodes of one object; none when it cannot be introspected, unless the connection is
 // gone or the task is cancelled.
 asio::awaitable<std::vector<std::string>> node_children(std::shared_ptr<dbus::connection> bus,
                                                         std::string path) {
-    std::exception_ptr e;
-    try {
-        co_return dbus::parse_introspection(co_await bus->introspect(BLUEZ, path)).children;
-    } catch (...) {
-        e = std::current_exception();
-    }
-    if (is_cancellation(e) || !bus->is_open())
-        std::rethrow_exception(e);
+    auto doc = co_await async::capture(bus->introspect(BLUEZ, path));
+    if (doc)
+        co_return dbus::parse_introspection(*doc.value).children;
+    if (doc.failure.cancelled() || !bus->is_open())
+        doc.failure.rethrow();
     co_return std::vector<std::string>{};
 }
 
@@ -186,13 +163,14 @@ struct receiver::stop_event {
     async::notification changed;
 };
 
-receiver::receiver(app::context ctx, std::function<void()> serial_evaluate, options o)
-    : ctx_(ctx), serial_evaluate_(std::move(serial_evaluate)), opts_(std::move(o)) {
+receiver::receiver(app::context ctx, options o) : ctx_(ctx), opts_(std::move(o)) {
     if (!opts_.clock)
         opts_.clock = steady_seconds;
+    ctx_.screen.join(app::seat::bluetooth, *this);
 }
 
 receiver::~receiver() {
+    ctx_.screen.leave(app::seat::bluetooth, *this);
     stop();
 }
 
@@ -203,12 +181,10 @@ json receiver::get_state() const {
 }
 
 record receiver::state() const {
-    std::lock_guard lk(mu_);
     return state_;
 }
 
 bool receiver::active() const {
-    std::lock_guard lk(mu_);
     return state_.active;
 }
 
@@ -246,18 +222,15 @@ void receiver::publish_state(bool force) {
 }
 
 bool receiver::manual_active() const {
-    try {
-        return ctx_.screen.manual && ctx_.screen.manual->active();
-    } catch (...) {
-        return false;
-    }
+    return ctx_.screen.manual_active();
 }
 
 json receiver::read_cfg(std::string_view dotted) const {
+    // A setting that cannot be read counts as absent: no automatic session.
     try {
         auto v = ctx_.config.get_path(dotted);
         return v ? *v : json();
-    } catch (...) {
+    } catch (const std::exception&) {
         return json();
     }
 }
@@ -351,32 +324,20 @@ void receiver::handle_status(const std::string& status) {
 // ---- sessions and screen ownership ----
 
 void receiver::evaluate() {
-    bool yielding = ctx_.play_state.is_yielding();
-    update([&](record& r) { r.player_yielding = yielding; });
-    bool should = !state_.session.empty() && yielding && !manual_active();
-    if (should == state_.active)
-        return;
-    update([&](record& r) { r.active = should; });
-    log(should ? "蓝牙接收器开始投屏" : "蓝牙接收器让出大屏");
-    publish_state();
-    try {
-        if (serial_evaluate_)
-            serial_evaluate_();
-    } catch (...) {
-    }
-    try {
-        if (ctx_.screen.relay)
-            ctx_.screen.relay->evaluate();
-    } catch (...) {
-    }
+    ctx_.screen.evaluate();
 }
 
-// The play state may change on any thread; this receiver's record is written on the loop.
-void receiver::on_play_state() {
-    if (ctx_.loop.get_executor().running_in_this_thread())
-        evaluate();
-    else
-        asio::post(ctx_.loop, [this] { evaluate(); });
+bool receiver::claims_screen() const {
+    return !state_.session.empty();
+}
+
+void receiver::take_verdict(bool owns, bool player_yields) {
+    update([&](record& r) { r.player_yielding = player_yields; });
+    if (owns == state_.active)
+        return;
+    update([&](record& r) { r.active = owns; });
+    log(owns ? "蓝牙接收器开始投屏" : "蓝牙接收器让出大屏");
+    publish_state();
 }
 
 void receiver::maybe_auto_session() {
@@ -395,17 +356,17 @@ void receiver::maybe_auto_session() {
     evaluate();
 }
 
-json receiver::activate() {
+receiver_hub::outcome receiver::activate() {
     if (manual_active())
-        throw serial_receiver::session_refused();
+        return serial_receiver::refused(serial_receiver::refusal::manual_lyrics_active);
     update([](record& r) { r.session = "manual"; });
     log("手动激活接收器会话");
     evaluate();
     publish_state();
-    return get_state();
+    return serial_receiver::done(get_state());
 }
 
-json receiver::deactivate() {
+void receiver::end_session() {
     update([](record& r) {
         r.session.clear();
         r.active = false;
@@ -413,11 +374,11 @@ json receiver::deactivate() {
     });
     log("接收器会话已停用");
     publish_state();
-    try {
-        if (ctx_.screen.relay)
-            ctx_.screen.relay->evaluate();
-    } catch (...) {
-    }
+}
+
+json receiver::deactivate() {
+    end_session();
+    evaluate();
     return get_state();
 }
 
@@ -456,7 +417,7 @@ void receiver::configure(const json& cfg) {
 }
 
 void receiver::start() {
-    ctx_.play_state.register_listener([this] { on_play_state(); });
+    ctx_.screen.follow_play_state();
     if (task_ && !task_.done())
         return;
     if (ctx_.loop.stopped())
@@ -545,27 +506,20 @@ asio::awaitable<void> receiver::run(std::shared_ptr<stop_event> stop) {
         }
         players_.clear();
 
-        std::exception_ptr cancelled;
-        std::exception_ptr fault;
-        try {
-            co_await watch(stop, bus);
-        } catch (...) {
-            if (is_cancellation(std::current_exception()))
-                cancelled = std::current_exception();
-            else
-                fault = std::current_exception();
-        }
-        if (fault) {
-            log("蓝牙监听异常: " + what_of(fault));
-            try {
-                co_await wait_stop(stop, opts_.reconnect_delay);
-            } catch (...) {
-                cancelled = std::current_exception();
-            }
+        // However the watch ends, the players are detached and the connection closed before the
+        // watcher goes on (or, cancelled, ends).
+        auto watched = co_await async::capture(watch(stop, bus));
+        async::failure cancelled;
+        if (watched.failure.cancelled()) {
+            cancelled = watched.failure;
+        } else if (watched.failure) {
+            log("蓝牙监听异常: " + watched.failure.what());
+            auto paused = co_await async::capture(wait_stop(stop, opts_.reconnect_delay));
+            cancelled = paused.failure;
         }
         clean_up(bus);
         if (cancelled)
-            std::rethrow_exception(cancelled);
+            cancelled.rethrow();
     }
 }
 
@@ -595,23 +549,16 @@ asio::awaitable<void> receiver::watch(std::shared_ptr<stop_event> stop,
 asio::awaitable<std::set<std::string>>
 receiver::discover_players(std::shared_ptr<dbus::connection> bus) {
     std::set<std::string> found;
-    dbus::node_info root;
-    std::exception_ptr failed;
-    try {
-        root = dbus::parse_introspection(co_await bus->introspect(BLUEZ, ROOT));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed) {
-        if (is_cancellation(failed))
-            std::rethrow_exception(failed);
+    auto doc = co_await async::capture(bus->introspect(BLUEZ, ROOT));
+    if (!doc) {
         // A connection the bus has dropped is no walk without players: it is left, and a new
         // one is made.
-        if (!bus->is_open())
-            std::rethrow_exception(failed);
-        log("内省 /org/bluez 失败: " + what_of(failed));
+        if (doc.failure.cancelled() || !bus->is_open())
+            doc.failure.rethrow();
+        log("内省 /org/bluez 失败: " + doc.failure.what());
         co_return found;
     }
+    const dbus::node_info root = dbus::parse_introspection(*doc.value);
     for (const auto& a : root.children) {
         std::string adapter = std::string(ROOT) + "/" + a;
         for (const auto& d : co_await node_children(bus, adapter)) {
@@ -642,44 +589,30 @@ asio::awaitable<void> receiver::attach_player(std::shared_ptr<dbus::connection> 
     auto dev_at = path.rfind("dev_");
     std::string fallback = dev_at == std::string::npos ? path : path.substr(dev_at + 4);
     std::string name;
-    std::exception_ptr failed;
-    try {
-        dbus::proxy dev(bus, BLUEZ, device, DEVICE_XML);
-        name = util::plain_text(co_await dev.get_interface(DEVICE_IFACE).get("Alias"));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed && is_cancellation(failed))
-        std::rethrow_exception(failed);
-    if (failed || name.empty())
+    const auto device_iface =
+        dbus::proxy(bus, BLUEZ, device, DEVICE_XML).get_interface(DEVICE_IFACE);
+    auto alias = co_await async::capture(device_iface.get("Alias"));
+    if (alias.failure.cancelled())
+        alias.failure.rethrow();
+    if (alias)
+        name = util::plain_text(*alias.value);
+    if (name.empty())
         name = fallback;
 
-    failed = nullptr;
-    try {
-        auto track = co_await media.get("Track");
-        if (enabled_ && track.is_object() && !track.empty())
-            handle_track(track);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed) {
-        if (is_cancellation(failed))
-            std::rethrow_exception(failed);
-        log("读取初始 Track 失败: " + what_of(failed));
-    }
-    failed = nullptr;
-    try {
-        auto status = co_await media.get("Status");
-        if (enabled_)
-            handle_status(util::plain_text(status));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed) {
-        if (is_cancellation(failed))
-            std::rethrow_exception(failed);
-        log("读取初始 Status 失败: " + what_of(failed));
-    }
+    auto track = co_await async::capture(media.get("Track"));
+    if (track.failure.cancelled())
+        track.failure.rethrow();
+    if (!track)
+        log("读取初始 Track 失败: " + track.failure.what());
+    else if (enabled_ && track.value->is_object() && !track.value->empty())
+        handle_track(*track.value);
+    auto status = co_await async::capture(media.get("Status"));
+    if (status.failure.cancelled())
+        status.failure.rethrow();
+    if (!status)
+        log("读取初始 Status 失败: " + status.failure.what());
+    else if (enabled_)
+        handle_status(util::plain_text(*status.value));
     if (!enabled_) {
         // Switched off during the reads: not attached.
         subscriptions_.erase(path);
@@ -704,8 +637,12 @@ void receiver::on_changed(const json& args) {
         return;
     const json& changed = args[1];
     if (auto it = changed.find("Track"); it != changed.end()) {
-        if (!it->is_object())
-            throw std::invalid_argument("Track is not a mapping: " + it->dump());
+        if (!it->is_object()) {
+            // A phone's malformed change is dropped whole; the next one is handled.
+            log::get("qd.bt_receiver")
+                ->warn("处理蓝牙信号失败: {}", "Track is not a mapping: " + it->dump());
+            return;
+        }
         handle_track(*it);
     }
     if (auto it = changed.find("Status"); it != changed.end())
@@ -740,25 +677,19 @@ void receiver::clean_up(const std::shared_ptr<dbus::connection>& bus) {
     for (const auto& path : left)
         detach_player(path);
     subscriptions_.clear();
-    try {
-        bus->close();
-    } catch (...) {
-    }
+    bus->close();
 }
 
-std::unique_ptr<receiver> make(app::context ctx, std::function<void()> serial_evaluate, options o) {
+receiver_hub::bluetooth_load make(app::context ctx, options o) {
     if (const char* v = std::getenv("QD_BLUETOOTH_UNAVAILABLE"); v && std::string_view(v) == "1")
-        throw std::runtime_error("QD_BLUETOOTH_UNAVAILABLE=1");
-    return std::make_unique<receiver>(ctx, std::move(serial_evaluate), std::move(o));
+        return receiver_hub::bluetooth_load(boost::system::in_place_error,
+                                            "QD_BLUETOOTH_UNAVAILABLE=1");
+    return std::unique_ptr<receiver_hub::bluetooth_source>(
+        std::make_unique<receiver>(ctx, std::move(o)));
 }
 
 receiver_hub::bluetooth_loader loader(options o) {
-    return
-        [o](app::context ctx,
-            serial_receiver::receiver& serial) -> std::unique_ptr<receiver_hub::bluetooth_source> {
-            return make(
-                ctx, [&serial] { serial.evaluate(); }, o);
-        };
+    return [o](app::context ctx) { return make(ctx, o); };
 }
 
 } // namespace qd::bluetooth_receiver

@@ -1,10 +1,9 @@
 #pragma once
 // The on-board Bluetooth receiver: the media player of the phone connected to this computer's
 // Bluetooth stack, watched over the system bus, whose track titles become a song title and lyric
-// lines, with its state record, log ring and receiver sessions that take the screen before the
-// serial receiver. Everything runs on the event loop (the bus watcher is one loop task, with no
-// thread of its own); the record is also copied from other threads, under a lock held only for
-// the copy.
+// lines, with its state record, log ring and receiver sessions; it is the Bluetooth seat of the
+// screen arbiter, first before the serial receiver. Everything runs on the event loop: the bus
+// watcher is one loop task, with no thread of its own, and the record has no lock.
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,18 +72,19 @@ struct record {
 };
 json to_json(const record& r);
 
-class receiver : public receiver_hub::bluetooth_source {
+class receiver : public receiver_hub::bluetooth_source, public app::screen_source {
 public:
-    // `serial_evaluate` re-evaluates the serial receiver after this one's ownership flipped.
-    receiver(app::context ctx, std::function<void()> serial_evaluate, options o = {});
+    explicit receiver(app::context ctx, options o = {});
+    // Leaves the screen. The watcher has ended by then (the application runs its cancelled
+    // tasks to their end).
     ~receiver() override;
     receiver(const receiver&) = delete;
     receiver& operator=(const receiver&) = delete;
 
-    // A copy of the record. Any thread.
+    // A copy of the record.
     json get_state() const override;
     record state() const;
-    // Whether this receiver owns the screen. Any thread.
+    // Whether this receiver owns the screen.
     bool active() const;
     // The log ring, oldest first.
     json get_logs() const override;
@@ -93,16 +92,17 @@ public:
     // The settings: `bluetooth.enabled` and `mood.selection`. Switching off while the bus is
     // connected detaches the players at once.
     void configure(const json& cfg) override;
-    // Registers the evaluation as a play-state listener (on every call) and starts the bus
-    // watcher unless it runs. Returns at once.
+    // Decides on play-state changes from now on and starts the bus watcher unless it runs.
+    // Returns at once.
     void start() override;
     // Ends the bus watcher; returns at once, its clean-up follows on the loop.
     void stop() override;
 
-    void evaluate() override;
-    // Opens a manual session; throws serial_receiver::session_refused while manual lyrics hold
-    // the screen.
-    json activate() override;
+    // Asks the screen arbiter to decide again.
+    void evaluate();
+    // Opens a manual session; refused while manual lyrics hold the screen.
+    receiver_hub::outcome activate() override;
+    // Ends the session and leaves the screen; the screen is decided again.
     json deactivate() override;
     json set_mood(const std::string& mood);
     json request_disconnect();
@@ -112,13 +112,15 @@ public:
     void handle_track(const json& track);
     void handle_status(const std::string& status);
 
+    // The Bluetooth seat of the screen.
+    bool claims_screen() const override;
+    void take_verdict(bool owns, bool player_yields) override;
+    void end_session() override;
+
 private:
     struct stop_event;
 
-    template <class F> void update(F&& f) {
-        std::lock_guard lk(mu_);
-        f(state_);
-    }
+    template <class F> void update(F&& f) { f(state_); }
     void publish(json event);
     void log(const std::string& text);
     void publish_state(bool force = false);
@@ -126,7 +128,6 @@ private:
     json read_cfg(std::string_view dotted) const;
     void handle_lyric(const std::string& raw);
     void maybe_auto_session();
-    void on_play_state();
 
     boost::asio::awaitable<void> wait_stop(std::shared_ptr<stop_event> stop,
                                            std::chrono::milliseconds d);
@@ -142,10 +143,8 @@ private:
     void clean_up(const std::shared_ptr<platform::dbus::connection>& bus);
 
     app::context ctx_;
-    std::function<void()> serial_evaluate_;
     options opts_;
 
-    mutable std::mutex mu_; // the record, for copies made on other threads
     record state_;
     std::deque<json> logs_;
     std::optional<record> last_published_;
@@ -162,11 +161,10 @@ private:
     std::map<std::string, platform::dbus::subscription> subscriptions_;
 };
 
-// Makes the receiver, or throws std::runtime_error when it cannot run here
-// (QD_BLUETOOTH_UNAVAILABLE=1 in the environment).
-std::unique_ptr<receiver> make(app::context ctx, std::function<void()> serial_evaluate,
-                               options o = {});
-// What the receiver hub loads on first use: make() with the serial receiver's evaluation.
+// Makes the receiver, or tells why it cannot run here (QD_BLUETOOTH_UNAVAILABLE=1 in the
+// environment).
+receiver_hub::bluetooth_load make(app::context ctx, options o = {});
+// What the receiver hub loads on first use: make() with these options.
 receiver_hub::bluetooth_loader loader(options o = {});
 
 } // namespace qd::bluetooth_receiver

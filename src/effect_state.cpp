@@ -3,17 +3,13 @@
 namespace qd::effect_state {
 
 json holder::update(const json& payload) {
-    {
-        std::lock_guard lk(mu_);
-        state_ = json::object();
-        for (const auto& [k, v] : payload.items())
-            state_[k] = v;
-    }
+    state_ = json::object();
+    for (const auto& [k, v] : payload.items())
+        state_[k] = v;
     return get_state();
 }
 
 json holder::get_state() const {
-    std::lock_guard lk(mu_);
     return state_;
 }
 

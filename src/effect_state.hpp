@@ -1,8 +1,6 @@
 #pragma once
-// The visual effect the display page last reported: one record under a re-entrant lock, safe
-// from any thread (its callers run on the event loop). Never saved. One holder per application.
-
-#include <mutex>
+// The visual effect the display page last reported: one record, owned by the event loop (its
+// handlers and the monitor's snapshot run there). Never saved. One holder per application.
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +16,6 @@ public:
     json get_state() const;
 
 private:
-    mutable std::recursive_mutex mu_;
     json state_ = json::object();
 };
 

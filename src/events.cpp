@@ -83,8 +83,9 @@ void subscriber_queue::push(event_ptr e) {
 }
 
 // One mutex guards the bus. While the loop runs only the loop thread takes it for delivery, so
-// it is never contended there; it exists for publishes made while no loop runs, and for the
-// hand-over queue that other threads fill.
+// it is never contended there; it exists for the hand-over queue, which other threads fill: the
+// configuration store publishes every save on the thread that saves, a worker's for the settings
+// writes of the routes and the relay client. Every module publishes on the loop.
 struct bus::impl {
     mutable std::mutex mu;
     asio::io_context* loop = nullptr;

@@ -1,8 +1,9 @@
 #pragma once
-// The in-process event bus: publish from any thread, bounded subscriber queues (100, oldest
-// dropped), a ring of the last 50 events, the last "ws_status" and the configuration revision.
-// One bus per application. While its loop runs, the ring, the queues and the subscriber set are
-// touched on the loop's thread only: a publish from another thread is handed to the loop.
+// The in-process event bus: bounded subscriber queues (100, oldest dropped), a ring of the last
+// 50 events, the last "ws_status" and the configuration revision. One bus per application. While
+// its loop runs, the ring, the queues and the subscriber set are touched on the loop's thread
+// only. The modules publish there; a publish from another thread (a configuration save on a
+// worker) is handed to the loop, in order.
 
 #include <cstdint>
 #include <deque>

@@ -1,6 +1,7 @@
 #include "manual_lyrics.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,24 +76,33 @@ asio::awaitable<void> driver::tape_loop(driver* self, std::shared_ptr<tape> t) {
     }
 }
 
+void throw_exception_from_error(const refusal& r, const boost::source_location&) {
+    throw std::logic_error("a refused manual lyrics operation has no state: " + r.text);
+}
+
 namespace {
 
-hooks hooks_of(const app::context& ctx) {
-    hooks h;
-    h.publish = [bus = &ctx.bus](json event) { bus->publish(std::move(event)); };
-    h.deactivate_receivers = [screen = &ctx.screen] { screen->receivers->deactivate(); };
-    h.evaluate_receivers = [screen = &ctx.screen] { screen->receivers->evaluate(); };
-    h.evaluate_relay = [screen = &ctx.screen] { screen->relay->evaluate(); };
-    return h;
+result refused(refusal::kind what, std::string text) {
+    return result(boost::system::in_place_error, refusal{what, std::move(text)});
+}
+
+result done(json state) {
+    return result(boost::system::in_place_value, std::move(state));
 }
 
 } // namespace
 
 driver::driver(app::context ctx, options opts)
-    : driver(ctx.loop.get_executor(), hooks_of(ctx), std::move(opts)) {}
+    : driver(
+          ctx.loop.get_executor(), [bus = &ctx.bus](json event) { bus->publish(std::move(event)); },
+          ctx.screen, std::move(opts)) {}
 
-driver::driver(asio::any_io_executor loop, hooks calls, options opts)
-    : hooks_(std::move(calls)), options_(std::move(opts)), tasks_(std::move(loop)) {}
+driver::driver(asio::any_io_executor loop, std::function<void(json)> publish,
+               app::screen_arbiter& screen, options opts)
+    : publish_(std::move(publish)), screen_(screen), options_(std::move(opts)),
+      tasks_(std::move(loop)) {
+    screen_.join(*this);
+}
 
 void driver::add_snapshot(app::snapshot& s) const {
     s.set("manual_lyrics", get_state());
@@ -104,6 +114,7 @@ asio::awaitable<void> driver::on_stop() {
 }
 
 driver::~driver() {
+    screen_.leave(*this);
     cancel_task();
 }
 
@@ -114,18 +125,8 @@ double driver::now() const {
         .count();
 }
 
-void driver::call(const std::function<void()>& f) {
-    if (!f)
-        return;
-    try {
-        f();
-    } catch (...) {
-        // The driver's own change stands whatever its neighbours do.
-    }
-}
-
 bool driver::active() const {
-    return active_.load(std::memory_order_acquire);
+    return active_;
 }
 
 json driver::get_state() const {
@@ -141,14 +142,9 @@ json driver::get_state() const {
 }
 
 void driver::publish() {
-    if (!hooks_.publish)
-        return;
     json event = events::make(events::kind::manual_lyrics);
     event["state"] = get_state();
-    try {
-        hooks_.publish(std::move(event));
-    } catch (...) {
-    }
+    publish_(std::move(event));
 }
 
 void driver::cancel_task() {
@@ -172,13 +168,14 @@ void driver::start_task() {
     tape_task_ = tasks_.spawn(tape_loop(this, task_));
 }
 
-json driver::start(std::vector<std::string> lines, std::string mood, std::string title,
-                   std::string artist, std::string mode, const json& timed) {
+result driver::start(std::vector<std::string> lines, std::string mood, std::string title,
+                     std::string artist, std::string mode, const json& timed) {
     if (lines.empty())
-        throw refused("lines must not be empty");
+        return refused(refusal::kind::refused, "lines must not be empty");
     if (lines.size() > MAX_LINES)
-        throw too_large(fmt::format("List should have at most {} items after validation, not {}",
-                                    MAX_LINES, lines.size()));
+        return refused(refusal::kind::too_large,
+                       fmt::format("List should have at most {} items after validation, not {}",
+                                   MAX_LINES, lines.size()));
     if (!is_valid_mood(mood))
         mood = std::string(DEFAULT_MOOD);
     if (std::find(VALID_MODES.begin(), VALID_MODES.end(), mode) == VALID_MODES.end())
@@ -196,8 +193,9 @@ json driver::start(std::vector<std::string> lines, std::string mood, std::string
         for (const auto& t : *tags)
             bytes += t.text.size();
     if (bytes > MAX_TEXT_BYTES)
-        throw too_large(fmt::format("Lyrics should have at most {} bytes of text, not {}",
-                                    MAX_TEXT_BYTES, bytes));
+        return refused(refusal::kind::too_large,
+                       fmt::format("Lyrics should have at most {} bytes of text, not {}",
+                                   MAX_TEXT_BYTES, bytes));
 
     cancel_task();
     anchor_ = 0.0;
@@ -210,14 +208,13 @@ json driver::start(std::vector<std::string> lines, std::string mood, std::string
     mode_ = std::move(mode);
     timed_ = std::move(tags);
     playing_ = false;
-    // Active before the receivers' sessions end: the relay, asked again as each one ends, then
-    // already sees the screen taken and never claims it in between.
-    active_.store(true, std::memory_order_release);
-
-    call(hooks_.deactivate_receivers);
+    // Active before the receivers' sessions end, and the screen decided before the record goes
+    // out: every source that held the screen has published its yield when the page learns that
+    // manual lyrics hold it.
+    active_ = true;
+    screen_.end_sessions();
     publish();
-    call(hooks_.evaluate_relay);
-    return get_state();
+    return done(get_state());
 }
 
 void driver::moved() {
@@ -249,18 +246,18 @@ json driver::goto_line(std::int64_t index) {
     return get_state();
 }
 
-json driver::play() {
+result driver::play() {
     if (!active())
-        throw refused("手动模式未激活");
+        return refused(refusal::kind::refused, "手动模式未激活");
     if (mode_ != "semi" || !timed_ || timed_->empty())
-        throw refused("当前不是半自动模式，无法走带");
+        return refused(refusal::kind::refused, "当前不是半自动模式，无法走带");
     if (playing_)
-        return get_state();
+        return done(get_state());
     playing_ = true;
     rebase();
     start_task();
     publish();
-    return get_state();
+    return done(get_state());
 }
 
 json driver::pause() {
@@ -274,14 +271,15 @@ json driver::pause() {
 
 json driver::stop() {
     cancel_task();
-    active_.store(false, std::memory_order_release);
+    active_ = false;
     index_ = 0;
     playing_ = false;
     mode_ = "manual";
     timed_.reset();
+    // The record goes out before the screen is decided: the page learns that manual lyrics gave
+    // it up before another source takes it.
     publish();
-    call(hooks_.evaluate_receivers);
-    call(hooks_.evaluate_relay);
+    screen_.evaluate();
     return get_state();
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The manual and semi-automatic lyric driver: lyrics the operator loaded, one current line at a
 // time, stepped by hand or by a tape that follows their time tags. The state record and the
-// tape live on the event loop without a lock; only the active flag may be read on other threads.
+// tape live on the event loop without a lock. The driver is the manual source of the screen
+// arbiter: while it is active, manual lyrics hold the screen.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/component.hpp"
@@ -41,28 +42,23 @@ inline constexpr std::size_t MAX_TEXT_BYTES = 128 * 1024;
 // One of the twelve mood words of the configuration (config::mood_keys), exactly.
 bool is_valid_mood(std::string_view mood);
 
-// A refusal of the driver; its text is meant for the operator.
-class refused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// Why the driver refused an operation; nothing was changed. The text is meant for the operator.
+struct refusal {
+    enum class kind {
+        refused,   // not now, or not with these lyrics
+        too_large, // a start whose lyrics exceed MAX_LINES or MAX_TEXT_BYTES
+    };
+    kind what = kind::refused;
+    std::string text;
 };
-// A start whose lyrics exceed MAX_LINES or MAX_TEXT_BYTES; nothing was changed.
-class too_large : public std::length_error {
-public:
-    using std::length_error::length_error;
-};
+// The state after an operation, or its refusal.
+using result = boost::system::result<json, refusal>;
+// The value of a refused result was taken: the caller's fault (std::logic_error with the text).
+[[noreturn]] void throw_exception_from_error(const refusal& r, const boost::source_location& loc);
 
 struct timed_line {
     double time = 0.0; // seconds from the start of the song
     std::string text;
-};
-
-// What the driver calls outside itself; each may be empty, and a failure of any is ignored.
-struct hooks {
-    std::function<void(json)> publish;          // a "manual_lyrics" event onto the bus
-    std::function<void()> deactivate_receivers; // end every receiver session
-    std::function<void()> evaluate_receivers;   // receivers decide on the screen again
-    std::function<void()> evaluate_relay;       // the relay decides on the screen again
 };
 
 struct options {
@@ -79,32 +75,32 @@ std::optional<std::vector<timed_line>> normalise_timed(const json& timed, std::s
 // The record before any start.
 json initial_state();
 
-class driver : public app::component, public app::manual_link {
+class driver : public app::component, public app::manual_source {
 public:
-    // Publishes on the context's bus and reaches the receivers and the relay through its screen
-    // links.
+    // Publishes on the context's bus and takes the context's screen.
     explicit driver(app::context ctx, options opts = {});
-    driver(boost::asio::any_io_executor loop, hooks calls, options opts = {});
-    ~driver() override;
+    // Its events go to `publish`; it takes `screen`.
+    driver(boost::asio::any_io_executor loop, std::function<void(json)> publish,
+           app::screen_arbiter& screen, options opts = {});
+    ~driver() override; // leaves the screen
     driver(const driver&) = delete;
     driver& operator=(const driver&) = delete;
 
-    // Loop thread. The record: active, lines, index, mood, title, artist, mode, timed, playing.
+    // The record: active, lines, index, mood, title, artist, mode, timed, playing.
     json get_state() const;
-    // Any thread.
     bool active() const override;
 
     void add_snapshot(app::snapshot& s) const override;
     boost::asio::awaitable<void> on_stop() override;
 
-    // Each returns the state after it; start and play throw `refused`, start also `too_large`.
-    json start(std::vector<std::string> lines, std::string mood = std::string(DEFAULT_MOOD),
-               std::string title = "", std::string artist = "", std::string mode = "manual",
-               const json& timed = nullptr);
+    // Each returns the state after it; start and play may be refused.
+    result start(std::vector<std::string> lines, std::string mood = std::string(DEFAULT_MOOD),
+                 std::string title = "", std::string artist = "", std::string mode = "manual",
+                 const json& timed = nullptr);
     json next_line();
     json prev_line();
     json goto_line(std::int64_t index);
-    json play();
+    result play();
     json pause();
     json stop();
 
@@ -121,14 +117,14 @@ private:
     void start_task();
     void moved();
     double now() const;
-    static void call(const std::function<void()>& f);
 
-    hooks hooks_;
+    std::function<void(json)> publish_;
+    app::screen_arbiter& screen_;
     options options_;
     async::task_set tasks_; // the tape task, at most one running
     async::task tape_task_;
 
-    std::atomic<bool> active_{false};
+    bool active_ = false;
     std::vector<std::string> lines_;
     std::size_t index_ = 0;
     std::string mood_ = std::string(DEFAULT_MOOD);

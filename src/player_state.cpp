@@ -2,7 +2,10 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <string_view>
+
+#include "log.hpp"
 
 namespace qd::player_state {
 
@@ -29,45 +32,36 @@ bool is_idle_state(const std::string& state) {
 holder::holder(clock c) : clock_(c ? std::move(c) : clock(steady_seconds)) {}
 
 void holder::notify() {
-    std::vector<std::function<void()>> snapshot;
-    {
-        std::lock_guard lk(mu_);
-        snapshot = listeners_;
-    }
+    // A copy: a listener registered during this notification is first called on the next change.
+    const std::vector<std::function<void()>> snapshot = listeners_;
     for (const auto& fn : snapshot) {
+        // A failing listener must not undo the change or stop the others.
         try {
             fn();
-        } catch (...) {
-            // A failing listener must not undo the change or stop the others.
+        } catch (const std::exception& e) {
+            log::get("qd")->warn("A play-state listener failed: {}", e.what());
         }
     }
 }
 
 void holder::update_play_state(const std::string& state) {
-    {
-        std::lock_guard lk(mu_);
-        if (state == record_.play_state)
-            return;
-        record_.play_state = state;
-        record_.since = clock_();
-    }
+    if (state == record_.play_state)
+        return;
+    record_.play_state = state;
+    record_.since = clock_();
     notify();
 }
 
 void holder::set_connected(bool connected) {
-    {
-        std::lock_guard lk(mu_);
-        if (connected == record_.connected)
-            return;
-        record_.connected = connected;
-        if (!connected)
-            record_.play_state.clear();
-    }
+    if (connected == record_.connected)
+        return;
+    record_.connected = connected;
+    if (!connected)
+        record_.play_state.clear();
     notify();
 }
 
 bool holder::is_yielding() const {
-    std::lock_guard lk(mu_);
     if (!record_.connected)
         return true;
     if (is_idle_state(record_.play_state))
@@ -78,12 +72,10 @@ bool holder::is_yielding() const {
 }
 
 play_state holder::get_state() const {
-    std::lock_guard lk(mu_);
     return record_;
 }
 
 void holder::register_listener(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
     listeners_.push_back(std::move(fn));
 }
 

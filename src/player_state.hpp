@@ -1,10 +1,9 @@
 #pragma once
 // The play state of the selected lyric player and the yield rule. One holder per application,
-// guarded by one re-entrant lock; listeners run on the thread that made the change, with the lock
-// released.
+// owned by the event loop: the proxy changes it there, and the listeners (the screen arbiter)
+// run there, after the change.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,10 +30,11 @@ public:
     holder(const holder&) = delete;
     holder& operator=(const holder&) = delete;
 
-    // Any thread. A change calls every listener in registration order (failures ignored).
+    // A change calls every listener in registration order; one that fails is logged and the
+    // others still run.
     void update_play_state(const std::string& state);
     void set_connected(bool connected);
-    // Not connected, idle, or paused for at least PAUSE_YIELD_S. Any thread.
+    // Not connected, idle, or paused for at least PAUSE_YIELD_S.
     bool is_yielding() const;
     play_state get_state() const;
     void register_listener(std::function<void()> fn);
@@ -42,7 +42,6 @@ public:
 private:
     void notify();
 
-    mutable std::recursive_mutex mu_;
     play_state record_;
     std::vector<std::function<void()>> listeners_;
     clock clock_;

@@ -24,16 +24,17 @@ hub::hub(app::context ctx, bluetooth_loader load_bluetooth, serial_receiver::opt
     : ctx_(ctx), serial_(ctx, std::move(serial)), load_bluetooth_(std::move(load_bluetooth)) {}
 
 bluetooth_source* hub::bluetooth() const {
-    std::call_once(bluetooth_once_, [this] {
-        try {
-            if (!load_bluetooth_)
-                throw std::runtime_error("this build has no Bluetooth receiver");
-            bluetooth_ = load_bluetooth_(ctx_, const_cast<serial_receiver::receiver&>(serial_));
-        } catch (const std::exception& e) {
-            log::get("qd.receiver_hub")->warn("板载蓝牙接收器不可用: {}", e.what());
-            bluetooth_.reset();
-        }
-    });
+    if (bluetooth_tried_)
+        return bluetooth_.get();
+    bluetooth_tried_ = true;
+    bluetooth_load loaded =
+        load_bluetooth_
+            ? load_bluetooth_(ctx_)
+            : bluetooth_load(boost::system::in_place_error, "this build has no Bluetooth receiver");
+    if (loaded)
+        bluetooth_ = std::move(*loaded);
+    else
+        log::get("qd.receiver_hub")->warn("板载蓝牙接收器不可用: {}", loaded.error());
     return bluetooth_.get();
 }
 
@@ -47,18 +48,14 @@ void hub::configure(const json& cfg) {
 
 void hub::start() {
     auto* bt = bluetooth();
-    if (bt)
-        serial_.set_yield_to_peer([bt] { return active_flag(bt->get_state()); });
-    else
-        serial_.set_yield_to_peer({});
     serial_.start();
     if (bt)
         bt->start();
     log::get("qd.receiver_hub")->info("receiver hub started");
 }
 
-void hub::stop() {
-    serial_.stop();
+boost::asio::awaitable<void> hub::stop() {
+    co_await serial_.stop();
     if (auto* bt = bluetooth())
         bt->stop();
     log::get("qd.receiver_hub")->info("receiver hub stopped");
@@ -72,7 +69,7 @@ json hub::get_logs() const {
     return serial_.get_logs();
 }
 
-json hub::activate() {
+outcome hub::activate() {
     return serial_.activate();
 }
 
@@ -89,15 +86,12 @@ json hub::list_devices() const {
 }
 
 json hub::end_sessions() {
-    if (auto* bt = bluetooth())
-        bt->deactivate();
-    return serial_.deactivate();
+    ctx_.screen.end_sessions();
+    return serial_.get_state();
 }
 
 void hub::evaluate() {
-    if (auto* bt = bluetooth())
-        bt->evaluate();
-    serial_.evaluate();
+    ctx_.screen.evaluate();
 }
 
 json hub::bluetooth_state() const {
@@ -110,18 +104,18 @@ json hub::bluetooth_logs() const {
     return bt ? bt->get_logs() : json::array();
 }
 
-json hub::bluetooth_activate() {
+outcome hub::bluetooth_activate() {
     auto* bt = bluetooth();
     if (!bt)
-        throw bluetooth_unavailable();
+        return serial_receiver::refused(refusal::bluetooth_unavailable);
     return bt->activate();
 }
 
-json hub::bluetooth_deactivate() {
+outcome hub::bluetooth_deactivate() {
     auto* bt = bluetooth();
     if (!bt)
-        throw bluetooth_unavailable();
-    return bt->deactivate();
+        return serial_receiver::refused(refusal::bluetooth_unavailable);
+    return serial_receiver::done(bt->deactivate());
 }
 
 bool hub::receiver_active() const {
@@ -150,8 +144,7 @@ boost::asio::awaitable<void> hub::on_config(json cfg) {
 
 boost::asio::awaitable<void> hub::on_stop() {
     // The one wait the loop makes for the port: at most the reader's bounded stop.
-    stop();
-    co_return;
+    co_await stop();
 }
 
 } // namespace qd::receiver_hub

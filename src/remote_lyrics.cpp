@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -26,17 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An attempt of the supervisor that failed before any connection was made.
-class attempt_failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-// The relay or the network ended an open link.
-class link_closed : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 using util::member;
 
 using signature = std::array<std::string, 5>;
@@ -54,54 +43,29 @@ json remote_section(const json& doc) {
     return s && s->is_object() ? *s : json::object();
 }
 
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& s) {
-        return s.code().message();
-    } catch (const std::exception& s) {
-        return s.what();
-    } catch (...) {
-        return "unknown error";
-    }
+// What a failure was, read once: its kind and its text as the log and the record name them, and
+// the HTTP status of a refused handshake.
+struct failure_info {
+    std::string kind;
+    std::string text;
+    int status = 0;
+};
+
+failure_info read_failure(const async::failure& f) {
+    if (const auto* refused = f.as<http::status_error>())
+        return {"InvalidStatus", refused->what(), refused->status()};
+    if (const auto* failed = f.as<boost::system::system_error>())
+        return {"ConnectionError", failed->code().message(), 0};
+    return {"Error", f.what(), 0};
 }
 
-std::string kind_of_failure(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const attempt_failure&) {
-        return "ClaimFailed";
-    } catch (const link_closed&) {
-        return "ConnectionClosed";
-    } catch (const http::status_error&) {
-        return "InvalidStatus";
-    } catch (const boost::system::system_error&) {
-        return "ConnectionError";
-    } catch (const std::exception&) {
-        return "Error";
-    } catch (...) {
-        return "Error";
-    }
-}
-
-bool cancelled_by(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& s) {
-        return s.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-int status_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const http::status_error& s) {
-        return s.status();
-    } catch (...) {
-        return 0;
-    }
+// A task of the client that ended by a failure of its own (not by a cancellation) logs it.
+std::function<void(std::exception_ptr)> log_end(std::string_view what) {
+    return [what](std::exception_ptr e) {
+        const async::failure f(e);
+        if (f && !f.cancelled())
+            logger()->warn("{}: {}", what, read_failure(f).text);
+    };
 }
 
 // Why an open link ended, in the words of its close.
@@ -119,12 +83,9 @@ asio::awaitable<void> close_link(std::shared_ptr<http::websocket> ws) {
 }
 
 asio::awaitable<void> send_text(std::shared_ptr<http::websocket> ws, std::string text) {
-    try {
-        http::ws_message m{std::move(text)};
-        co_await ws->write(std::move(m));
-    } catch (...) {
-        // The session learns of a broken link from its own receive.
-    }
+    http::ws_message m{std::move(text)};
+    // A failed send is left alone: the session learns of a broken link from its own receive.
+    [[maybe_unused]] auto sent = co_await async::capture(ws->write(std::move(m)));
 }
 
 } // namespace
@@ -145,6 +106,50 @@ struct client::inbox {
     async::notification ready;
 };
 
+// The signatures the client's own configuration writes will show when their echoes come back.
+// The worker that writes hands them over before the file changes, so that configure, on the
+// loop, knows the echo for its own: the one lock of the client.
+struct client::own_writes {
+    std::mutex mu;
+    std::deque<signature> sigs;
+
+    void remember(const signature& sig) {
+        std::lock_guard lk(mu);
+        sigs.push_back(sig);
+        while (sigs.size() > 16)
+            sigs.pop_front();
+    }
+    // Whether `sig` is an echo of ours; it and the echoes before it are spent.
+    bool recognise(const signature& sig) {
+        std::lock_guard lk(mu);
+        auto it = std::find(sigs.begin(), sigs.end(), sig);
+        if (it == sigs.end())
+            return false;
+        sigs.erase(sigs.begin(), it + 1);
+        return true;
+    }
+};
+
+// How one attempt of the supervisor ended.
+struct client::attempt_end {
+    bool woken = false; // the wake event ended its session
+    bool idle = false;  // a viewer without a code: nothing to connect to
+    // Why it failed, as the log names it ("ClaimFailed", "ConnectionClosed", "InvalidStatus",
+    // "ConnectionError", "Error"); empty when it did not.
+    std::string kind;
+    std::string text;
+    int status = 0; // the HTTP status of a refused handshake
+    bool failed() const { return !kind.empty(); }
+    static attempt_end failure(const async::failure& f) {
+        failure_info info = read_failure(f);
+        attempt_end end;
+        end.kind = std::move(info.kind);
+        end.text = std::move(info.text);
+        end.status = info.status;
+        return end;
+    }
+};
+
 json remote_state::to_json() const {
     json j{{"enabled", enabled},
            {"code", code},
@@ -162,15 +167,19 @@ json remote_state::to_json() const {
 }
 
 client::client(app::context ctx, options opts)
-    : ctx_(ctx), opts_(opts), sync_(opts.transfer_ttl), transfer_timer_(ctx.loop),
-      wake_signal_(ctx.loop.get_executor()), tasks_(ctx.loop.get_executor()) {}
+    : ctx_(ctx), opts_(opts), own_writes_(std::make_shared<own_writes>()), sync_(opts.transfer_ttl),
+      transfer_timer_(ctx.loop), wake_signal_(ctx.loop.get_executor()),
+      tasks_(ctx.loop.get_executor()) {
+    ctx_.screen.join(app::seat::relay, *this);
+}
 
-client::~client() = default;
+client::~client() {
+    ctx_.screen.leave(app::seat::relay, *this);
+}
 
 // ---- state record, events, take-over -------------------------------------------------------
 
 json client::get_state() const {
-    std::lock_guard lk(mu_);
     return state_.to_json();
 }
 
@@ -179,14 +188,6 @@ void client::add_snapshot(app::snapshot& s) const {
 }
 
 void client::publish(json event) {
-    // Once started, every event goes through the loop, so that the relay's events reach the bus
-    // in the order they were made, whichever thread made them.
-    if (loop_stored_.load() && !ctx_.loop.stopped()) {
-        asio::post(ctx_.loop, [&bus = ctx_.bus, e = std::move(event)]() mutable {
-            bus.publish(std::move(e));
-        });
-        return;
-    }
     ctx_.bus.publish(std::move(event));
 }
 
@@ -199,24 +200,7 @@ void client::publish_state(const relay_message* msg) {
     publish(std::move(event));
 }
 
-bool client::manual_active() const {
-    try {
-        return ctx_.screen.manual && ctx_.screen.manual->active();
-    } catch (...) {
-        return false;
-    }
-}
-
-bool client::receiver_active() const {
-    try {
-        return ctx_.screen.receivers && ctx_.screen.receivers->receiver_active();
-    } catch (...) {
-        return false;
-    }
-}
-
 std::shared_ptr<const relay_message> client::cached(const std::string& type) const {
-    std::lock_guard lk(mu_);
     auto it = cache_.find(type);
     return it == cache_.end() ? nullptr : it->second;
 }
@@ -224,27 +208,26 @@ std::shared_ptr<const relay_message> client::cached(const std::string& type) con
 void client::clear_cache() {
     // Without its cached lyrics the relay must not count as holding full lyrics: a take-over
     // would show nothing.
-    std::lock_guard lk(mu_);
     cache_.clear();
     state_.has_full_sync = false;
 }
 
 void client::evaluate() {
-    const bool yielding = ctx_.play_state.is_yielding();
-    bool changed = false, active = false;
-    {
-        std::lock_guard lk(mu_);
-        state_.player_yielding = yielding;
-        const bool should = state_.enabled && state_.screen_online && state_.pusher_online &&
-                            state_.has_full_sync && yielding && !manual_active() &&
-                            !receiver_active();
-        changed = should != state_.active;
-        state_.active = active = should;
-    }
-    if (!changed)
+    ctx_.screen.evaluate();
+}
+
+bool client::claims_screen() const {
+    return state_.enabled && state_.screen_online && state_.pusher_online && state_.has_full_sync;
+}
+
+void client::take_verdict(bool owns, bool player_yields) {
+    // The refreshed player_yielding alone is not published: it goes out with the next event.
+    state_.player_yielding = player_yields;
+    if (owns == state_.active)
         return;
-    logger()->info("远程投屏{}大屏", active ? "接管" : "让出");
-    if (!active) {
+    state_.active = owns;
+    logger()->info("远程投屏{}大屏", owns ? "接管" : "让出");
+    if (!owns) {
         publish_state();
         return;
     }
@@ -262,28 +245,20 @@ asio::awaitable<void> client::handle_control(const json& payload) {
     const std::string event = ev && ev->is_string() ? ev->get<std::string>() : std::string();
     if (event == "welcome") {
         welcome w = read_welcome(payload);
-        {
-            std::lock_guard lk(mu_);
-            state_.pusher_online = w.pusher_online;
-            state_.screens = w.screens;
-            if (w.role)
-                state_.role = *w.role;
-            if (w.capabilities)
-                state_.relay_caps = std::move(w.capabilities);
-        }
+        state_.pusher_online = w.pusher_online;
+        state_.screens = w.screens;
+        if (w.role)
+            state_.role = *w.role;
+        if (w.capabilities)
+            state_.relay_caps = std::move(w.capabilities);
     } else if (event == "pusher_online") {
-        std::lock_guard lk(mu_);
         state_.pusher_online = true;
     } else if (event == "pusher_offline") {
-        {
-            std::lock_guard lk(mu_);
-            state_.pusher_online = false;
-        }
+        state_.pusher_online = false;
         clear_cache();
         reset_transfer("pusher_offline");
     } else if (event == "screens_changed") {
         auto screens = read_screens_changed(payload);
-        std::lock_guard lk(mu_);
         if (screens)
             state_.screens = *screens;
     } else if (event == "code_revoked") {
@@ -292,10 +267,7 @@ asio::awaitable<void> client::handle_control(const json& payload) {
         co_return;
     } else if (event == "error") {
         std::string detail = error_detail(payload);
-        {
-            std::lock_guard lk(mu_);
-            state_.error = detail;
-        }
+        state_.error = detail;
         if (detail_revokes(detail))
             co_await clear_code(std::move(detail));
         co_return;
@@ -316,24 +288,17 @@ void client::handle_relay_message(relay_message msg) {
     case frame_kind::full_sync: {
         const json* sid_v = member(msg.value, "songInstanceId");
         const std::string sid = sid_v && sid_v->is_string() ? sid_v->get<std::string>() : "";
-        bool first = false;
-        {
-            std::lock_guard lk(mu_);
-            if (!sid.empty()) {
-                if (auto stale = epochs_.admit(sid)) {
-                    logger()->info("stale epoch FULL_SYNC 拒绝: {}… order={}",
-                                   util::first_chars(sid, 8), *stale);
-                    return;
-                }
+        if (!sid.empty()) {
+            if (auto stale = epochs_.admit(sid)) {
+                logger()->info("stale epoch FULL_SYNC 拒绝: {}… order={}",
+                               util::first_chars(sid, 8), *stale);
+                return;
             }
-            first = !state_.has_full_sync;
-            state_.has_full_sync = true;
         }
+        const bool first = !state_.has_full_sync;
+        state_.has_full_sync = true;
         auto shared = std::make_shared<const relay_message>(std::move(msg));
-        {
-            std::lock_guard lk(mu_);
-            cache_["FULL_SYNC"] = shared;
-        }
+        cache_["FULL_SYNC"] = shared;
         if (first)
             logger()->info("远程投屏收到首批歌词（FULL_SYNC）");
         evaluate();
@@ -342,10 +307,7 @@ void client::handle_relay_message(relay_message msg) {
     }
     default: {
         auto shared = std::make_shared<const relay_message>(std::move(msg));
-        {
-            std::lock_guard lk(mu_);
-            cache_[type_of(shared->value)] = shared;
-        }
+        cache_[type_of(shared->value)] = shared;
         forward(*shared);
         return;
     }
@@ -353,12 +315,7 @@ void client::handle_relay_message(relay_message msg) {
 }
 
 void client::forward(const relay_message& msg) {
-    bool active = false;
-    {
-        std::lock_guard lk(mu_);
-        active = state_.active;
-    }
-    if (active)
+    if (state_.active)
         publish_state(&msg);
 }
 
@@ -369,7 +326,6 @@ std::vector<std::string> client::secrets() const {
             out.push_back(s);
     };
     add(link_secret_);
-    std::lock_guard lk(mu_);
     if (relevant_sig_)
         add((*relevant_sig_)[3]);
     if (known_pair_)
@@ -441,7 +397,8 @@ void client::send_uplink(const json& msg) {
         logger()->debug("上行发送失败: {}", e.what());
         return;
     }
-    asio::co_spawn(ctx_.loop, send_text(ws_, std::move(text)), asio::detached);
+    // The session does not wait for its sends; the client's finish does.
+    tasks_.spawn(send_text(ws_, std::move(text)));
 }
 
 // ---- supervisor and screen session ---------------------------------------------------------
@@ -468,11 +425,11 @@ asio::awaitable<void> client::wait_external_wake(std::chrono::milliseconds limit
 asio::awaitable<void> client::read_frames(std::shared_ptr<http::websocket> ws,
                                           std::shared_ptr<inbox> box) {
     while (true) {
+        // A read that fails ends the link like a close: the session reads why from the close.
+        auto got = co_await async::capture(ws->read());
         std::optional<http::ws_message> m;
-        try {
-            m = co_await ws->read();
-        } catch (...) {
-        }
+        if (got)
+            m = std::move(*got.value);
         const bool ended = !m;
         box->frames.push_back(std::move(m));
         box->ready.notify();
@@ -481,7 +438,7 @@ asio::awaitable<void> client::read_frames(std::shared_ptr<http::websocket> ws,
     }
 }
 
-asio::awaitable<bool> client::screen_session(std::string url) {
+asio::awaitable<client::attempt_end> client::screen_session(std::string url) {
     http::ws_client_options o;
     o.open_timeout = opts_.open_timeout;
     o.ping_interval = opts_.ping_interval;
@@ -493,14 +450,16 @@ asio::awaitable<bool> client::screen_session(std::string url) {
     // The default trust store when it holds anything; else the bundle the service carries.
     if (url.starts_with("wss://"))
         o.trust = http::default_or_bundled_trust();
-    auto ws = co_await http::ws_connect(url, o);
+    auto opened = co_await async::capture(http::ws_connect(url, o));
+    if (opened.failure.cancelled())
+        opened.failure.rethrow();
+    if (!opened)
+        co_return attempt_end::failure(opened.failure);
+    std::shared_ptr<http::websocket> ws = std::move(*opened.value);
 
     ws_ = ws;
-    {
-        std::lock_guard lk(mu_);
-        state_.screen_online = true;
-        state_.error.clear();
-    }
+    state_.screen_online = true;
+    state_.error.clear();
     logger()->info("远程投屏 screen 已连接云端");
     send_uplink(screen_capabilities());
     publish_state();
@@ -508,71 +467,100 @@ asio::awaitable<bool> client::screen_session(std::string url) {
 
     auto box = std::make_shared<inbox>(co_await asio::this_coro::executor);
     inbox_ = box;
-    asio::co_spawn(ctx_.loop, read_frames(ws, box), asio::detached);
-
-    bool woken = false;
-    std::exception_ptr failure;
-    try {
-        while (true) {
-            co_await box->ready.wait_until([&] { return !box->frames.empty() || wake_any_; });
-            if (box->frames.empty()) {
-                woken = true;
-                break;
-            }
-            auto frame = std::move(box->frames.front());
-            box->frames.pop_front();
-            if (!frame)
-                throw link_closed(close_text(ws->close_info()));
-            auto msg = read_frame(std::move(frame->data));
-            if (!msg)
-                continue;
-            scrub(*msg);
-            if (kind_of(msg->value) == frame_kind::control)
-                co_await handle_control(msg->value);
-            else
-                handle_relay_message(std::move(*msg));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    tasks_.spawn(read_frames(ws, box));
+    // However the link ends (the wake, the relay, a handler's failure, a cancellation), it is
+    // cleaned up and closed before the session returns.
+    auto ended = co_await async::capture(serve_link(ws, box));
 
     inbox_.reset();
     ws_.reset();
     reset_transfer("disconnect");
-    {
-        std::lock_guard lk(mu_);
-        state_.screen_online = false;
-        state_.pusher_online = false;
-    }
+    state_.screen_online = false;
+    state_.pusher_online = false;
     evaluate();
     publish_state();
     // Closed by a task of its own, so that a cancelled session still closes its link properly
     // (the close bounds itself); the client's finish waits for it.
     tasks_.spawn(close_link(ws));
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return woken;
+    if (ended.failure)
+        ended.failure.rethrow();
+    co_return std::move(*ended.value);
+}
+
+asio::awaitable<client::attempt_end> client::serve_link(std::shared_ptr<http::websocket> ws,
+                                                        std::shared_ptr<inbox> box) {
+    while (true) {
+        co_await box->ready.wait_until([&] { return !box->frames.empty() || wake_any_; });
+        if (box->frames.empty()) {
+            attempt_end woken;
+            woken.woken = true;
+            co_return woken;
+        }
+        auto frame = std::move(box->frames.front());
+        box->frames.pop_front();
+        if (!frame) {
+            attempt_end closed;
+            closed.kind = "ConnectionClosed";
+            closed.text = close_text(ws->close_info());
+            co_return closed;
+        }
+        auto msg = read_frame(std::move(frame->data));
+        if (!msg)
+            continue;
+        scrub(*msg);
+        // A handler's failure ends the link like a failed receive.
+        async::failure failed;
+        if (kind_of(msg->value) == frame_kind::control) {
+            auto handled = co_await async::capture(handle_control(msg->value));
+            failed = handled.failure;
+        } else {
+            try {
+                handle_relay_message(std::move(*msg));
+            } catch (const std::exception&) {
+                failed = async::failure::current();
+            }
+        }
+        if (failed.cancelled())
+            failed.rethrow();
+        if (failed)
+            co_return attempt_end::failure(failed);
+    }
+}
+
+asio::awaitable<client::attempt_end> client::attempt(std::string& secret) {
+    settings s = co_await read_settings();
+    std::string url;
+    if (s.role == "viewer") {
+        if (s.code.empty()) {
+            attempt_end idle;
+            idle.idle = true;
+            co_return idle;
+        }
+        url = screen_url(ws_base(server_base(s)), s.code, std::nullopt);
+    } else {
+        std::optional<owner_pair> pair = co_await ensure_code();
+        if (!pair) {
+            attempt_end claim;
+            claim.kind = "ClaimFailed";
+            claim.text = "配对码申领失败，请检查网络后重试";
+            co_return claim;
+        }
+        // The pair as the claim found or made it, sent only to the relay that issued it.
+        secret = link_secret_ = pair->secret;
+        url = screen_url(ws_base(pair->base), pair->code, std::string_view(secret));
+    }
+    co_return co_await screen_session(std::move(url));
 }
 
 asio::awaitable<void> client::supervisor() {
     supervisor_ran_ = true;
     wake_any_ = wake_external_ = false;
     auto backoff = opts_.reconnect_min;
-    auto cancel_state = co_await asio::this_coro::cancellation_state;
-    auto cancelled = [&] { return cancel_state.cancelled() != asio::cancellation_type::none; };
     while (true) {
-        bool enabled = false;
-        {
-            std::lock_guard lk(mu_);
-            enabled = state_.enabled;
-        }
-        if (!enabled) {
-            bool changed = false;
-            {
-                std::lock_guard lk(mu_);
-                changed = state_.screen_online || state_.pusher_online || state_.has_full_sync;
-                state_.screen_online = state_.pusher_online = false;
-            }
+        if (!state_.enabled) {
+            const bool changed =
+                state_.screen_online || state_.pusher_online || state_.has_full_sync;
+            state_.screen_online = state_.pusher_online = false;
             clear_cache();
             evaluate();
             if (changed)
@@ -586,43 +574,17 @@ asio::awaitable<void> client::supervisor() {
         // wait above among them) is served by that read, and must not end the next link at once.
         wake_any_ = wake_external_ = false;
         link_secret_.clear();
-        bool woken = false;
-        bool idle = false;
         std::string secret;
-        std::exception_ptr failure;
-        try {
-            settings s = co_await read_settings();
-            std::string url;
-            if (s.role == "viewer") {
-                if (s.code.empty()) {
-                    idle = true;
-                } else {
-                    url = screen_url(ws_base(server_base(s)), s.code, std::nullopt);
-                }
-            } else {
-                // The result is named: GCC 12 miscompiles a throw after a co_await in a condition.
-                std::optional<owner_pair> pair = co_await ensure_code();
-                if (!pair)
-                    throw attempt_failure("配对码申领失败，请检查网络后重试");
-                // The pair as the claim found or made it, sent only to the relay that issued it.
-                secret = link_secret_ = pair->secret;
-                url = screen_url(ws_base(pair->base), pair->code, std::string_view(secret));
-            }
-            if (!idle) {
-                woken = co_await screen_session(url);
-                backoff = opts_.reconnect_min;
-            }
-        } catch (...) {
-            if (cancelled())
-                throw;
-            failure = std::current_exception();
-        }
+        // An attempt that fails by an error of its own (a configuration read or write, say)
+        // fails like a lost link; a cancellation ends the supervisor.
+        auto tried = co_await async::capture(attempt(secret));
+        if (tried.failure.cancelled())
+            tried.failure.rethrow();
+        const attempt_end end =
+            tried ? std::move(*tried.value) : attempt_end::failure(tried.failure);
 
-        if (idle) {
-            {
-                std::lock_guard lk(mu_);
-                state_.screen_online = state_.pusher_online = false;
-            }
+        if (end.idle) {
+            state_.screen_online = state_.pusher_online = false;
             clear_cache();
             evaluate();
             publish_state();
@@ -630,30 +592,27 @@ asio::awaitable<void> client::supervisor() {
             co_await wait_wake();
             continue;
         }
+        if (!end.failed())
+            backoff = opts_.reconnect_min;
 
-        if (failure) {
-            const std::string text = without_secret(scrub(describe(failure)), secret);
-            try {
-                if (status_of(failure) == 403) {
-                    std::string reason = "云端拒绝（403）";
-                    co_await clear_code(std::move(reason));
-                } else {
-                    {
-                        std::lock_guard lk(mu_);
-                        state_.error = "云端连接断开：" + text;
-                    }
-                    publish_state();
-                }
-            } catch (...) {
-                if (cancelled())
-                    throw;
-                logger()->warn("远程投屏失败处理出错: {}", describe(std::current_exception()));
+        if (end.failed()) {
+            const std::string text = without_secret(scrub(end.text), secret);
+            if (end.status == 403) {
+                std::string reason = "云端拒绝（403）";
+                auto cleared = co_await async::capture(clear_code(std::move(reason)));
+                if (cleared.failure.cancelled())
+                    cleared.failure.rethrow();
+                if (cleared.failure)
+                    logger()->warn("远程投屏失败处理出错: {}", read_failure(cleared.failure).text);
+            } else {
+                state_.error = "云端连接断开：" + text;
+                publish_state();
             }
-            logger()->info("远程投屏连接结束: {}('{}')", kind_of_failure(failure), text);
+            logger()->info("远程投屏连接结束: {}('{}')", end.kind, text);
         }
 
         wake_any_ = wake_external_ = false;
-        if (woken)
+        if (end.woken)
             continue;
         // Only a wake from outside cuts the back-off short: the echoes of the client's own
         // configuration writes (a revocation after a refusal) must not turn it into a tight loop.
@@ -665,13 +624,17 @@ asio::awaitable<void> client::supervisor() {
 // ---- pairing and configuration -------------------------------------------------------------
 
 asio::awaitable<client::settings> client::read_settings() {
-    // Under the store's update lock: a pair of writes (code, then secret) is never seen half done.
-    json doc = co_await async::run_on_worker(ctx_.workers, [this] {
-        auto lk = ctx_.config.update_lock();
-        return ctx_.config.load();
-    });
+    // On a worker, under the store's update lock: a pair of writes (code, then secret) is never
+    // seen half done. A cancelled wait leaves the read to finish by itself, so that this
+    // coroutine is never resumed off the loop.
+    auto doc = std::make_shared<json>();
+    std::function<void()> load = [&store = ctx_.config, doc] {
+        auto lk = store.update_lock();
+        *doc = store.load();
+    };
+    co_await async::run_in_background(ctx_.workers, std::move(load));
     settings s;
-    s.section = remote_section(doc);
+    s.section = remote_section(*doc);
     s.server_url = util::text_form(member(s.section, "server_url"));
     s.code = util::text_form(member(s.section, "code"));
     s.secret = util::text_form(member(s.section, "secret"));
@@ -707,35 +670,31 @@ std::string client::server_base(const settings& s) const {
 // base counts, whatever a later edit records beside the secret (a page may write any key).
 std::string client::issuer_of(const std::string& secret, const std::string& recorded,
                               const std::string& current) {
-    std::lock_guard lk(mu_);
     if (!known_pair_ || known_pair_->first != secret)
         known_pair_ = std::make_pair(secret, recorded.empty() ? current : recorded);
     return known_pair_->second;
 }
 
 asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, std::string>> kv) {
-    auto write = [this, kv = std::move(kv)] {
-        auto lk = ctx_.config.update_lock();
+    // On a worker; a cancelled wait leaves the writes to finish by themselves.
+    std::function<void()> write = [&store = ctx_.config, own = own_writes_, kv = std::move(kv)] {
+        auto lk = store.update_lock();
         for (const auto& [key, value] : kv) {
             // The echo of this write comes back through configure: it is known as our own
             // before the file changes.
-            json doc = ctx_.config.load();
+            json doc = store.load();
             if (!doc["remote"].is_object())
                 doc["remote"] = json::object();
             const signature before = signature_of(doc["remote"]);
             doc["remote"][key] = value;
             // A write that leaves the signature as it was wakes nobody anyway; remembered, it
             // would later mistake a page's change back to it for our own.
-            if (const signature after = signature_of(doc["remote"]); after != before) {
-                std::lock_guard rl(mu_);
-                own_sigs_.push_back(after);
-                while (own_sigs_.size() > 16)
-                    own_sigs_.pop_front();
-            }
-            ctx_.config.set_path("remote." + key, value, doc);
+            if (const signature after = signature_of(doc["remote"]); after != before)
+                own->remember(after);
+            store.set_path("remote." + key, value, doc);
         }
     };
-    co_await async::run_on_worker(ctx_.workers, std::move(write));
+    co_await async::run_in_background(ctx_.workers, std::move(write));
 }
 
 asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
@@ -748,7 +707,6 @@ asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
                 std::vector<std::pair<std::string, std::string>> kv{{"pair_base", issuer}};
                 co_await write_remote(std::move(kv));
             }
-            std::lock_guard lk(mu_);
             state_.code = s.code;
             co_return owner_pair{s.code, s.secret, base};
         }
@@ -756,55 +714,39 @@ asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
         logger()->warn("配对码由另一云端签发（{}），不发往 {}，重新申领", issuer, base);
         std::vector<std::pair<std::string, std::string>> kv{{"code", ""}, {"secret", ""}};
         co_await write_remote(std::move(kv));
-        {
-            std::lock_guard lk(mu_);
-            state_.code.clear();
-            state_.screens = 0;
-        }
+        state_.code.clear();
+        state_.screens = 0;
         clear_cache();
         publish_state();
     }
-    auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::optional<pairing> got;
     std::string failure;
-    try {
-        http::fetch_request req =
-            pairing_request(server_base(s) + "/remoteservice/api/pairing-code");
-        auto res = co_await http::send(std::move(req));
-        if (res.status < 200 || res.status > 299) {
-            failure = fmt::format("HTTP {}", res.status);
-        } else {
-            auto reply = read_pairing_reply(res.body);
-            if (auto* p = std::get_if<pairing>(&reply))
-                got = std::move(*p);
-            else
-                failure = std::get<std::string>(reply);
-        }
-    } catch (...) {
-        if (cancel_state.cancelled() != asio::cancellation_type::none)
-            throw;
-        failure = describe(std::current_exception());
+    http::fetch_request req = pairing_request(server_base(s) + "/remoteservice/api/pairing-code");
+    auto sent = co_await async::capture(http::send(std::move(req)));
+    if (sent.failure.cancelled())
+        sent.failure.rethrow();
+    if (!sent) {
+        failure = read_failure(sent.failure).text;
+    } else if (sent.value->status < 200 || sent.value->status > 299) {
+        failure = fmt::format("HTTP {}", sent.value->status);
+    } else {
+        auto reply = read_pairing_reply(sent.value->body);
+        if (auto* p = std::get_if<pairing>(&reply))
+            got = std::move(*p);
+        else
+            failure = std::get<std::string>(reply);
     }
     if (!got) {
-        {
-            std::lock_guard lk(mu_);
-            state_.error = "申领配对码失败：" + failure;
-        }
+        state_.error = "申领配对码失败：" + failure;
         logger()->warn("申领配对码失败: {}", failure);
         co_return std::nullopt;
     }
-    {
-        std::lock_guard lk(mu_);
-        known_pair_ = std::make_pair(got->secret, base);
-    }
+    known_pair_ = std::make_pair(got->secret, base);
     std::vector<std::pair<std::string, std::string>> kv{
         {"code", got->code}, {"secret", got->secret}, {"pair_base", base}};
     co_await write_remote(std::move(kv));
-    {
-        std::lock_guard lk(mu_);
-        state_.code = got->code;
-        state_.error.clear();
-    }
+    state_.code = got->code;
+    state_.error.clear();
     logger()->info("已申领远程投屏配对码: {}", got->code);
     publish_state();
     co_return owner_pair{got->code, got->secret, base};
@@ -815,13 +757,10 @@ asio::awaitable<void> client::clear_code(std::string reason) {
     logger()->warn("配对码失效（{}），清除本地凭证（role={}）", reason, s.role);
     std::vector<std::pair<std::string, std::string>> kv{{"code", ""}, {"secret", ""}};
     co_await write_remote(std::move(kv));
-    {
-        std::lock_guard lk(mu_);
-        state_.code.clear();
-        state_.screens = 0;
-        state_.error = s.role == "viewer" ? "配对码已失效（主屏可能已更新配对码），请重新输入"
-                                          : "配对码已失效，正在重新申领…";
-    }
+    state_.code.clear();
+    state_.screens = 0;
+    state_.error = s.role == "viewer" ? "配对码已失效（主屏可能已更新配对码），请重新输入"
+                                      : "配对码已失效，正在重新申领…";
     publish_state();
     // An open link with the revoked code ends; a back-off in progress is not cut short.
     wake(false);
@@ -830,10 +769,7 @@ asio::awaitable<void> client::clear_code(std::string reason) {
 asio::awaitable<bool> client::request_refresh_code() {
     settings s = co_await read_settings();
     if (s.role == "viewer") {
-        {
-            std::lock_guard lk(mu_);
-            state_.error = "副屏不能更新配对码，请在主屏操作";
-        }
+        state_.error = "副屏不能更新配对码，请在主屏操作";
         publish_state();
         co_return false;
     }
@@ -843,64 +779,64 @@ asio::awaitable<bool> client::request_refresh_code() {
         wake();
         co_return true;
     }
-    if (!loop_stored_.load() || ctx_.loop.stopped())
+    if (!ever_started_)
         co_return false;
-    tasks_.spawn(do_refresh(s.code, s.secret), [](std::exception_ptr e) {
-        if (e && !cancelled_by(e))
-            logger()->warn("配对码换发失败: {}", describe(e));
-    });
+    tasks_.spawn(do_refresh(s.code, s.secret), log_end("配对码换发失败"));
     co_return true;
 }
 
 asio::awaitable<void> client::do_refresh(std::string code, std::string secret) {
-    auto cancel_state = co_await asio::this_coro::cancellation_state;
     std::optional<pairing> got;
-    try {
-        settings s = co_await read_settings();
-        const std::string base = server_base(s);
-        {
-            // The relay base may have changed since the request was made.
-            std::lock_guard lk(mu_);
-            if (!known_pair_ || known_pair_->first != secret || known_pair_->second != base)
-                throw std::runtime_error("配对码不属于当前云端 " + base);
-        }
-        http::fetch_request req =
-            pairing_request(server_base(s) + "/remoteservice/api/pairing-code/refresh");
+    std::string failure; // why no new pair came, for the log
+    auto read = co_await async::capture(read_settings());
+    if (read.failure.cancelled())
+        read.failure.rethrow();
+    if (!read) {
+        failure = read_failure(read.failure).text;
+    } else if (const std::string base = server_base(*read.value);
+               !known_pair_ || known_pair_->first != secret || known_pair_->second != base) {
+        // The relay base may have changed since the request was made.
+        failure = "配对码不属于当前云端 " + base;
+    } else {
+        http::fetch_request req = pairing_request(base + "/remoteservice/api/pairing-code/refresh");
         req.body = http::dump_json(json{{"code", code}, {"secret", secret}});
         req.headers.emplace_back("Content-Type", "application/json");
-        auto res = co_await http::send(std::move(req));
-        if (res.status == 200) {
-            auto reply = read_pairing_reply(res.body);
+        auto sent = co_await async::capture(http::send(std::move(req)));
+        if (sent.failure.cancelled())
+            sent.failure.rethrow();
+        if (!sent) {
+            failure = read_failure(sent.failure).text;
+        } else if (sent.value->status == 200) {
+            auto reply = read_pairing_reply(sent.value->body);
             if (auto* p = std::get_if<pairing>(&reply))
                 got = std::move(*p);
             else
-                throw std::runtime_error(std::get<std::string>(reply));
-            {
-                std::lock_guard lk(mu_);
-                known_pair_ = std::make_pair(got->secret, base);
-            }
+                failure = std::get<std::string>(reply);
+        }
+        if (got) {
+            known_pair_ = std::make_pair(got->secret, base);
             std::vector<std::pair<std::string, std::string>> kv{
                 {"code", got->code}, {"secret", got->secret}, {"pair_base", base}};
-            co_await write_remote(std::move(kv));
-            logger()->info("配对码已换发: {}", got->code);
+            auto written = co_await async::capture(write_remote(std::move(kv)));
+            if (written.failure.cancelled())
+                written.failure.rethrow();
+            if (written.failure) {
+                failure = read_failure(written.failure).text;
+                got.reset();
+            } else {
+                logger()->info("配对码已换发: {}", got->code);
+            }
         }
-    } catch (...) {
-        if (cancel_state.cancelled() != asio::cancellation_type::none)
-            throw;
-        got.reset();
-        logger()->warn("配对码换发失败: {}",
-                       without_secret(describe(std::current_exception()), secret));
     }
+    if (!failure.empty())
+        logger()->warn("配对码换发失败: {}", without_secret(failure, secret));
     if (!got) {
         std::vector<std::pair<std::string, std::string>> kv{{"code", ""}, {"secret", ""}};
         co_await write_remote(std::move(kv));
     }
     settings now = co_await read_settings();
-    {
-        std::lock_guard lk(mu_);
-        state_.code = now.code;
-        state_.has_full_sync = false;
-    }
+    state_.code = now.code;
+    state_.has_full_sync = false;
     clear_cache();
     publish_state();
     wake();
@@ -913,13 +849,10 @@ asio::awaitable<std::pair<bool, std::string>> client::join_code(std::string type
     std::vector<std::pair<std::string, std::string>> kv{
         {"role", "viewer"}, {"code", *code}, {"secret", ""}};
     co_await write_remote(std::move(kv));
-    {
-        std::lock_guard lk(mu_);
-        state_.role = "viewer";
-        state_.code = *code;
-        state_.screens = 0;
-        state_.error.clear();
-    }
+    state_.role = "viewer";
+    state_.code = *code;
+    state_.screens = 0;
+    state_.error.clear();
     clear_cache();
     publish_state();
     wake();
@@ -931,13 +864,10 @@ asio::awaitable<bool> client::become_owner() {
     std::vector<std::pair<std::string, std::string>> kv{
         {"role", "owner"}, {"code", ""}, {"secret", ""}};
     co_await write_remote(std::move(kv));
-    {
-        std::lock_guard lk(mu_);
-        state_.role = "owner";
-        state_.code.clear();
-        state_.screens = 0;
-        state_.error.clear();
-    }
+    state_.role = "owner";
+    state_.code.clear();
+    state_.screens = 0;
+    state_.error.clear();
     clear_cache();
     publish_state();
     wake();
@@ -952,30 +882,17 @@ void client::configure(const json& cfg) {
     // while the relay is off: a page switching it on with another base must not have the secret
     // sent there. (Later documents are echoes of writes, possibly half done, or a page's edits:
     // the supervisor and the refresh learn a new pair from whole reads.)
-    bool first = false;
-    {
-        std::lock_guard lk(mu_);
-        first = !relevant_sig_;
-    }
+    const bool first = !relevant_sig_;
     if (first && !sig[3].empty())
         issuer_of(sig[3], util::text_form(member(section, "pair_base")),
                   remote_lyrics::server_base(member(section, "server_url"),
                                              config::DEFAULT_REMOTE_SERVER_URL));
-    bool changed = false, own = false;
-    {
-        std::lock_guard lk(mu_);
-        state_.enabled = sig[0] == "1";
-        state_.role = sig[4];
-        state_.code = sig[2];
-        changed = !relevant_sig_ || *relevant_sig_ != sig;
-        if (changed) {
-            auto it = std::find(own_sigs_.begin(), own_sigs_.end(), sig);
-            own = it != own_sigs_.end();
-            if (own)
-                own_sigs_.erase(own_sigs_.begin(), it + 1);
-        }
-        relevant_sig_ = sig;
-    }
+    state_.enabled = sig[0] == "1";
+    state_.role = sig[4];
+    state_.code = sig[2];
+    const bool changed = !relevant_sig_ || *relevant_sig_ != sig;
+    const bool own = changed && own_writes_->recognise(sig);
+    relevant_sig_ = sig;
     logger()->info("relay client configured");
     evaluate();
     publish_state();
@@ -988,15 +905,12 @@ void client::configure(const json& cfg) {
 
 void client::start() {
     logger()->info("relay client started");
-    loop_stored_ = true;
-    ctx_.play_state.register_listener([this] { evaluate(); });
+    ever_started_ = true;
+    ctx_.screen.follow_play_state();
     if (started_)
         return;
     started_ = true;
-    supervisor_task_ = tasks_.spawn(supervisor(), [](std::exception_ptr e) {
-        if (e && !cancelled_by(e))
-            logger()->warn("远程投屏任务结束: {}", describe(e));
-    });
+    supervisor_task_ = tasks_.spawn(supervisor(), log_end("远程投屏任务结束"));
 }
 
 void client::stop() {

@@ -1,17 +1,15 @@
 #pragma once
-// The client of the cloud relay: its state record, the relay message cache and the epoch table
-// under one re-entrant lock (evaluate runs on any thread, the serial reader's included); the
-// link supervisor with its screen session, the chunked transfer and the pairing operations on
-// the event loop. The pairing secret never enters the record, an event or a log line.
+// The client of the cloud relay: its state record, the relay message cache and the epoch table,
+// the link supervisor with its screen session, the chunked transfer and the pairing operations,
+// all owned by the event loop; the configuration is read and written on workers. It is the relay
+// seat of the screen arbiter. The pairing secret never enters the record, an event or a log line.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,25 +67,32 @@ struct remote_state {
     json to_json() const;
 };
 
-class client : public app::component, public app::relay_link {
+class client : public app::component, public app::screen_source {
 public:
     explicit client(app::context ctx, options opts = {});
+    // Leaves the screen. Its tasks have ended by then (on_finish awaited, or the loop's cancelled
+    // tasks run to their end).
     ~client() override;
 
     // A copy of the state record (never a message, never the secret).
     json get_state() const;
-    // The take-over rule. Any thread, also before the start.
-    void evaluate() override;
+    // Asks the screen arbiter to decide again; also before the start.
+    void evaluate();
+
+    // The relay seat of the screen: ready when enabled, linked, its pusher online and full
+    // lyrics held; a take-over replays the cached messages.
+    bool claims_screen() const override;
+    void take_verdict(bool owns, bool player_yields) override;
 
     // Takes the relay settings from a configuration document (loads one when it is not an
     // object, or empty), re-evaluates, publishes, and wakes the supervisor when they changed.
     void configure(const json& cfg);
-    // Registers the play-state listener; creates the supervisor once.
+    // Decides on play-state changes from now on; creates the supervisor once.
     void start();
     // Cancels the supervisor without waiting, and wakes it.
     void stop();
 
-    // Pairing operations of the settings page (loop thread; their file work runs on a worker).
+    // Pairing operations of the settings page (their file work runs on a worker).
     // False as viewer (the error is set and published).
     boost::asio::awaitable<bool> request_refresh_code();
     // False with the prompt text when the code is not six digits.
@@ -102,15 +107,15 @@ public:
     boost::asio::awaitable<void> on_finish() override;
 
 private:
-    struct settings;   // the relay section of one configuration load
-    struct inbox;      // frames of the open session
-    struct owner_pair; // the pair an owner connects with, and the relay base it belongs to
+    struct settings;    // the relay section of one configuration load
+    struct inbox;       // frames of the open session
+    struct owner_pair;  // the pair an owner connects with, and the relay base it belongs to
+    struct attempt_end; // how one attempt of the supervisor ended
+    struct own_writes;  // what the echoes of the client's own writes will say
 
     // State record and events.
     void publish_state(const relay_message* msg = nullptr);
     void publish(json event);
-    bool manual_active() const;
-    bool receiver_active() const;
     void clear_cache(); // the cache and has_full_sync together
     std::shared_ptr<const relay_message> cached(const std::string& type) const;
 
@@ -133,7 +138,12 @@ private:
 
     // Supervisor and screen session.
     boost::asio::awaitable<void> supervisor();
-    boost::asio::awaitable<bool> screen_session(std::string url);
+    // One attempt: the settings, the claim of an owner, a screen session. `secret` is the one
+    // the link was made with, taken out of what the attempt's failure says.
+    boost::asio::awaitable<attempt_end> attempt(std::string& secret);
+    boost::asio::awaitable<attempt_end> screen_session(std::string url);
+    boost::asio::awaitable<attempt_end> serve_link(std::shared_ptr<http::websocket> ws,
+                                                   std::shared_ptr<inbox> box);
     static boost::asio::awaitable<void> read_frames(std::shared_ptr<http::websocket> ws,
                                                     std::shared_ptr<inbox> box);
     boost::asio::awaitable<void> wait_wake();
@@ -157,17 +167,14 @@ private:
     app::context ctx_;
     options opts_;
 
-    // Under mu_.
-    mutable std::recursive_mutex mu_;
     remote_state state_;
     std::map<std::string, std::shared_ptr<const relay_message>> cache_;
     epoch_table epochs_;
     std::optional<std::array<std::string, 5>> relevant_sig_;
-    std::deque<std::array<std::string, 5>> own_sigs_; // signatures our own writes produce
+    std::shared_ptr<own_writes> own_writes_; // shared with the worker that writes
     // The last pair seen: its secret and the relay base it belongs to.
     std::optional<std::pair<std::string, std::string>> known_pair_;
 
-    // Loop thread only.
     sync_receiver sync_;
     boost::asio::steady_timer transfer_timer_;
     std::optional<sync_receiver::clock::time_point> armed_deadline_;
@@ -179,8 +186,9 @@ private:
     bool wake_external_ = false;
     bool supervisor_ran_ = false;
     bool started_ = false;
-    std::atomic<bool> loop_stored_{false}; // read by evaluate on any thread
-    async::task_set tasks_;                // the supervisor and refreshes
+    bool ever_started_ = false;
+    // The supervisor, refreshes, the open link's frame reader, uplink sends and closes.
+    async::task_set tasks_;
     async::task supervisor_task_;
 };
 

@@ -1,11 +1,16 @@
 #include "serial_receiver.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
@@ -16,8 +21,35 @@ namespace qd::serial_receiver {
 
 namespace asio = boost::asio;
 namespace proto = serial_protocol;
-using platform::serial_port::port;
-using platform::serial_port::port_ptr;
+using boost::system::error_code;
+
+namespace {
+
+std::chrono::steady_clock::duration seconds_of(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(s));
+}
+
+// The words a failed read or write of the port is logged with.
+std::string port_error_text(const error_code& ec) {
+    if (ec == asio::error::eof)
+        return "device reports readiness to read but returned no data (device disconnected?)";
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        return "port is closed";
+    return ec.message();
+}
+
+} // namespace
+
+std::string_view text_of(refusal r) {
+    switch (r) {
+    case refusal::manual_lyrics_active:
+        return MANUAL_LYRICS_ACTIVE;
+    case refusal::bluetooth_unavailable:
+        return BLUETOOTH_UNSUPPORTED;
+    }
+    return "";
+}
 
 const std::vector<std::string>& valid_moods() {
     return config::mood_keys();
@@ -71,49 +103,47 @@ json log_ring::to_json() const {
     return out;
 }
 
-receiver::receiver(app::context ctx, options o) : ctx_(ctx), opt_(std::move(o)) {}
+json list_devices(const std::filesystem::path& sysfs_root) {
+    json out = json::array();
+    for (auto& p : platform::serial_port::list_ports(sysfs_root))
+        out.push_back(json{{"device", std::move(p.device)},
+                           {"description", std::move(p.description)},
+                           {"hwid", std::move(p.hwid)}});
+    return out;
+}
+
+receiver::receiver(app::context ctx, options o) : ctx_(ctx), opt_(std::move(o)) {
+    ctx_.screen.join(app::seat::serial, *this);
+}
 
 receiver::~receiver() {
-    stop();
-    // A reader that outlived the bounded wait of stop() still uses this object: wait for it.
-    if (thread_.joinable())
-        thread_.join();
+    ctx_.screen.leave(app::seat::serial, *this);
+    task_.cancel();
 }
 
 // ---- state, log and publishing ----------------------------------------------------------------
 
 json receiver::get_state() const {
-    std::lock_guard lk(mu_);
     return state_;
 }
 
 json receiver::get_logs() const {
-    std::lock_guard lk(mu_);
     return logs_.to_json();
 }
 
-void receiver::publish_locked(json event) {
-    // Once started, every event goes through the loop, from the loop's own thread too: the bus
-    // then sees it on a later turn, in the order of these calls.
-    if (to_loop_)
-        asio::post(ctx_.loop, [bus = &ctx_.bus, e = std::move(event)]() mutable {
-            bus->publish(std::move(e));
-        });
-    else
-        ctx_.bus.publish(std::move(event));
+void receiver::publish(json event) {
+    ctx_.bus.publish(std::move(event));
 }
 
 void receiver::log(std::string_view dir, std::string_view text) {
     json entry = make_log_entry(dir, text);
     json event = events::make(events::kind::receiver_log);
     event["entry"] = entry;
-    std::lock_guard lk(mu_);
     logs_.push(std::move(entry));
-    publish_locked(std::move(event));
+    publish(std::move(event));
 }
 
 void receiver::publish_state(bool force) {
-    std::lock_guard lk(mu_);
     json key = state_;
     key.erase("seq");
     if (!force && key == last_published_)
@@ -121,30 +151,16 @@ void receiver::publish_state(bool force) {
     last_published_ = std::move(key);
     json event = events::make(events::kind::receiver);
     event["state"] = state_;
-    publish_locked(std::move(event));
+    publish(std::move(event));
 }
 
 bool receiver::manual_active() const {
-    try {
-        return ctx_.screen.manual != nullptr && ctx_.screen.manual->active();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void receiver::relay_evaluate() {
-    try {
-        if (ctx_.screen.relay)
-            ctx_.screen.relay->evaluate();
-    } catch (const std::exception&) {
-        // The relay decides again at its next evaluation.
-    }
+    return ctx_.screen.manual_active();
 }
 
 std::optional<json> receiver::read_cfg(std::string_view dotted) {
     try {
-        // Read without saving: this runs on the reader thread too, which must never write the
-        // configuration file.
+        // Read without saving: a missing file is the defaults, and the receiver never writes it.
         return ctx_.config.read_path(dotted);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -162,15 +178,8 @@ void receiver::handle_line(std::string_view line) {
         return;
     last_frame_at_ = now();
 
-    bool handshake = false;
-    if (port_open()) {
-        std::lock_guard lk(mu_);
-        if (!state_["connected"].get<bool>()) {
-            state_["connected"] = true;
-            handshake = true;
-        }
-    }
-    if (handshake) {
+    if (port_open_ && !state_["connected"].get<bool>()) {
+        state_["connected"] = true;
         log("sys", "接收器握手成功（" + util::first_chars(f.line, 48) + "）");
         publish_state();
     }
@@ -206,12 +215,9 @@ void receiver::handle_lyric(std::string_view raw) {
     if (expect_title_) {
         expect_title_ = false;
         if (auto title = proto::split_title(text)) {
-            {
-                std::lock_guard lk(mu_);
-                state_["title"] = title->title;
-                if (title->artist)
-                    state_["artist"] = *title->artist;
-            }
+            state_["title"] = title->title;
+            if (title->artist)
+                state_["artist"] = *title->artist;
             publish_state();
             return;
         }
@@ -219,25 +225,18 @@ void receiver::handle_lyric(std::string_view raw) {
 
     if (manual_active()) {
         json event = events::make(events::kind::receiver_pending);
-        std::lock_guard lk(mu_);
         event["state"] = json{{"lyric", text}, {"title", state_.value("title", "")}};
-        publish_locked(std::move(event));
+        publish(std::move(event));
         return;
     }
-    bool active;
-    {
-        std::lock_guard lk(mu_);
-        state_["lyric"] = text;
-        active = state_["active"].get<bool>();
-    }
-    if (active)
+    state_["lyric"] = text;
+    if (state_["active"].get<bool>())
         publish_state();
 }
 
 void receiver::handle_event(const std::string& name, const std::string& /*param*/) {
     const auto row = proto::event_effect(name);
     if (row) {
-        std::lock_guard lk(mu_);
         if (row->stream)
             state_["stream"] = *row->stream;
         const std::pair<const char*, const std::optional<int>*> flags[] = {
@@ -248,11 +247,8 @@ void receiver::handle_event(const std::string& name, const std::string& /*param*
     }
     if (name == "STREAM_START") {
         expect_title_ = true;
-        {
-            std::lock_guard lk(mu_);
-            state_["lyric"] = "";
-            state_["title"] = "";
-        }
+        state_["lyric"] = "";
+        state_["title"] = "";
         maybe_auto_session();
     } else if (name == "STREAM_RESUME") {
         maybe_auto_session();
@@ -268,23 +264,20 @@ void receiver::handle_status(std::string_view payload) {
     if (!report)
         return;
     bool play_begins = false, stop_begins = false;
-    {
-        std::lock_guard lk(mu_);
-        const std::pair<const char*, const std::optional<std::int64_t>*> ints[] = {
-            {"bt", &report->bt},
-            {"avrcp", &report->avrcp},
-            {"ble", &report->ble},
-            {"auth", &report->auth},
-            {"seq", &report->seq}};
-        for (const auto& [field, value] : ints)
-            if (*value)
-                state_[field] = **value;
-        if (report->stream) {
-            const json& stored = state_["stream"];
-            play_begins = *report->stream == "play" && stored != "play";
-            stop_begins = *report->stream == "stop" && stored != "stop";
-            state_["stream"] = *report->stream;
-        }
+    const std::pair<const char*, const std::optional<std::int64_t>*> ints[] = {
+        {"bt", &report->bt},
+        {"avrcp", &report->avrcp},
+        {"ble", &report->ble},
+        {"auth", &report->auth},
+        {"seq", &report->seq}};
+    for (const auto& [field, value] : ints)
+        if (*value)
+            state_[field] = **value;
+    if (report->stream) {
+        const json& stored = state_["stream"];
+        play_begins = *report->stream == "play" && stored != "play";
+        stop_begins = *report->stream == "stop" && stored != "stop";
+        state_["stream"] = *report->stream;
     }
     if (play_begins)
         maybe_auto_session();
@@ -294,44 +287,30 @@ void receiver::handle_status(std::string_view payload) {
 }
 
 void receiver::end_auto_session(std::string_view why) {
-    {
-        std::lock_guard lk(mu_);
-        if (state_["session"] != "auto")
-            return;
-    }
+    if (state_["session"] != "auto")
+        return;
     log("sys", why);
-    {
-        std::lock_guard lk(mu_);
-        if (state_["session"] == "auto")
-            state_["session"] = "";
-    }
+    state_["session"] = "";
     evaluate();
 }
 
-// ---- sessions and screen ownership ------------------------------------------------------------
+// ---- sessions and the screen ------------------------------------------------------------------
 
 void receiver::evaluate() {
-    const bool yielding = ctx_.play_state.is_yielding();
-    std::function<bool()> peer_test;
-    {
-        std::lock_guard lk(mu_);
-        peer_test = yield_to_peer_;
-    }
-    const bool peer = peer_test && peer_test();
-    bool changed = false, should = false;
-    {
-        std::lock_guard lk(mu_);
-        state_["player_yielding"] = yielding;
-        should = state_["session"] != "" && yielding && !manual_active() && !peer;
-        changed = should != state_["active"].get<bool>();
-        if (changed)
-            state_["active"] = should;
-    }
-    if (!changed)
+    ctx_.screen.evaluate();
+}
+
+bool receiver::claims_screen() const {
+    return state_["session"] != "";
+}
+
+void receiver::take_verdict(bool owns, bool player_yields) {
+    state_["player_yielding"] = player_yields;
+    if (owns == state_["active"].get<bool>())
         return;
-    log("sys", should ? "接收器开始投屏" : "接收器让出大屏");
+    state_["active"] = owns;
+    log("sys", owns ? "接收器开始投屏" : "接收器让出大屏");
     publish_state();
-    relay_evaluate();
 }
 
 void receiver::maybe_auto_session() {
@@ -342,50 +321,39 @@ void receiver::maybe_auto_session() {
         log("sys", "检测到播放，但手动歌词优先，未建立自动会话");
         return;
     }
-    bool opened = false;
-    {
-        std::lock_guard lk(mu_);
-        if (state_["session"] == "") {
-            state_["session"] = "auto";
-            opened = true;
-        }
-    }
-    if (opened)
+    if (state_["session"] == "") {
+        state_["session"] = "auto";
         log("sys", "自动模式：检测到播放，建立接收器会话");
+    }
     evaluate();
 }
 
-json receiver::activate() {
+outcome receiver::activate() {
     if (manual_active())
-        throw session_refused();
-    {
-        std::lock_guard lk(mu_);
-        state_["session"] = "manual";
-    }
+        return refused(refusal::manual_lyrics_active);
+    state_["session"] = "manual";
     log("sys", "手动激活接收器会话");
     evaluate();
     publish_state();
-    return get_state();
+    return done(get_state());
+}
+
+void receiver::end_session() {
+    state_["session"] = "";
+    state_["active"] = false;
+    state_["lyric"] = "";
+    log("sys", "接收器会话已停用");
+    publish_state();
 }
 
 json receiver::deactivate() {
-    {
-        std::lock_guard lk(mu_);
-        state_["session"] = "";
-        state_["active"] = false;
-        state_["lyric"] = "";
-    }
-    log("sys", "接收器会话已停用");
-    publish_state();
-    relay_evaluate();
+    end_session();
+    evaluate();
     return get_state();
 }
 
 json receiver::set_mood(const json& mood) {
-    {
-        std::lock_guard lk(mu_);
-        state_["mood"] = known_mood_or_default(mood);
-    }
+    state_["mood"] = known_mood_or_default(mood);
     publish_state();
     return get_state();
 }
@@ -393,12 +361,7 @@ json receiver::set_mood(const json& mood) {
 // ---- configuration and lifecycle --------------------------------------------------------------
 
 json receiver::list_devices() const {
-    json out = json::array();
-    for (auto& p : platform::serial_port::list_ports(opt_.sysfs_root))
-        out.push_back(json{{"device", std::move(p.device)},
-                           {"description", std::move(p.description)},
-                           {"hwid", std::move(p.hwid)}});
-    return out;
+    return serial_receiver::list_devices(opt_.sysfs_root);
 }
 
 void receiver::configure(const json& cfg) {
@@ -428,7 +391,6 @@ void receiver::configure(const json& cfg) {
         baud = DEFAULT_BAUDRATE;
     const json* selection = member(mood, "selection");
 
-    std::lock_guard lk(mu_);
     enabled_ = enabled ? util::is_set(*enabled) : true;
     configured_port_ = std::move(port_text);
     configured_baud_ = baud;
@@ -436,265 +398,218 @@ void receiver::configure(const json& cfg) {
 }
 
 void receiver::start() {
-    {
-        std::lock_guard lk(mu_);
-        to_loop_ = true;
-    }
-    ctx_.play_state.register_listener([this] { evaluate(); });
-    std::lock_guard tl(thread_mu_);
-    if (thread_running_)
+    ctx_.screen.follow_play_state();
+    if (task_ && !task_.done())
         return;
-    if (thread_.joinable())
-        thread_.join();
-    stop_flag_ = false;
-    thread_running_ = true;
-    thread_ = std::thread([this] { reader_loop(); });
+    task_ = ctx_.tasks.spawn(read_ports());
 }
 
-void receiver::stop() {
-    {
-        std::lock_guard tl(thread_mu_);
-        stop_flag_ = true;
-    }
-    thread_cv_.notify_all();
-    port_ptr open;
-    {
-        std::lock_guard pl(port_mu_);
-        open = serial_port_;
-    }
-    if (open)
-        open->close();
-    {
-        std::unique_lock tl(thread_mu_);
-        const bool ended = thread_cv_.wait_for(tl, std::chrono::duration<double>(opt_.stop_wait_s),
-                                               [&] { return !thread_running_; });
-        if (ended && thread_.joinable()) {
-            tl.unlock();
-            thread_.join();
-        }
-    }
-    std::lock_guard lk(mu_);
-    to_loop_ = false;
+asio::awaitable<void> receiver::stop() {
+    if (!task_ || task_.done())
+        co_return;
+    task_.cancel();
+    co_await async::wait_at_most(task_.wait(), seconds_of(opt_.stop_wait_s));
 }
 
 json receiver::request_disconnect() {
-    port_ptr open;
-    {
-        std::lock_guard pl(port_mu_);
-        open = serial_port_;
+    if (port_ && port_->is_open()) {
+        error_code ignored;
+        port_->close(ignored);
     }
-    if (open)
-        open->close();
     log("sys", "用户请求断开连接");
     return get_state();
 }
 
-void receiver::set_yield_to_peer(std::function<bool()> peer) {
-    std::lock_guard lk(mu_);
-    yield_to_peer_ = std::move(peer);
+// ---- the reader task ----------------------------------------------------------------------------
+
+asio::awaitable<void> receiver::pause(double seconds) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(seconds_of(seconds));
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
-// ---- reader thread ------------------------------------------------------------------------------
-
-bool receiver::stopping() const {
-    std::lock_guard tl(thread_mu_);
-    return stop_flag_;
-}
-
-bool receiver::enabled() const {
-    std::lock_guard lk(mu_);
-    return enabled_;
-}
-
-bool receiver::pause(double seconds) {
-    std::unique_lock tl(thread_mu_);
-    return thread_cv_.wait_for(tl, std::chrono::duration<double>(seconds),
-                               [&] { return stop_flag_; });
-}
-
-bool receiver::port_open() const {
-    std::lock_guard pl(port_mu_);
-    return serial_port_ != nullptr;
-}
-
-void receiver::reader_loop() {
-    pthread_setname_np(pthread_self(), "receiver-serial");
-    while (!stopping()) {
-        try {
-            reader_pass();
-        } catch (const std::exception& e) {
+asio::awaitable<void> receiver::read_ports() {
+    while (true) {
+        auto ended = co_await async::capture(attempt());
+        if (ended.failure.cancelled())
+            ended.failure.rethrow();
+        if (ended.failure) {
             // An unexpected fault ends this attempt, not the reader: the port was released
             // already, and the next attempt follows the usual pause.
-            qd::log::get("qd.receiver")->error("Exception in thread receiver-serial: {}", e.what());
-            pause(opt_.reconnect_delay_s);
+            qd::log::get("qd.receiver")
+                ->error("Exception in task receiver-serial: {}", ended.failure.what());
+            co_await pause(opt_.reconnect_delay_s);
         }
     }
-    {
-        std::lock_guard tl(thread_mu_);
-        thread_running_ = false;
-    }
-    thread_cv_.notify_all();
 }
 
-void receiver::reader_pass() {
-    if (!enabled()) {
-        pause(opt_.reconnect_delay_s);
-        return;
+asio::awaitable<void> receiver::attempt() {
+    if (!enabled_) {
+        co_await pause(opt_.reconnect_delay_s);
+        co_return;
     }
-    const auto chosen = pick_port();
+    const auto chosen = co_await pick_port();
     if (!chosen) {
-        pause(opt_.reconnect_delay_s);
-        return;
+        co_await pause(opt_.reconnect_delay_s);
+        co_return;
     }
-    std::int64_t baud;
-    {
-        std::lock_guard lk(mu_);
-        baud = configured_baud_;
-    }
-    auto opened = port::open(chosen->path, baud);
-    if (!opened.handle) {
-        log("sys", "打开 " + chosen->path + " 失败: " + opened.error);
+    const std::int64_t baud = configured_baud_;
+    // Opened on a worker (it reads /proc and sets the line up). A stop does not wait for it: a
+    // line opened after the stop is closed with the value that holds it.
+    auto opened = std::make_shared<platform::serial_port::opened_line>();
+    std::function<void()> open = [opened, path = chosen->path, baud] {
+        *opened = platform::serial_port::open_line(path, baud);
+    };
+    co_await async::run_in_background(ctx_.workers, std::move(open));
+    if (!opened->fd) {
+        log("sys", "打开 " + chosen->path + " 失败: " + opened->error);
         // In the automatic choice a port that cannot be opened waits its turn too, so that the
         // next candidate is tried.
         if (chosen->automatic)
             port_cooldown_[chosen->path] = now();
-        pause(opt_.reconnect_delay_s);
-        return;
+        co_await pause(opt_.reconnect_delay_s);
+        co_return;
     }
-    serve_port(chosen->path, opened.handle, baud);
-    if (!stopping() && enabled())
-        pause(opt_.reconnect_delay_s);
+    co_await serve_port(chosen->path, opened->fd.release(), baud);
+    if (enabled_)
+        co_await pause(opt_.reconnect_delay_s);
 }
 
-std::optional<receiver::pick> receiver::pick_port() {
-    std::string configured;
-    {
-        std::lock_guard lk(mu_);
-        configured = configured_port_;
-    }
-    if (!configured.empty() && configured != "auto")
-        return pick{configured, false};
-    const json devices = list_devices();
+asio::awaitable<std::optional<receiver::pick>> receiver::pick_port() {
+    if (!configured_port_.empty() && configured_port_ != "auto")
+        co_return pick{configured_port_, false};
+    // The listing reads sysfs on a worker; a stop does not wait for it.
+    auto devices = std::make_shared<json>();
+    // Named: GCC 12 destroys some temporaries of a co_await expression twice.
+    std::function<void()> list = [devices, root = opt_.sysfs_root] {
+        *devices = serial_receiver::list_devices(root);
+    };
+    co_await async::run_in_background(ctx_.workers, std::move(list));
     const double t = now();
     std::vector<const json*> candidates;
-    for (const auto& d : devices) {
+    for (const auto& d : *devices) {
         auto stamp = port_cooldown_.find(d["device"].get<std::string>());
         if (stamp == port_cooldown_.end() || t - stamp->second > opt_.port_retry_s)
             candidates.push_back(&d);
     }
     if (candidates.empty())
-        return std::nullopt;
+        co_return std::nullopt;
     for (const json* d : candidates) {
         const std::string text =
             util::lower((*d)["description"].get<std::string>() + " " +
                         (*d)["hwid"].get<std::string>() + " " + (*d)["device"].get<std::string>());
         for (auto keyword : PORT_KEYWORDS)
             if (text.find(keyword) != std::string::npos)
-                return pick{(*d)["device"].get<std::string>(), true};
+                co_return pick{(*d)["device"].get<std::string>(), true};
     }
     const std::string first = (*candidates.front())["device"].get<std::string>();
     if (first.empty())
-        return std::nullopt;
-    return pick{first, true};
+        co_return std::nullopt;
+    co_return pick{first, true};
 }
 
-void receiver::send(std::string_view command) {
-    port_ptr open;
-    {
-        std::lock_guard pl(port_mu_);
-        open = serial_port_;
+asio::awaitable<void> receiver::serve_port(std::string path, int fd, std::int64_t baud) {
+    port_.emplace(co_await asio::this_coro::executor);
+    error_code waited;
+    port_->assign(fd, waited);
+    if (waited) {
+        // Not a descriptor the loop can wait on: like a line that cannot be opened.
+        platform::serial_port::owned_fd closing(fd);
+        port_.reset();
+        log("sys", "打开 " + path + " 失败: " + waited.message());
+        co_return;
     }
-    if (!open)
-        return;
-    const std::string error = open->write(proto::command_bytes(command));
-    if (error.empty())
-        log("tx", command);
-    else
-        log("sys", "发送失败: " + error);
-}
-
-void receiver::serve_port(const std::string& path, const port_ptr& handle, std::int64_t baud) {
-    {
-        std::lock_guard pl(port_mu_);
-        serial_port_ = handle;
-    }
-    // A stop that came while the port was being opened closes it now.
-    if (stopping())
-        handle->close();
+    port_open_ = true;
     last_frame_at_ = now();
-    {
-        std::lock_guard lk(mu_);
-        state_["connected"] = false;
-        state_["port"] = path;
-    }
-    try {
-        log("sys", "已打开 " + path + " @" + std::to_string(baud) + "，等待接收器应答…");
-        publish_state();
-        send("PING");
-        proto::line_splitter lines;
-        std::optional<double> last_status;
-        const auto read_timeout =
-            std::chrono::milliseconds(static_cast<std::int64_t>(opt_.read_timeout_s * 1000.0));
-        while (!stopping() && enabled()) {
-            const auto got = handle->read(READ_SIZE, read_timeout);
-            if (!got.ok()) {
-                log("sys", "读取错误: " + got.error);
-                break;
+    state_["connected"] = false;
+    state_["port"] = path;
+    log("sys", "已打开 " + path + " @" + std::to_string(baud) + "，等待接收器应答…");
+    publish_state();
+    // However the talk ends (the link judged lost, a read failing, a stop, a fault), the port
+    // is released before the reader goes on.
+    auto ended = co_await async::capture(talk());
+    release_port(path);
+    if (ended.failure)
+        ended.failure.rethrow();
+}
+
+asio::awaitable<void> receiver::talk() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await send("PING");
+    proto::line_splitter lines;
+    std::optional<double> last_status;
+    std::array<char, READ_SIZE> buffer;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (enabled_) {
+        // A pass waits at most one read time-out for bytes, so that the status tick and the
+        // silence checks keep their pace while the device says nothing.
+        error_code read_error, timer_error;
+        timer.expires_after(seconds_of(opt_.read_timeout_s));
+        auto got = co_await (
+            port_->async_read_some(asio::buffer(buffer),
+                                   asio::redirect_error(asio::use_awaitable, read_error)) ||
+            timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+        if (got.index() == 0) {
+            if (read_error) {
+                log("sys", "读取错误: " + port_error_text(read_error));
+                co_return;
             }
-            if (!got.bytes.empty()) {
-                const auto cut = lines.feed(got.bytes);
-                auto drop = cut.dropped.begin();
-                for (std::size_t i = 0; i <= cut.lines.size(); ++i) {
-                    for (; drop != cut.dropped.end() && *drop == i; ++drop)
-                        log("sys",
-                            fmt::format("丢弃超长行（超过 {} 字节）", proto::MAX_LINE_BYTES));
-                    if (i < cut.lines.size())
-                        handle_line(cut.lines[i]);
-                }
-            }
-            const double t = now();
-            if (!last_status || t - *last_status >= opt_.status_interval_s) {
-                last_status = t;
-                send("STATUS");
-                evaluate();
-            }
-            bool connected;
-            {
-                std::lock_guard lk(mu_);
-                connected = state_["connected"].get<bool>();
-            }
-            const double limit = connected ? opt_.link_timeout_s : opt_.handshake_timeout_s;
-            if (t - last_frame_at_ > limit) {
-                log("sys", connected
-                               ? fmt::format("超过 {:.0f}s 无帧，判定断开", opt_.link_timeout_s)
-                               : std::string("无 $ 帧，判定非接收器，释放端口"));
-                break;
+            const std::size_t n = std::get<0>(got);
+            const auto cut = lines.feed(std::string_view(buffer.data(), n));
+            auto drop = cut.dropped.begin();
+            for (std::size_t i = 0; i <= cut.lines.size(); ++i) {
+                for (; drop != cut.dropped.end() && *drop == i; ++drop)
+                    log("sys", fmt::format("丢弃超长行（超过 {} 字节）", proto::MAX_LINE_BYTES));
+                if (i < cut.lines.size())
+                    handle_line(cut.lines[i]);
             }
         }
-    } catch (...) {
-        release_port(path, handle);
-        throw;
+        const double t = now();
+        if (!last_status || t - *last_status >= opt_.status_interval_s) {
+            last_status = t;
+            co_await send("STATUS");
+            evaluate();
+        }
+        const bool connected = state_["connected"].get<bool>();
+        const double limit = connected ? opt_.link_timeout_s : opt_.handshake_timeout_s;
+        if (t - last_frame_at_ > limit) {
+            log("sys", connected ? fmt::format("超过 {:.0f}s 无帧，判定断开", opt_.link_timeout_s)
+                                 : std::string("无 $ 帧，判定非接收器，释放端口"));
+            co_return;
+        }
     }
-    release_port(path, handle);
 }
 
-void receiver::release_port(const std::string& path, const port_ptr& handle) {
-    handle->close();
-    {
-        std::lock_guard pl(port_mu_);
-        serial_port_.reset();
-    }
-    bool was_connected;
-    {
-        std::lock_guard lk(mu_);
-        was_connected = state_["connected"].get<bool>();
-        state_["connected"] = false;
-        for (const char* flag : {"bt", "avrcp", "ble", "auth"})
-            state_[flag] = 0;
-        state_["stream"] = "idle";
-        if (state_["session"] == "auto")
-            state_["session"] = "";
-    }
+asio::awaitable<void> receiver::send(std::string_view command) {
+    if (!port_ || !port_->is_open())
+        co_return;
+    const std::string bytes = proto::command_bytes(command);
+    const std::string text(command);
+    error_code ec;
+    co_await asio::async_write(*port_, asio::buffer(bytes),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+        log("tx", text);
+    else
+        log("sys", "发送失败: " + port_error_text(ec));
+}
+
+void receiver::release_port(const std::string& path) {
+    error_code ignored;
+    if (port_)
+        port_->close(ignored);
+    port_.reset();
+    port_open_ = false;
+    const bool was_connected = state_["connected"].get<bool>();
+    state_["connected"] = false;
+    for (const char* flag : {"bt", "avrcp", "ble", "auth"})
+        state_[flag] = 0;
+    state_["stream"] = "idle";
+    if (state_["session"] == "auto")
+        state_["session"] = "";
     if (was_connected) {
         log("sys", "串口已断开");
         evaluate();

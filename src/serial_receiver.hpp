@@ -1,27 +1,28 @@
 #pragma once
 // The USB serial lyric receiver: its state record and log ring, what each line of the device
-// does to them, its sessions and screen ownership, and the reader thread "receiver-serial" that
-// owns the port. The record, the ring and the settings are shared by the reader thread and the
-// event loop under one re-entrant lock; events always reach the bus in the order they were made.
+// does to them, its sessions, and the reader task "receiver-serial" that chooses, opens and reads
+// the port. Everything runs on the event loop: the port is waited on there by Asio (a pty or a
+// USB adapter alike); only the port listing and the open go to a worker and come back as values.
+// The receiver is the serial seat of the screen arbiter.
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/context.hpp"
+#include "async.hpp"
 #include "platform/serial_port.hpp"
 
 namespace qd::serial_receiver {
@@ -36,12 +37,24 @@ inline constexpr const char* DEFAULT_MOOD = "平静";
 inline constexpr std::array<std::string_view, 7> PORT_KEYWORDS = {"usb",  "serial", "cdc",  "uart",
                                                                   "slab", "ch340",  "cp210"};
 
-// The refusal of a session while manual lyrics hold the screen (both receivers use it).
-inline constexpr const char* MANUAL_LYRICS_ACTIVE = "手动歌词正在投屏，请先停止手动模式";
-class session_refused : public std::invalid_argument {
-public:
-    session_refused() : std::invalid_argument(MANUAL_LYRICS_ACTIVE) {}
+// Why a receiver operation was refused; nothing changed then. The routes turn it into the answer.
+// (No refusal is 0: that is what an outcome that holds a record gives for its error.)
+enum class refusal {
+    manual_lyrics_active = 1, // a session while manual lyrics hold the screen (both receivers)
+    bluetooth_unavailable,    // a Bluetooth operation where the Bluetooth receiver cannot run
 };
+inline constexpr const char* MANUAL_LYRICS_ACTIVE = "手动歌词正在投屏，请先停止手动模式";
+inline constexpr const char* BLUETOOTH_UNSUPPORTED = "本机不支持板载蓝牙接收";
+std::string_view text_of(refusal r);
+
+// A receiver's record after an operation, or why it was refused.
+using outcome = boost::system::result<json, refusal>;
+inline outcome done(json state) {
+    return outcome(boost::system::in_place_value, std::move(state));
+}
+inline outcome refused(refusal why) {
+    return outcome(boost::system::in_place_error, why);
+}
 
 // The twelve mood words, in their fixed order.
 const std::vector<std::string>& valid_moods();
@@ -55,7 +68,7 @@ json initial_state();
 // One operator log entry {ts, dir, text}, stamped now.
 json make_log_entry(std::string_view dir, std::string_view text);
 
-// The last LOG_BUFFER_SIZE entries, oldest first. No lock of its own.
+// The last LOG_BUFFER_SIZE entries, oldest first.
 class log_ring {
 public:
     void push(json entry);
@@ -65,6 +78,10 @@ public:
 private:
     std::deque<json> entries_;
 };
+
+// The serial ports below `sysfs_root`: [{device, description, hwid}]. Reads sysfs: a worker's
+// job.
+json list_devices(const std::filesystem::path& sysfs_root);
 
 struct options {
     double read_timeout_s = 0.5;
@@ -81,47 +98,50 @@ struct options {
     std::filesystem::path sysfs_root = platform::serial_port::sysfs_root();
 };
 
-class receiver {
+class receiver : public app::screen_source {
 public:
     explicit receiver(app::context ctx, options o = {});
-    ~receiver(); // stops the reader and waits for it
+    // Leaves the screen. The reader task has ended by then: stop() was awaited, or the loop's
+    // cancelled tasks were run to their end (the application does that).
+    ~receiver() override;
     receiver(const receiver&) = delete;
     receiver& operator=(const receiver&) = delete;
 
-    // ---- state and log (any thread) ----
+    // ---- state and log ----
     json get_state() const;
     json get_logs() const;
 
-    // ---- the line protocol (the reader thread; one line at a time, in arrival order) ----
+    // ---- the line protocol (one line at a time, in arrival order) ----
     // One decoded line without its line feed. Never fails for what the line holds.
     void handle_line(std::string_view line);
 
-    // ---- sessions and screen ownership (any thread) ----
-    // Decides again whether this receiver holds the screen; logs, publishes and lets the relay
-    // decide again when that flipped.
+    // ---- sessions ----
+    // Asks the screen arbiter to decide again.
     void evaluate();
-    // The operator's session; throws session_refused while manual lyrics hold the screen.
-    json activate();
-    // Ends any session and leaves the screen.
+    // The operator's session; refused while manual lyrics hold the screen.
+    outcome activate();
+    // Ends any session and leaves the screen; the screen is decided again.
     json deactivate();
     // A mood outside the twelve words becomes the default mood.
     json set_mood(const json& mood);
 
-    // ---- port and reader (the loop unless said otherwise) ----
-    // The serial ports present: [{device, description, hwid}]. Any thread.
+    // ---- port and reader ----
+    // The serial ports present (list_devices over the configured sysfs root); any thread.
     json list_devices() const;
     // Takes the receiver settings and the mood from a whole configuration document; copes with
     // any stored value. Takes effect at the next open of a port.
     void configure(const json& cfg);
-    // Events go to the loop from now on; registers the evaluation with the play state; starts
-    // the reader thread unless one runs.
+    // Decides on play-state changes from now on; starts the reader task unless one runs.
     void start();
-    // Ends the reader thread, waiting for it at most stop_wait_s.
-    void stop();
+    // Ends the reader task, waiting for its clean-up at most stop_wait_s.
+    boost::asio::awaitable<void> stop();
     // Closes the open port so that the reader connects again after its pause.
     json request_disconnect();
-    // The test that says whether a peer receiver holds the screen; empty for none.
-    void set_yield_to_peer(std::function<bool()> peer);
+
+    // ---- the serial seat of the screen ----
+    bool claims_screen() const override;
+    void take_verdict(bool owns, bool player_yields) override;
+    void end_session() override;
 
 private:
     struct pick {
@@ -129,11 +149,10 @@ private:
         bool automatic = false;
     };
 
-    void publish_locked(json event);
+    void publish(json event);
     void log(std::string_view dir, std::string_view text);
     void publish_state(bool force = false);
     bool manual_active() const;
-    void relay_evaluate();
     std::optional<json> read_cfg(std::string_view dotted);
     double now() const { return opt_.clock(); }
 
@@ -143,51 +162,36 @@ private:
     void end_auto_session(std::string_view why);
     void maybe_auto_session();
 
-    void reader_loop();
-    void reader_pass();
-    void serve_port(const std::string& path, const platform::serial_port::port_ptr& handle,
-                    std::int64_t baud);
-    void release_port(const std::string& path, const platform::serial_port::port_ptr& handle);
-    std::optional<pick> pick_port();
-    void send(std::string_view command);
-    bool stopping() const;
-    bool enabled() const;
-    // Waits on the stop flag; true when stopping.
-    bool pause(double seconds);
-    bool port_open() const;
+    // The reader task and its steps.
+    boost::asio::awaitable<void> read_ports();
+    boost::asio::awaitable<void> attempt();
+    boost::asio::awaitable<void> serve_port(std::string path, int fd, std::int64_t baud);
+    boost::asio::awaitable<void> talk();
+    boost::asio::awaitable<std::optional<pick>> pick_port();
+    boost::asio::awaitable<void> send(std::string_view command);
+    boost::asio::awaitable<void> pause(double seconds);
+    void release_port(const std::string& path);
 
     app::context ctx_;
     options opt_;
 
-    // Guards the record, the ring, the last published record, the settings, the peer test and
-    // whether events go to the loop. Events are handed over while it is held, so the bus gets
-    // them in the order in which the record changed.
-    mutable std::recursive_mutex mu_;
     json state_ = initial_state();
     log_ring logs_;
     json last_published_ = json::object();
-    bool to_loop_ = false;
     bool enabled_ = true;
     std::string configured_port_ = "auto";
     std::int64_t configured_baud_ = DEFAULT_BAUDRATE;
-    std::function<bool()> yield_to_peer_;
 
-    // The reader thread's own (handle_line runs there).
     double last_frame_at_ = 0.0;
     std::string last_lyric_;
     double last_lyric_at_ = 0.0;
     bool expect_title_ = false;
     std::map<std::string, double> port_cooldown_;
 
-    // The open port: the reader sets it; stop and request_disconnect close it from the loop.
-    mutable std::mutex port_mu_;
-    platform::serial_port::port_ptr serial_port_;
-
-    mutable std::mutex thread_mu_;
-    std::condition_variable thread_cv_;
-    bool stop_flag_ = false;
-    bool thread_running_ = false;
-    std::thread thread_;
+    // The open port while the reader serves one.
+    std::optional<boost::asio::posix::stream_descriptor> port_;
+    bool port_open_ = false;
+    async::task task_;
 };
 
 } // namespace qd::serial_receiver

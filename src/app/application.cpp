@@ -34,17 +34,12 @@ asio::awaitable<void> watch_config(events::bus& bus,
             co_return;
         if (!events::is(*event, events::kind::config_changed))
             continue;
-        std::string failure;
-        try {
-            co_await apply(config_of(*event));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
+        auto applied = co_await async::capture(apply(config_of(*event)));
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
-        if (!failure.empty())
-            log->error("Applying a configuration change failed: {}", failure);
+        if (applied.failure)
+            log->error("Applying a configuration change failed: {}", applied.failure.what());
     }
 }
 
@@ -80,12 +75,6 @@ application::~application() {
     loop_.poll();
     bus_.detach_loop();
     components_.clear();
-}
-
-void application::link_screen(receivers_link& receivers, relay_link& relay, manual_link& manual) {
-    screen_.receivers = &receivers;
-    screen_.relay = &relay;
-    screen_.manual = &manual;
 }
 
 http::router application::routes() {

@@ -1,8 +1,8 @@
 #pragma once
 // The application object that main builds: it owns the event loop, the worker pool, the event
-// bus, the configuration store, the play-state and effect-state holders, the background tasks and
-// one component per subsystem, in the assembly's list order, and runs the start-up and shut-down
-// halves. Built on the main thread, which then runs the loop.
+// bus, the configuration store, the play-state and effect-state holders, the screen arbiter, the
+// background tasks and one component per subsystem, in the assembly's list order, and runs the
+// start-up and shut-down halves. Built on the main thread, which then runs the loop.
 
 #include <filesystem>
 #include <memory>
@@ -43,9 +43,6 @@ public:
         components_.push_back(std::move(made));
         return ref;
     }
-    // The screen-ownership links, set once by the assembly before start.
-    void link_screen(receivers_link& receivers, relay_link& relay, manual_link& manual);
-
     // Every component's routes, in list order.
     http::router routes();
     // The monitor snapshot from every component (the monitor is given this).
@@ -73,7 +70,7 @@ private:
     config::store store_;
     player_state::holder play_state_;
     effect_state::holder effect_state_;
-    screen_links screen_;
+    screen_arbiter screen_{play_state_};
     host_info host_;
     boost::asio::io_context loop_;
     boost::asio::thread_pool workers_;

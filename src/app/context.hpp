@@ -45,7 +45,7 @@ struct context {
     effect_state::holder& effect_state;
     // The service's background tasks: cancelled after every on_stop(), before every on_finish().
     async::task_set& tasks;
-    const screen_links& screen; // filled by the assembly before start
+    screen_arbiter& screen; // who shows lyrics on the big screen
     host_info& host;
 };
 

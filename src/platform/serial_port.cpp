@@ -252,8 +252,10 @@ std::optional<speed_t> standard_speed(std::int64_t baud) {
     return std::nullopt;
 }
 
-// 8 data bits, no parity, one stop bit, no flow control, raw bytes without echo; reads return
-// what has arrived (the waiting is done with poll).
+// 8 data bits, no parity, one stop bit, no flow control, raw bytes without echo. The descriptor
+// is non-blocking and VMIN is 1: a read returns what has arrived, or fails with EAGAIN when
+// nothing has (with VMIN 0 it would return 0, which an event loop takes for the end of the
+// line); the waiting is done with poll or the loop's reactor.
 std::string configure_line(int fd, std::int64_t baud) {
     termios t{};
     if (tcgetattr(fd, &t) != 0)
@@ -262,7 +264,7 @@ std::string configure_line(int fd, std::int64_t baud) {
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 0;
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     const auto speed = standard_speed(baud);
     if (speed && (cfsetispeed(&t, *speed) != 0 || cfsetospeed(&t, *speed) != 0))
@@ -300,8 +302,22 @@ std::vector<port_info> list_ports(const fs::path& root) {
     return out;
 }
 
-open_result port::open(const std::string& path, std::int64_t baudrate) {
-    open_result r;
+owned_fd::~owned_fd() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+owned_fd& owned_fd::operator=(owned_fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+opened_line open_line(const std::string& path, std::int64_t baudrate) {
+    opened_line r;
     if (baudrate <= 0 || baudrate > MAX_BAUDRATE) {
         r.error = "baud rate " + std::to_string(baudrate) + " out of range";
         return r;
@@ -317,27 +333,39 @@ open_result port::open(const std::string& path, std::int64_t baudrate) {
     }
     if (r.error = refuse_before_open(before.st_rdev); !r.error.empty())
         return r;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    owned_fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         r.error = errno_text(errno);
         return r;
     }
-    auto fail = [&](std::string why) {
-        ::close(fd);
-        r.error = std::move(why);
-        return r;
-    };
     struct stat after {};
-    if (::fstat(fd, &after) != 0 || after.st_rdev != before.st_rdev || !::isatty(fd))
-        return fail("not a terminal device");
-    if (long pid = controlling_process(after.st_rdev))
-        return fail("the controlling terminal of process " + std::to_string(pid));
-    if (std::string why = configure_line(fd, baudrate); !why.empty())
-        return fail(why);
+    if (::fstat(fd.get(), &after) != 0 || after.st_rdev != before.st_rdev || !::isatty(fd.get())) {
+        r.error = "not a terminal device";
+        return r;
+    }
+    if (long pid = controlling_process(after.st_rdev)) {
+        r.error = "the controlling terminal of process " + std::to_string(pid);
+        return r;
+    }
+    if (r.error = configure_line(fd.get(), baudrate); !r.error.empty())
+        return r;
+    r.fd = std::move(fd);
+    return r;
+}
+
+open_result port::open(const std::string& path, std::int64_t baudrate) {
+    open_result r;
+    opened_line line = open_line(path, baudrate);
+    if (!line.fd) {
+        r.error = std::move(line.error);
+        return r;
+    }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0)
-        return fail(errno_text(errno));
-    r.handle = port_ptr(new port(fd, wake));
+    if (wake < 0) {
+        r.error = errno_text(errno);
+        return r;
+    }
+    r.handle = port_ptr(new port(line.fd.release(), wake));
     return r;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Serial ports over termios: listing the adapters that the kernel exposes in sysfs, and one open
-// port (8N1, raw, no echo, no flow control). A port is read and written by one thread; close()
-// may come from any thread and wakes a read or write under way.
+// Serial ports over termios: listing the adapters that the kernel exposes in sysfs, opening a line
+// (8N1, raw, no echo, no flow control, non-blocking) for an event loop to wait on, and one open
+// port with blocking reads and writes. A port is read and written by one thread; close() may
+// come from any thread and wakes a read or write under way.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,38 @@ std::filesystem::path sysfs_root();
 // skipped; this never throws for what the tree holds.
 std::vector<port_info> list_ports(const std::filesystem::path& root);
 
+// A descriptor, closed when it goes unless released first.
+class owned_fd {
+public:
+    explicit owned_fd(int fd = -1) : fd_(fd) {}
+    ~owned_fd();
+    owned_fd(owned_fd&& o) noexcept : fd_(o.release()) {}
+    owned_fd& operator=(owned_fd&& o) noexcept;
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+struct opened_line {
+    owned_fd fd;       // set on success: non-blocking, the line set up
+    std::string error; // why not
+};
+
+// Opens a terminal device without making it the controlling terminal, and sets the line up.
+// Refused without being opened: paths that are not terminal devices, consoles and
+// pseudo-terminal masters; refused without a byte written: a terminal that some process has as
+// its controlling terminal. Blocking file work (it reads /proc): a worker's job.
+opened_line open_line(const std::string& path, std::int64_t baudrate);
+
 class port;
 using port_ptr = std::shared_ptr<port>;
 
@@ -47,9 +80,7 @@ struct read_result {
 
 class port {
 public:
-    // Opens a terminal device without making it the controlling terminal. Refused without being
-    // opened: paths that are not terminal devices, consoles and pseudo-terminal masters; refused
-    // without a byte written: a terminal that some process has as its controlling terminal.
+    // open_line, with the port's own blocking reads and writes.
     static open_result open(const std::string& path, std::int64_t baudrate);
 
     ~port();

@@ -2,8 +2,8 @@
 // The Bluetooth receiver's HTTP API under "/api/bluetooth/": its state with its log, the on/off
 // switch (stored in the configuration, taken by the receiver through the configuration watcher)
 // and the operator's session. No state of its own: every handler goes through the receiver hub,
-// so the API answers also where the Bluetooth receiver cannot run. The switch writes the
-// configuration file on a worker; the session handlers run on the event loop.
+// so the API answers also where the Bluetooth receiver cannot run. Every handler runs on the
+// event loop; the switch is written to the configuration file on a worker.
 
 #include "app/component.hpp"
 #include "app/context.hpp"

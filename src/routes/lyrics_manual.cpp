@@ -283,16 +283,28 @@ asio::awaitable<http::response> delete_cache(lyrics_cache::cache& cache, http::r
 
 using manual_action = json (manual_lyrics::driver::*)();
 
+// The driver's answer: its state, or its refusal as the status it stands for.
+http::response manual_answer(manual_lyrics::result r) {
+    if (r)
+        return http::response::json_body(*r);
+    const manual_lyrics::refusal& why = r.error();
+    if (why.what == manual_lyrics::refusal::kind::too_large)
+        throw http::http_error{422, json::array({json{{"loc", json::array({"body", "lines"})},
+                                                      {"msg", why.text},
+                                                      {"type", "too_long"}}})};
+    throw http::http_error{400, why.text};
+}
+
 asio::awaitable<http::response> manual_state(manual_lyrics::driver& manual) {
     co_return http::response::json_body(manual.get_state());
 }
 
 asio::awaitable<http::response> manual_do(manual_lyrics::driver& manual, manual_action action) {
-    try {
-        co_return http::response::json_body((manual.*action)());
-    } catch (const manual_lyrics::refused& e) {
-        throw http::http_error{400, e.what()};
-    }
+    co_return http::response::json_body((manual.*action)());
+}
+
+asio::awaitable<http::response> manual_play(manual_lyrics::driver& manual) {
+    co_return manual_answer(manual.play());
 }
 
 asio::awaitable<http::response> manual_start(manual_lyrics::driver& manual, http::request req) {
@@ -308,17 +320,8 @@ asio::awaitable<http::response> manual_start(manual_lyrics::driver& manual, http
 
     if (lines.empty())
         throw http::http_error{400, "歌词不能为空"};
-    try {
-        co_return http::response::json_body(manual.start(std::move(lines), mood_or_default(mood),
-                                                         util::trim(title), util::trim(artist),
-                                                         mode, timed));
-    } catch (const manual_lyrics::refused& e) {
-        throw http::http_error{400, e.what()};
-    } catch (const manual_lyrics::too_large& e) {
-        throw http::http_error{422, json::array({json{{"loc", json::array({"body", "lines"})},
-                                                      {"msg", e.what()},
-                                                      {"type", "too_long"}}})};
-    }
+    co_return manual_answer(manual.start(std::move(lines), mood_or_default(mood), util::trim(title),
+                                         util::trim(artist), mode, timed));
 }
 
 asio::awaitable<http::response> manual_goto(manual_lyrics::driver& manual, http::request req) {
@@ -407,8 +410,9 @@ void component::add_routes(http::router& r) {
                 [manual](http::request) { return manual_state(*manual); });
     r.add_async("POST", "/api/manual-lyrics/start",
                 [manual](http::request req) { return manual_start(*manual, std::move(req)); });
+    r.add_async("POST", "/api/manual-lyrics/play",
+                [manual](http::request) { return manual_play(*manual); });
     const std::pair<const char*, manual_action> actions[] = {
-        {"/api/manual-lyrics/play", &manual_lyrics::driver::play},
         {"/api/manual-lyrics/pause", &manual_lyrics::driver::pause},
         {"/api/manual-lyrics/next", &manual_lyrics::driver::next_line},
         {"/api/manual-lyrics/prev", &manual_lyrics::driver::prev_line},

@@ -1,9 +1,9 @@
 #pragma once
 // The receiver HTTP API under "/api/receiver/": the serial ports present, the serial receiver's
 // state with its log, the port and rate to use (with a forced reconnect), dropping the link, the
-// operator's session and the mood. The handlers that read sysfs or write settings run on
-// workers, the others on the event loop; settings reach the receivers through the
-// configuration watcher.
+// operator's session and the mood. Every handler runs on the event loop; the sysfs listing and
+// the settings writes go to a worker and come back as values. Settings reach the receivers
+// through the configuration watcher.
 
 #include "app/component.hpp"
 #include "app/context.hpp"

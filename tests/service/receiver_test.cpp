@@ -1,7 +1,9 @@
 // The serial receiver in the real service, with a pseudo-terminal for the device and a fake
 // sysfs tree for the port list: the receiver API, a lyric line to the monitor, reconnects with
 // new settings, the refusals, and the unplug.
+#include <functional>
 #include <iostream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,51 @@ TEST(ReceiverService, MoodsAndRefusedPorts) {
     EXPECT_EQ(http_get(rs.port(), "/api/config").json_body()["mood"]["selection"], "悲伤");
     EXPECT_EQ(post(rs.port(), "/api/receiver/mood", "{}").status, 422);
     EXPECT_EQ(post(rs.port(), "/api/receiver/mood", R"({"mood": 3})").status, 422);
+}
+
+// A page sees one owner of the screen at a time: manual lyrics taking it from a serial session,
+// and giving it back, never show two sources active, whatever the events between.
+TEST(ReceiverService, ManualLyricsTakeTheScreenFromASessionWithoutTwoOwners) {
+    receiver_service rs;
+    ASSERT_TRUE(rs.wait_connected());
+    ws_client monitor(rs.port(), "/api/monitor");
+    auto snapshot = monitor.read_json();
+    ASSERT_TRUE(snapshot);
+    std::map<std::string, bool> active;
+    for (const char* kind : {"receiver", "bluetooth_receiver", "remote", "manual_lyrics"})
+        active[kind] = (*snapshot)[kind]["active"] == true;
+    // Follows the page's events up to the one `until` picks, counting the owners after each.
+    auto follow = [&](const std::function<bool(const json&)>& until) -> ::testing::AssertionResult {
+        while (auto e = monitor.read_json()) {
+            const std::string kind = (*e)["kind"].get<std::string>();
+            if (active.count(kind)) {
+                active[kind] = (*e)["state"]["active"] == true;
+                int owners = 0;
+                for (const auto& [source, on] : active)
+                    owners += on;
+                if (owners > 1)
+                    return ::testing::AssertionFailure() << "two owners after " << e->dump();
+            }
+            if (until(*e))
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the event never came";
+    };
+    auto state_of = [](const char* kind, bool on) {
+        return
+            [kind, on](const json& e) { return e["kind"] == kind && e["state"]["active"] == on; };
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(post(rs.port(), "/api/receiver/activate").status, 200);
+        ASSERT_TRUE(follow(state_of("receiver", true)));
+        ASSERT_EQ(post(rs.port(), "/api/manual-lyrics/start", R"({"lines": ["一", "二"]})").status,
+                  200);
+        ASSERT_TRUE(follow(state_of("manual_lyrics", true)));
+        EXPECT_FALSE(active["receiver"]) << "the session's end went out first";
+        ASSERT_EQ(post(rs.port(), "/api/manual-lyrics/stop").status, 200);
+        ASSERT_TRUE(follow(state_of("manual_lyrics", false)));
+    }
 }
 
 } // namespace

@@ -23,7 +23,7 @@ struct parts {
     config::store store;
     player_state::holder play_state;
     effect_state::holder effect_state;
-    app::screen_links screen;
+    app::screen_arbiter screen{play_state};
     app::host_info host;
     boost::asio::io_context loop{1};
     boost::asio::thread_pool workers{2};

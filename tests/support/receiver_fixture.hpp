@@ -1,7 +1,8 @@
 #pragma once
 // A small application for receiver tests: its event loop runs on a thread of its own (and ends
-// with no work left), the screen links are fakes that record what they were asked, and every
-// event of the bus is collected in order.
+// with no work left), the other
+// seats of the screen are fakes (the relay's counts the verdicts it takes, the Bluetooth
+// receiver's claims the screen when told), and every event of the bus is collected in order.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/application.hpp"
@@ -20,25 +23,23 @@
 
 namespace qd::test {
 
-struct fake_manual : app::manual_link {
+struct fake_manual : app::manual_source {
     std::atomic<bool> on{false};
     bool active() const override { return on.load(); }
 };
 
-struct relay_stub : app::relay_link {
+// The relay's seat: it claims nothing and counts the verdicts it takes.
+struct relay_stub : app::screen_source {
     std::atomic<int> calls{0};
-    std::atomic<bool> fail{false};
-    void evaluate() override {
-        ++calls;
-        if (fail)
-            throw std::runtime_error("relay failed");
-    }
+    bool claims_screen() const override { return false; }
+    void take_verdict(bool, bool) override { ++calls; }
 };
 
-struct fake_receivers : app::receivers_link {
-    bool receiver_active() const override { return false; }
-    void deactivate() override {}
-    void evaluate() override {}
+// The Bluetooth receiver's seat: it claims the screen while `claim` says so.
+struct fake_bluetooth : app::screen_source {
+    std::function<bool()> claim;
+    bool claims_screen() const override { return claim && claim(); }
+    void take_verdict(bool, bool) override {}
 };
 
 class receiver_fixture : public ::testing::Test {
@@ -47,13 +48,28 @@ public:
         : app_(app::options{.config_path = dir_.path() / "config.json",
                             .workers = 2,
                             .clock = [this] { return clock.load(); }}) {
-        app_.link_screen(receivers, relay, manual);
+        app_.ctx().screen.join(manual);
+        app_.ctx().screen.join(app::seat::relay, relay);
+        app_.ctx().screen.join(app::seat::bluetooth, bluetooth);
         runner_.start_thread();
+    }
+    // The tasks a test started end while everything they use is still there.
+    void TearDown() override {
+        on_loop([this] { app_.ctx().tasks.cancel_all(); });
+        ASSERT_TRUE(wait_for(
+            [this] { return on_loop([this] { return app_.ctx().tasks.running(); }) == 0; }));
     }
     // What a derived fixture made is gone by now.
     ~receiver_fixture() override { runner_.finish(); }
 
     app::context ctx() { return app_.ctx(); }
+
+    // Runs f on the loop, the owner of the receivers' state, and waits for its result.
+    template <class F> auto on_loop(F f) -> decltype(f()) { return runner_.on_loop(std::move(f)); }
+    // Runs the coroutine f() makes on the loop and waits for it.
+    template <class F> auto on_loop_co(F f) {
+        return boost::asio::co_spawn(app_.loop(), f(), boost::asio::use_future).get();
+    }
     app::application& application() { return app_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path config_file() const { return dir_.path() / "config.json"; }
@@ -147,15 +163,15 @@ public:
     std::atomic<double> clock{100.0};
     fake_manual manual;
     relay_stub relay;
-    fake_receivers receivers;
+    fake_bluetooth bluetooth;
 
 private:
     temp_dir dir_;
     app::application app_;
     events::subscription sub_{app_.ctx().bus};
-    loop_runner runner_{app_.loop(), &app_.ctx().tasks};
     std::mutex mu_;
     std::vector<json> history_;
+    loop_runner runner_{app_.loop(), &app_.ctx().tasks};
 };
 
 } // namespace qd::test

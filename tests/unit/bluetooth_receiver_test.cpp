@@ -60,18 +60,15 @@ TEST(BluetoothTitles, StatusToStream) {
         EXPECT_EQ(bt::status_to_stream(status), want) << status;
 }
 
-struct stub_manual : app::manual_link {
+struct stub_manual : app::manual_source {
     std::atomic<bool> on{false};
     bool active() const override { return on; }
 };
-struct stub_relay : app::relay_link {
+// A seat that claims nothing and counts the verdicts it takes: one for every decision.
+struct counting_seat : app::screen_source {
     std::atomic<int> calls{0};
-    void evaluate() override { ++calls; }
-};
-struct stub_receivers : app::receivers_link {
-    bool receiver_active() const override { return false; }
-    void deactivate() override {}
-    void evaluate() override {}
+    bool claims_screen() const override { return false; }
+    void take_verdict(bool, bool) override { ++calls; }
 };
 
 // A receiver in an application of its own; its events are read from the bus.
@@ -79,19 +76,25 @@ class BluetoothReceiver : public ::testing::Test {
 protected:
     test::temp_dir tmp;
     double now = 100.0;
+    // Before the application: the seats outlast its screen.
+    stub_manual manual;
+    counting_seat relay;
+    counting_seat serial;
     app::application app{app::options{
         .config_path = tmp.path() / "config.json", .workers = 1, .clock = [this] { return now; }}};
-    stub_manual manual;
-    stub_relay relay;
-    stub_receivers receivers;
-    int serial_evaluations = 0;
+    std::atomic<int>& serial_evaluations = serial.calls;
     events::subscription events_seen{app.ctx().bus};
     std::unique_ptr<bt::receiver> rx;
     test::loop_runner runner{app.loop(), &app.ctx().tasks};
 
     void SetUp() override {
-        app.link_screen(receivers, relay, manual);
+        take_seats();
         rx = make_receiver({});
+    }
+    void take_seats() {
+        app.ctx().screen.join(manual);
+        app.ctx().screen.join(app::seat::relay, relay);
+        app.ctx().screen.join(app::seat::serial, serial);
     }
 
     void TearDown() override {
@@ -109,8 +112,7 @@ protected:
             o.reconnect_delay = 40ms;
         if (o.discover_interval == 2000ms)
             o.discover_interval = 40ms;
-        return std::make_unique<bt::receiver>(
-            app.ctx(), [this] { ++serial_evaluations; }, std::move(o));
+        return std::make_unique<bt::receiver>(app.ctx(), std::move(o));
     }
 
     void set_config(const json& doc) { app.ctx().config.save(doc); }
@@ -292,7 +294,7 @@ TEST_F(BluetoothReceiver, StatusWordsAndAutomaticSessions) {
     EXPECT_EQ(st["active"], false);
     EXPECT_EQ(log_texts().back(), "蓝牙接收器让出大屏");
     EXPECT_EQ(log_texts()[log_texts().size() - 2], "播放停止，自动会话结束");
-    EXPECT_EQ(serial_evaluations, 2);
+    EXPECT_EQ(serial_evaluations, 3) << "one verdict per decision, the second \"playing\" too";
 
     // A manual session survives a stop; auto sessions off: no session, no log line.
     open_session();
@@ -333,6 +335,8 @@ TEST_F(BluetoothReceiver, OwnershipFollowsSessionYieldAndManualLyrics) {
     take();
     EXPECT_FALSE(rx->active());
     now += 10;
+    serial_evaluations = 0;
+    relay.calls = 0;
     rx->evaluate();
     EXPECT_TRUE(rx->active());
     EXPECT_EQ(log_texts().back(), "蓝牙接收器开始投屏");
@@ -348,17 +352,16 @@ TEST_F(BluetoothReceiver, OwnershipFollowsSessionYieldAndManualLyrics) {
     EXPECT_FALSE(rx->active());
     EXPECT_EQ(log_texts().back(), "蓝牙接收器让出大屏");
     auto logs = log_texts().size();
-    try {
-        rx->activate();
-        ADD_FAILURE() << "activate was not refused";
-    } catch (const serial_receiver::session_refused& e) {
-        EXPECT_STREQ(e.what(), "手动歌词正在投屏，请先停止手动模式");
-    }
+    const receiver_hub::outcome refused = rx->activate();
+    ASSERT_FALSE(refused) << "activate was not refused";
+    EXPECT_EQ(serial_receiver::text_of(refused.error()), "手动歌词正在投屏，请先停止手动模式");
     EXPECT_EQ(log_texts().size(), logs);
     EXPECT_EQ(rx->get_state()["session"], "manual");
 }
 
-TEST_F(BluetoothReceiver, DeactivateEndsTheSessionAndTellsTheRelayOnly) {
+// Ending the session decides on the whole screen: the serial receiver and the relay take their
+// verdicts alike, and a serial session takes the screen at once.
+TEST_F(BluetoothReceiver, DeactivateEndsTheSessionAndDecidesAgain) {
     rx->handle_track({{"Title", "Song"}, {"Artist", "A"}});
     open_session();
     rx->handle_track({{"Title", "line"}, {"Artist", "A"}});
@@ -370,7 +373,7 @@ TEST_F(BluetoothReceiver, DeactivateEndsTheSessionAndTellsTheRelayOnly) {
     EXPECT_EQ(st["lyric"], "");
     EXPECT_EQ(st["title"], "Song");
     EXPECT_EQ(st["artist"], "A");
-    EXPECT_EQ(serial_evaluations, 0);
+    EXPECT_EQ(serial_evaluations, 1);
     EXPECT_EQ(relay.calls, 1);
     take();
     // Again with no session: logged, nothing published, the relay still asked.
@@ -427,7 +430,7 @@ protected:
     const std::string player = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF/player0";
 
     void SetUp() override {
-        app.link_screen(receivers, relay, manual);
+        take_seats();
         rx = watcher(bus.address());
     }
     std::unique_ptr<bt::receiver> watcher(const std::string& address, bool library = true) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "app/screen.hpp"
 #include "support/loop.hpp"
 
 namespace qd::manual_lyrics {
@@ -30,28 +31,33 @@ lines_t lines_of(std::size_t n) {
     return l;
 }
 
-// A driver on a loop that the test runs, with a clock the test sets and every outside call
-// written down in order.
+// A driver on a loop that the test runs, with a clock the test sets, taking a screen whose
+// receivers' and relay's seats, like its events, write down in order what they are asked.
 class ManualDriver : public ::testing::Test {
 protected:
-    ManualDriver() : driver_(loop_.get_executor(), calls(), opts()) {}
+    struct seat : app::screen_source {
+        ManualDriver& test;
+        std::string name;
+        seat(ManualDriver& t, std::string n) : test(t), name(std::move(n)) {}
+        bool claims_screen() const override { return false; }
+        void take_verdict(bool, bool) override { test.log_.push_back(name); }
+        void end_session() override {
+            test.log_.push_back(std::string("deactivate active=") +
+                                (test.driver_.active() ? "1" : "0"));
+        }
+    };
 
-    hooks calls() {
-        hooks h;
-        h.publish = [this](json e) {
+    ManualDriver() : driver_(loop_.get_executor(), publish(), screen_, opts()) {
+        screen_.join(app::seat::serial, receivers_);
+        screen_.join(app::seat::relay, relay_);
+    }
+
+    std::function<void(json)> publish() {
+        return [this](json e) {
             EXPECT_EQ(e["kind"], "manual_lyrics");
             events_.push_back(e["state"]);
             log_.push_back("publish");
         };
-        h.deactivate_receivers = [this] {
-            log_.push_back(std::string("deactivate active=") + (driver_.active() ? "1" : "0"));
-        };
-        h.evaluate_receivers = [this] { log_.push_back("receivers"); };
-        h.evaluate_relay = [this] {
-            log_.push_back("relay");
-            throw std::runtime_error("a failing neighbour changes nothing");
-        };
-        return h;
     }
     options opts() {
         options o;
@@ -70,6 +76,10 @@ protected:
     double now_ = 1000.0;
     std::vector<json> events_;
     std::vector<std::string> log_;
+    player_state::holder play_;
+    app::screen_arbiter screen_{play_};
+    seat receivers_{*this, "receivers"};
+    seat relay_{*this, "relay"};
     driver driver_;
     test::loop_runner runner_{loop_};
 };
@@ -99,12 +109,10 @@ TEST(ManualTimed, NormalisedWholeOrRefused) {
 
 TEST_F(ManualDriver, StartFallsBackQuietlyAndRefusesNoLines) {
     EXPECT_EQ(driver_.get_state(), initial_state());
-    try {
-        driver_.start({});
-        ADD_FAILURE() << "no refusal";
-    } catch (const refused& e) {
-        EXPECT_STREQ(e.what(), "lines must not be empty");
-    }
+    const result none = driver_.start({});
+    ASSERT_FALSE(none) << "no refusal";
+    EXPECT_EQ(none.error().what, refusal::kind::refused);
+    EXPECT_EQ(none.error().text, "lines must not be empty");
     EXPECT_TRUE(take_log().empty()) << "a refused start calls nothing";
     EXPECT_EQ(driver_.get_state(), initial_state());
 
@@ -124,7 +132,7 @@ TEST_F(ManualDriver, StartFallsBackQuietlyAndRefusesNoLines) {
          "semi", true},
     };
     for (const auto& r : rows) {
-        const json s = driver_.start(lines_of(3), r.mood, "T", "A", r.mode, r.timed);
+        const json s = driver_.start(lines_of(3), r.mood, "T", "A", r.mode, r.timed).value();
         EXPECT_EQ(s["mood"], r.want_mood) << r.mood;
         EXPECT_EQ(s["mode"], r.want_mode) << r.mode;
         EXPECT_EQ(s["timed"].is_array(), r.timed_kept) << r.timed.dump();
@@ -161,20 +169,24 @@ TEST_F(ManualDriver, StartRefusesLyricsPastTheBoundsAndChangesNothing) {
         {{half, "z"}, "semi", heavy_tags, "lines and time tags together too long"},
     };
     for (const auto& r : rows) {
-        EXPECT_THROW(driver_.start(r.lines, "平静", "", "", r.mode, r.timed), too_large) << r.why;
+        const result refused = driver_.start(r.lines, "平静", "", "", r.mode, r.timed);
+        EXPECT_TRUE(!refused && refused.error().what == refusal::kind::too_large) << r.why;
         EXPECT_TRUE(take_log().empty()) << r.why << ": a refused start calls nothing";
         EXPECT_EQ(driver_.get_state(), before) << r.why;
     }
 
     // At the bounds the start is taken; time tags that fall back to manual mode do not count.
-    EXPECT_EQ(driver_.start(lines_of(MAX_LINES))["lines"].size(), MAX_LINES);
-    EXPECT_EQ(driver_.start({half, half})["lines"][0], half);
-    EXPECT_EQ(driver_.start({half, "z"}, "平静", "", "", "manual", heavy_tags)["mode"], "manual");
+    EXPECT_EQ(driver_.start(lines_of(MAX_LINES)).value()["lines"].size(), MAX_LINES);
+    EXPECT_EQ(driver_.start({half, half}).value()["lines"][0], half);
+    EXPECT_EQ(driver_.start({half, "z"}, "平静", "", "", "manual", heavy_tags).value()["mode"],
+              "manual");
 }
 
 TEST_F(ManualDriver, StartTakesTheScreenBeforeEndingReceiverSessionsAndStopGivesItBack) {
     driver_.start(lines_of(2));
-    EXPECT_EQ(take_log(), (std::vector<std::string>{"deactivate active=1", "publish", "relay"}));
+    // The screen is decided before the record goes out: whoever held it has yielded by then.
+    EXPECT_EQ(take_log(),
+              (std::vector<std::string>{"deactivate active=1", "receivers", "relay", "publish"}));
     EXPECT_TRUE(driver_.active());
 
     driver_.next_line();
@@ -206,12 +218,8 @@ TEST_F(ManualDriver, MovingByHandClampsAndAlwaysPublishes) {
 
 TEST_F(ManualDriver, PlayRefusalsAndIdempotence) {
     auto refusal = [&] {
-        try {
-            driver_.play();
-        } catch (const refused& e) {
-            return std::string(e.what());
-        }
-        return std::string("played");
+        const result played = driver_.play();
+        return played ? std::string("played") : played.error().text;
     };
     EXPECT_EQ(refusal(), "手动模式未激活");
     driver_.start(lines_of(2), "平静", "", "", "semi", timed_of({0, 1}));
@@ -224,8 +232,8 @@ TEST_F(ManualDriver, PlayRefusalsAndIdempotence) {
     events_.clear();
     EXPECT_EQ(driver_.pause()["playing"], false);
     EXPECT_TRUE(events_.empty()) << "pause while not playing publishes nothing";
-    EXPECT_EQ(driver_.play()["playing"], true);
-    EXPECT_EQ(driver_.play()["playing"], true);
+    EXPECT_EQ(driver_.play().value()["playing"], true);
+    EXPECT_EQ(driver_.play().value()["playing"], true);
     EXPECT_EQ(events_.size(), 1u) << "a second play changes nothing";
     EXPECT_EQ(driver_.pause()["playing"], false);
     EXPECT_EQ(events_.size(), 2u);
@@ -282,7 +290,7 @@ TEST_F(ManualDriver, TheTapeFollowsTheTimeTagsFromTheCurrentLine) {
 
 TEST_F(ManualDriver, TheTapeTaskRunsOnTheLoopUntilTheLastLine) {
     // A real clock here: a 5 ms tick over tags 10 ms apart.
-    driver d(loop_.get_executor(), calls(), [] {
+    driver d(loop_.get_executor(), publish(), screen_, [] {
         options o;
         o.tick = 5ms;
         return o;
@@ -300,7 +308,8 @@ TEST_F(ManualDriver, TheTapeTaskRunsOnTheLoopUntilTheLastLine) {
     // A start while playing stops the tape: the old task takes no further step.
     d.start(lines_of(3), "平静", "", "", "semi", timed_of({0.0, 0.001, 0.002}));
     d.play();
-    const json restarted = d.start(lines_of(3), "平静", "", "", "semi", timed_of({0, 50, 60}));
+    const json restarted =
+        d.start(lines_of(3), "平静", "", "", "semi", timed_of({0, 50, 60})).value();
     EXPECT_EQ(restarted["playing"], false);
     events_.clear();
     ASSERT_TRUE(runner_.run_to_end());

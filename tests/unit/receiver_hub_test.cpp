@@ -21,36 +21,34 @@ namespace {
 
 using test::receiver_fixture;
 
-// A Bluetooth receiver that records the calls the hub makes, in one list shared with the test.
-struct recording_bluetooth : bluetooth_source {
+// A Bluetooth receiver that records the calls the hub and the screen make, in one list shared
+// with the test. It takes the Bluetooth seat of the screen, like the receiver.
+struct recording_bluetooth : bluetooth_source, app::screen_source {
     std::vector<std::string>& calls;
-    serial_receiver::receiver& serial;
+    app::screen_arbiter& screen;
     json state = json{{"available", true}, {"session", ""}, {"active", false}};
     json configured;
-    bool fail_reads = false;
+    mutable bool fail_reads = false;
 
-    recording_bluetooth(std::vector<std::string>& c, serial_receiver::receiver& s)
-        : calls(c), serial(s) {}
+    recording_bluetooth(std::vector<std::string>& c, app::screen_arbiter& s) : calls(c), screen(s) {
+        screen.join(app::seat::bluetooth, *this);
+    }
+    ~recording_bluetooth() override { screen.leave(app::seat::bluetooth, *this); }
     json get_state() const override {
         if (fail_reads)
             throw std::runtime_error("read failed");
         return state;
     }
     json get_logs() const override { return json::array({json{{"text", "bt"}}}); }
-    json activate() override {
+    outcome activate() override {
         calls.push_back("bt.activate");
         state["session"] = "manual";
-        return state;
+        return serial_receiver::done(state);
     }
     json deactivate() override {
-        calls.push_back("bt.deactivate");
-        state["session"] = "";
-        state["active"] = false;
+        end_session();
+        screen.evaluate();
         return state;
-    }
-    void evaluate() override {
-        calls.push_back("bt.evaluate");
-        state["active"] = state["session"] != "";
     }
     void configure(const json& cfg) override {
         calls.push_back("bt.configure");
@@ -58,6 +56,19 @@ struct recording_bluetooth : bluetooth_source {
     }
     void start() override { calls.push_back("bt.start"); }
     void stop() override { calls.push_back("bt.stop"); }
+
+    bool claims_screen() const override { return state["session"] != ""; }
+    // The verdicts that give it the screen are its evaluations: it then shows its lyrics.
+    void take_verdict(bool owns, bool) override {
+        if (owns)
+            calls.push_back("bt.evaluate");
+        state["active"] = owns;
+    }
+    void end_session() override {
+        calls.push_back("bt.deactivate");
+        state["session"] = "";
+        state["active"] = false;
+    }
 };
 
 struct HubWithoutBluetooth : receiver_fixture {
@@ -71,13 +82,10 @@ TEST_F(HubWithoutBluetooth, ReportsTheFixedRecordAndRefuses) {
     s["mood"] = "悲伤";
     EXPECT_EQ(h.bluetooth_state()["mood"], "平静");
     EXPECT_EQ(h.bluetooth_logs(), json::array());
-    EXPECT_THROW(h.bluetooth_activate(), bluetooth_unavailable);
-    try {
-        h.bluetooth_deactivate();
-        ADD_FAILURE();
-    } catch (const bluetooth_unavailable& e) {
-        EXPECT_STREQ(e.what(), "本机不支持板载蓝牙接收");
-    }
+    EXPECT_EQ(h.bluetooth_activate().error(), refusal::bluetooth_unavailable);
+    const outcome refused = h.bluetooth_deactivate();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(serial_receiver::text_of(refused.error()), "本机不支持板载蓝牙接收");
 
     h.activate();
     EXPECT_TRUE(h.receiver_active());
@@ -112,11 +120,11 @@ struct HubWithBluetooth : receiver_fixture {
     recording_bluetooth* bt = nullptr;
     int loads = 0;
     hub h{ctx(),
-          [this](app::context, serial_receiver::receiver& serial) {
+          [this](app::context c) -> bluetooth_load {
               ++loads;
-              auto made = std::make_unique<recording_bluetooth>(calls, serial);
+              auto made = std::make_unique<recording_bluetooth>(calls, c.screen);
               bt = made.get();
-              return made;
+              return std::unique_ptr<bluetooth_source>(std::move(made));
           },
           fast_options()};
 };
@@ -147,7 +155,7 @@ TEST_F(HubWithBluetooth, PairedCallsKeepTheirOrder) {
     EXPECT_FALSE(h.receiver_active());
 
     calls.clear();
-    h.stop();
+    on_loop_co([&] { return h.stop(); });
     EXPECT_EQ(calls, (std::vector<std::string>{"bt.stop"}));
     EXPECT_EQ(loads, 1) << "loaded once, on first use";
     EXPECT_EQ(h.bluetooth_logs()[0]["text"], "bt");
@@ -168,13 +176,13 @@ TEST_F(HubWithBluetooth, ActiveSerialReceiverAnswersWithoutAskingBluetooth) {
 
 TEST_F(HubWithBluetooth, AFailedLoadLeavesTheHubOnTheSerialReceiver) {
     hub failing{ctx(),
-                [](app::context, serial_receiver::receiver&) -> std::unique_ptr<bluetooth_source> {
-                    throw std::runtime_error("no bus library");
+                [](app::context) {
+                    return bluetooth_load(boost::system::in_place_error, "no bus library");
                 },
                 fast_options()};
     failing.configure(json::object());
     EXPECT_EQ(failing.bluetooth_state(), bluetooth_unavailable_state());
-    EXPECT_THROW(failing.bluetooth_activate(), bluetooth_unavailable);
+    EXPECT_EQ(failing.bluetooth_activate().error(), refusal::bluetooth_unavailable);
     failing.activate();
     EXPECT_TRUE(failing.receiver_active());
 }

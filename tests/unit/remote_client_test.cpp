@@ -41,24 +41,16 @@ options fast() {
     return o;
 }
 
-struct stub_receivers : app::receivers_link {
+// The receivers' seat ahead of the relay. One that cannot answer (`fails`: gone) holds nothing.
+struct stub_receivers : app::screen_source {
     std::atomic<bool> active{false}, fails{false};
-    bool receiver_active() const override {
-        if (fails)
-            throw std::runtime_error("hub gone");
-        return active;
-    }
-    void deactivate() override {}
-    void evaluate() override {}
+    bool claims_screen() const override { return !fails && active; }
+    void take_verdict(bool, bool) override {}
 };
 
-struct stub_manual : app::manual_link {
+struct stub_manual : app::manual_source {
     std::atomic<bool> on{false}, fails{false};
-    bool active() const override {
-        if (fails)
-            throw std::runtime_error("driver gone");
-        return on;
-    }
+    bool active() const override { return !fails && on; }
 };
 
 // One relay client on a loop thread of its own, its configuration changes fed back to it the
@@ -75,8 +67,9 @@ public:
         test::write_file(dir.path() / "config.json", cfg.dump(2));
         parts = std::make_unique<test::parts>(dir.path() / "config.json");
         parts->bus.attach_loop(parts->loop);
+        parts->screen.join(manual);
+        parts->screen.join(app::seat::serial, receivers);
         relay_client = std::make_unique<client>(parts->ctx, opts);
-        parts->screen = {&receivers, relay_client.get(), &manual};
         runner = std::make_unique<test::loop_runner>(parts->loop, &parts->tasks);
         asio::co_spawn(parts->loop, watch(), asio::detached);
         asio::post(parts->loop, [this] { relay_client->on_start(); });
@@ -101,8 +94,12 @@ public:
     template <class F> auto on_loop(F f) {
         return asio::co_spawn(parts->loop, f(), asio::use_future).get();
     }
+    // Runs f on the loop, the client's owner, and waits for its result.
+    template <class F> auto run(F f) -> decltype(f()) { return runner->on_loop(std::move(f)); }
 
-    json state() { return relay_client->get_state(); }
+    json state() {
+        return run([this] { return relay_client->get_state(); });
+    }
     json config() { return parts->store.load()["remote"]; }
     // A settings change as the page makes it (any thread).
     void set_config(const std::string& dotted, json value) {
@@ -234,14 +231,15 @@ TEST(RelayClient, ManualLyricsAndReceiversHoldTheScreenBack) {
     EXPECT_EQ(h.state()["active"], false);
 
     // A failing probe counts as not holding the screen.
+    // A source that cannot answer counts as not holding the screen.
     h.manual.fails = true;
-    h.c().evaluate();
+    h.run([&] { h.c().evaluate(); });
     EXPECT_EQ(h.state()["active"], true);
     h.receivers.active = true;
-    h.c().evaluate();
+    h.run([&] { h.c().evaluate(); });
     EXPECT_EQ(h.state()["active"], false);
     h.receivers.fails = true;
-    h.c().evaluate();
+    h.run([&] { h.c().evaluate(); });
     EXPECT_EQ(h.state()["active"], true);
 }
 

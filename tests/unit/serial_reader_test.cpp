@@ -1,6 +1,7 @@
-// The reader thread over pseudo-terminals, with short timings: handshake, polling, framing
-// across reads, silences, the unplug, the port choice and its cool-downs, disconnects, disable
-// and stop. Runs under ThreadSanitizer too (make tsan).
+// The reader task over pseudo-terminals, with short timings: handshake, polling, framing across
+// reads, silences, the unplug, the port choice and its cool-downs, disconnects, disable and stop.
+// The receiver lives on the fixture's loop thread; the test reaches it there. Runs under
+// ThreadSanitizer too (make tsan).
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -36,14 +37,23 @@ struct SerialReader : test::receiver_fixture {
 
     void start(const json& cfg, options o) {
         r = std::make_unique<receiver>(ctx(), std::move(o));
-        r->configure(cfg);
-        r->start();
+        on_loop([&] {
+            r->configure(cfg);
+            r->start();
+        });
     }
     void start(const json& cfg) { start(cfg, fast_options(false)); }
-    json state() { return r->get_state(); }
-    ~SerialReader() override {
-        if (r)
-            r->stop();
+    json state() {
+        return on_loop([&] { return r->get_state(); });
+    }
+    void configure(const json& cfg) {
+        on_loop([&] { r->configure(cfg); });
+    }
+    void request_disconnect() {
+        on_loop([&] { r->request_disconnect(); });
+    }
+    void stop() {
+        on_loop_co([&] { return r->stop(); });
     }
 };
 
@@ -65,7 +75,7 @@ TEST_F(SerialReader, GreetsPollsAndHandshakes) {
     EXPECT_GE(count_of(texts, "STATUS"), 2u) << "each command is logged as tx";
 
     // A long handshake text is cut at 48 characters.
-    r->request_disconnect();
+    request_disconnect();
     ASSERT_TRUE(dev.wait_received("PING", 2));
     const std::string long_line = "$LYRIC:" + std::string(60, 'x');
     dev.send_line(long_line);
@@ -77,7 +87,7 @@ TEST_F(SerialReader, LinesAcrossReadsCrLfAndInvalidBytes) {
     ASSERT_TRUE(dev.wait_received("PING"));
     dev.send_line("$PONG");
     ASSERT_TRUE(wait_for([&] { return state()["connected"] == true; }));
-    r->activate();
+    on_loop([&] { r->activate(); });
 
     dev.write("$LYRIC:\xe6\xad");
     ASSERT_TRUE(wait_for([&] { return dev.unread() == 0; })) << "the first half read alone";
@@ -111,7 +121,7 @@ TEST_F(SerialReader, ALineWithoutEndIsDroppedOnce) {
     ASSERT_TRUE(dev.wait_received("PING"));
     dev.send_line("$PONG");
     ASSERT_TRUE(wait_for([&] { return state()["connected"] == true; }));
-    r->activate();
+    on_loop([&] { r->activate(); });
 
     const std::string note = "丢弃超长行（超过 1024 字节）";
     dev.write("$LYRIC:");
@@ -243,8 +253,8 @@ TEST_F(SerialReader, DisconnectReconnectsWithTheNewSettings) {
                         {-5, 115200}, {4000001, 115200}, {"4000000", 4000000}};
     std::size_t pings = 1;
     for (const auto& row : rows) {
-        r->configure(port_config(dev.path(), {{"baudrate", row.baud}}));
-        r->request_disconnect();
+        configure(port_config(dev.path(), {{"baudrate", row.baud}}));
+        request_disconnect();
         ASSERT_TRUE(dev.wait_received("PING", ++pings)) << row.baud.dump();
         EXPECT_TRUE(wait_log("已打开 " + dev.path() + " @" + std::to_string(row.opened_at) +
                              "，等待接收器应答…"))
@@ -260,31 +270,28 @@ TEST_F(SerialReader, DisableEndsTheLinkAndStopEndsTheThread) {
     ASSERT_TRUE(dev.wait_received("PING"));
     dev.send_line("$PONG");
     ASSERT_TRUE(wait_for([&] { return state()["connected"] == true; }));
-    r->configure(json{{"receiver", {{"enabled", false}, {"port", dev.path()}}}});
+    configure(json{{"receiver", {{"enabled", false}, {"port", dev.path()}}}});
     ASSERT_TRUE(wait_log("串口已断开"));
     EXPECT_FALSE(state()["connected"].get<bool>());
 
-    r->configure(port_config(dev.path()));
+    configure(port_config(dev.path()));
     ASSERT_TRUE(dev.wait_received("PING", 2));
     dev.send_line("$PONG");
     ASSERT_TRUE(wait_for([&] { return state()["connected"] == true; }));
     const auto before = std::chrono::steady_clock::now();
-    r->stop();
+    stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_FALSE(state()["connected"].get<bool>()) << "the clean-up ran before the thread ended";
     EXPECT_TRUE(wait_for([&] { return count_of(log_texts(), "串口已断开") == 2; }));
 
-    r->start(); // a new thread after a stop
+    on_loop([&] { r->start(); }); // a new task after a stop
     EXPECT_TRUE(dev.wait_received("PING", 3));
 }
 
 TEST_F(SerialReader, NeverSavesTheConfiguration) {
     std::filesystem::remove(config_file());
     // No file at all: reading a setting on the reader thread must not write the defaults.
-    auto o = fast_options(false);
-    r = std::make_unique<receiver>(ctx(), o);
-    r->configure(port_config(dev.path()));
-    r->start();
+    start(port_config(dev.path()));
     ASSERT_TRUE(dev.wait_received("PING"));
     dev.send_line("$EVT:STREAM_START");
     EXPECT_TRUE(wait_log("自动模式：检测到播放，建立接收器会话"));
@@ -293,25 +300,24 @@ TEST_F(SerialReader, NeverSavesTheConfiguration) {
 }
 
 TEST_F(SerialReader, AFaultInTheLoopEndsTheAttemptNotTheReader) {
-    r = std::make_unique<receiver>(ctx(), fast_options(false));
-    r->configure(port_config(dev.path()));
     std::atomic<bool> fail{true};
-    r->set_yield_to_peer([&]() -> bool {
+    bluetooth.claim = [&]() -> bool {
         if (fail.exchange(false))
             throw std::runtime_error("peer test failed");
         return false;
-    });
-    r->start(); // the first status tick evaluates, and the peer test fails there
+    };
+    start(port_config(dev.path())); // the first status tick decides, and the peer's claim fails
     EXPECT_TRUE(dev.wait_received("PING", 2)) << "the reader went on with a new attempt";
     dev.send_line("$PONG");
     EXPECT_TRUE(wait_for([&] { return state()["connected"] == true; }));
-    r.reset(); // before `fail` goes
+    stop(); // before `fail` goes
+    bluetooth.claim = nullptr;
 }
 
-TEST_F(SerialReader, StartTwiceKeepsOneThread) {
+TEST_F(SerialReader, StartTwiceKeepsOneTask) {
     dev.answer_ping(true);
     start(port_config(dev.path()));
-    r->start();
+    on_loop([&] { r->start(); });
     ASSERT_TRUE(dev.wait_received("PING"));
     ASSERT_TRUE(dev.wait_received("STATUS", 3));
     const auto lines = dev.received();

@@ -280,7 +280,7 @@ TEST_F(SerialReceiver, WhoOwnsTheScreen) {
         {"manual", false, false, true, false}, {"auto", false, false, false, true},
     };
     bool peer = false;
-    r.set_yield_to_peer([&] { return peer; });
+    bluetooth.claim = [&] { return peer; };
     for (const auto& row : rows) {
         r.deactivate();
         if (!row.session.empty()) {
@@ -311,9 +311,8 @@ TEST_F(SerialReceiver, AFlipLogsThenPublishesThenAsksTheRelay) {
     EXPECT_EQ(order, (std::vector<std::string>{"手动激活接收器会话", "接收器开始投屏", "state"}));
     EXPECT_EQ(relay.calls.load(), 1);
 
-    relay.fail = true;
     play("播放中");
-    EXPECT_NO_THROW(r.evaluate()) << "the relay's failure is its own";
+    EXPECT_NO_THROW(r.evaluate());
     EXPECT_FALSE(r.get_state()["active"].get<bool>());
     EXPECT_EQ(relay.calls.load(), 2);
     EXPECT_EQ(r.get_logs().back()["text"], "接收器让出大屏");
@@ -321,12 +320,15 @@ TEST_F(SerialReceiver, AFlipLogsThenPublishesThenAsksTheRelay) {
     drain();
     r.evaluate();
     EXPECT_TRUE(drain().empty()) << "no flip: nothing logged or published";
-    EXPECT_EQ(relay.calls.load(), 2);
+    EXPECT_EQ(relay.calls.load(), 3) << "the relay takes every decision's verdict";
 }
 
 TEST_F(SerialReceiver, SessionsOpenAndEndAsTheOperatorAndTheConfigurationSay) {
     manual.on = true;
-    EXPECT_THROW(r.activate(), session_refused);
+    const outcome refused_session = r.activate();
+    ASSERT_FALSE(refused_session);
+    EXPECT_EQ(refused_session.error(), refusal::manual_lyrics_active);
+    EXPECT_EQ(text_of(refused_session.error()), "手动歌词正在投屏，请先停止手动模式");
     EXPECT_EQ(r.get_state()["session"], "");
     r.handle_line("$EVT:STREAM_RESUME");
     EXPECT_EQ(r.get_logs().back()["text"], "检测到播放，但手动歌词优先，未建立自动会话");
