@@ -15,14 +15,18 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qd::async {
 
@@ -157,35 +161,47 @@ boost::asio::awaitable<bool> wait_at_most(boost::asio::awaitable<void> op,
                                           std::chrono::steady_clock::duration limit);
 
 // Runs f on the pool and resumes the caller on its own executor with f's result or exception. f
-// itself cannot be cut short: a cancellation takes effect once f has returned.
+// itself cannot be cut short: a cancellation takes effect once f has returned. The coroutine
+// never leaves its executor: f goes to the pool and its outcome comes back as a completion, so
+// nothing of the caller (its cancellation state among it) is touched on a worker.
 template <class F>
 auto run_on_worker(boost::asio::thread_pool& pool, F f) -> boost::asio::awaitable<decltype(f())> {
     namespace asio = boost::asio;
     using result_t = decltype(f());
-    auto home = co_await asio::this_coro::executor;
-    co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-    std::exception_ptr failure;
-    if constexpr (std::is_void_v<result_t>) {
-        try {
-            f();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-        if (failure)
-            std::rethrow_exception(failure);
-    } else {
-        std::optional<result_t> result;
-        try {
-            result.emplace(f());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-        if (failure)
-            std::rethrow_exception(failure);
+    using kept_t = std::conditional_t<std::is_void_v<result_t>, bool, result_t>;
+    auto initiate = [&pool](auto handler, F job) {
+        // Tracked: the caller's loop does not run out of work while f runs.
+        auto home = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), job = std::move(job), home]() mutable {
+            std::exception_ptr failure;
+            std::optional<kept_t> result;
+            try {
+                if constexpr (std::is_void_v<result_t>) {
+                    job();
+                    result.emplace(true);
+                } else {
+                    result.emplace(job());
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(home, [handler = std::move(handler), failure,
+                              result = std::move(result)]() mutable {
+                std::move(handler)(failure, std::move(result));
+            });
+        });
+    };
+    std::optional<kept_t> result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(std::exception_ptr, std::optional<kept_t>)>(
+            std::move(initiate), asio::use_awaitable, std::move(f));
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (co_await asio::this_coro::throw_if_cancelled() &&
+        cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if constexpr (!std::is_void_v<result_t>)
         co_return std::move(*result);
-    }
 }
 
 // Runs f on the pool and waits for it. A cancellation of the waiting task ends only the wait

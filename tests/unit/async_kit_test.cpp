@@ -223,6 +223,43 @@ TEST(WorkerHops, ResultsAndFailuresComeBackAndABackgroundWaitCanBeLeft) {
     run.finish();
 }
 
+// A task cancelled while its work runs on a worker learns of it back on its own thread, once the
+// work has returned; the work is not cut short.
+TEST(WorkerHops, ACancellationReachesTheCallerOnItsOwnThread) {
+    asio::io_context loop;
+    test::loop_runner run(loop);
+    asio::thread_pool pool(1);
+    const auto loop_thread = std::this_thread::get_id();
+    std::atomic<bool> release{false}, finished{false};
+    std::atomic<bool> resumed_on_loop{false};
+    std::string end;
+    asio::cancellation_signal stop;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await run_on_worker(pool, [&] {
+                    while (!release)
+                        std::this_thread::sleep_for(1ms);
+                    finished = true;
+                });
+            } catch (const boost::system::system_error&) {
+                resumed_on_loop = std::this_thread::get_id() == loop_thread;
+                throw;
+            }
+        },
+        asio::bind_cancellation_slot(stop.slot(), record(end)));
+    run.poll();
+    stop.emit(asio::cancellation_type::terminal);
+    release = true;
+    ASSERT_TRUE(run.run_until([&] { return !end.empty(); }));
+    EXPECT_EQ(end, "aborted");
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(resumed_on_loop);
+    pool.join();
+    run.finish();
+}
+
 // What a caught failure reads as, for each kind of exception a task meets.
 TEST(Failure, ReadsEachKindOfException) {
     struct row {
