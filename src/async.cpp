@@ -122,6 +122,11 @@ asio::awaitable<bool> wait_at_most(asio::awaitable<void> op,
     boost::system::error_code ec;
     auto outcome =
         co_await (std::move(op) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    // A cancellation of the caller ends the timer's wait too, without an error of its own: it
+    // must not read as the time running out.
+    if (outcome.index() != 0 &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
     co_return outcome.index() == 0;
 }
 

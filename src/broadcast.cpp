@@ -86,12 +86,9 @@ advertiser::~advertiser() = default;
 // The caller holds the lock.
 void advertiser::stop_locked() {
     if (zc_) {
-        try {
-            if (info_)
-                zc_->unregister();
-            zc_->close();
-        } catch (...) {
-        }
+        if (info_)
+            zc_->unregister();
+        zc_->close();
     }
     zc_.reset();
     info_.reset();

@@ -210,7 +210,7 @@ void browser_engine::browse(const std::string& service_type, callback cb) {
     impl_->create_browser();
 }
 
-void browser_engine::cancel_browse() {
+void browser_engine::cancel_browse() noexcept {
     impl_->cb = nullptr;
     if (impl_->closed)
         return;
@@ -353,7 +353,7 @@ browser_engine::resolve(std::string service_type, std::string full_name,
     co_return st->result;
 }
 
-void browser_engine::close() {
+void browser_engine::close() noexcept {
     if (impl_)
         impl_->shutdown();
 }
@@ -503,7 +503,7 @@ void responder::register_service(const service_description& d, std::chrono::mill
         throw error(impl_->fail_kind, impl_->fail_message);
 }
 
-void responder::unregister() {
+void responder::unregister() noexcept {
     if (!impl_->poll)
         return;
     poll_lock lk(impl_->poll);
@@ -511,7 +511,7 @@ void responder::unregister() {
     impl_->drop_group();
 }
 
-void responder::close() {
+void responder::close() noexcept {
     if (impl_)
         impl_->shutdown();
 }

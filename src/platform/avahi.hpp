@@ -50,12 +50,12 @@ public:
     // Browses one service type such as "_http._tcp.local."; one instance is reported once,
     // however many interfaces carry it. Replaces an earlier browse.
     void browse(const std::string& service_type, callback cb);
-    void cancel_browse();
+    void cancel_browse() noexcept;
     // The instance's TXT, IPv4 addresses and port; nullopt when nothing answers in time.
     boost::asio::awaitable<std::optional<resolved_service>>
     resolve(std::string service_type, std::string full_name, std::chrono::milliseconds timeout);
     // Stops the poll thread and frees the client; later calls do nothing.
-    void close();
+    void close() noexcept;
 
     struct impl;
 
@@ -86,8 +86,8 @@ public:
     // refused description or no answer within `limit`.
     void register_service(const service_description& d,
                           std::chrono::milliseconds limit = std::chrono::seconds(5));
-    void unregister();
-    void close();
+    void unregister() noexcept;
+    void close() noexcept;
 
     struct impl;
 

@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "broadcast.hpp"
 #include "config.hpp"
+#include "discovery.hpp"
 #include "fakes/greeter.hpp"
 #include "support/parts.hpp"
 #include "support/service.hpp"
@@ -255,6 +259,61 @@ TEST_F(Mdns, ProbesTakeASilentPlayerOffline) {
     ASSERT_TRUE(s.wait_log("发现播放器: Probe")) << s.log();
     player.reset();
     EXPECT_TRUE(s.wait_log("播放器探活失败 1 次，判离线: Probe")) << s.log();
+}
+
+// The start-up scan belongs to discovery: the service's finish during the scan ends it and waits
+// for its end, and nothing of discovery is left to run afterwards.
+TEST_F(Mdns, FinishEndsTheStartUpScanAndWaitsForIt) {
+    namespace asio = boost::asio;
+    temp_dir dir;
+    write_file(dir.path() / "config.json", json{{"discovery",
+                                                 {{"enabled", true},
+                                                  {"scan_on_start", true},
+                                                  {"probe_interval_s", 3600},
+                                                  // A type nobody announces: the other tests'
+                                                  // players stay out of it.
+                                                  {"service_type", "_qd-none._tcp.local."},
+                                                  {"scan_cidr", "127.0.0.2/32"}}}}
+                                               .dump());
+    parts parts(dir.path() / "config.json");
+    // Takes connections and never answers a WebSocket upgrade: the scan's verification of this
+    // address waits out its whole open limit.
+    asio::ip::tcp::acceptor silent(
+        parts.loop, {asio::ip::make_address("127.0.0.2"), discovery::DEFAULT_WS_PORT});
+    std::vector<asio::ip::tcp::socket> taken;
+    std::function<void()> accept_next = [&] {
+        silent.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket sock) {
+            if (ec)
+                return;
+            taken.push_back(std::move(sock));
+            accept_next();
+        });
+    };
+    accept_next();
+    auto run_until = [&](const std::function<bool()>& cond) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond() && std::chrono::steady_clock::now() < deadline)
+            parts.loop.run_one_for(std::chrono::milliseconds(50));
+        return cond();
+    };
+    auto events = parts.bus.subscribe();
+
+    discovery::discovery_service svc(parts.ctx);
+    svc.on_start();
+    // The probe's connection, then the verification's, which now waits for its greeting.
+    ASSERT_TRUE(run_until([&] { return svc.scanning() && taken.size() >= 2; }));
+    bool finished = false;
+    asio::co_spawn(parts.loop, svc.on_finish(), [&](std::exception_ptr) { finished = true; });
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_FALSE(svc.scanning()) << "the scan ended within the finish";
+    EXPECT_FALSE(events->try_next()) << "a cancelled scan publishes nothing";
+
+    silent.close();
+    taken.clear();
+    parts.loop.restart();
+    parts.loop.run(); // what is left of the test's own work; discovery has none
+    EXPECT_FALSE(events->try_next()) << "nothing of discovery ran after its finish";
+    EXPECT_FALSE(svc.started);
 }
 
 TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
