@@ -352,7 +352,7 @@ struct read_cache_entry {
 
 struct read_cache {
     using entry = read_cache_entry;
-    std::mutex mu;
+    std::mutex mu; // the loop's cached reads meet the reads and saves of other threads here
     std::array<std::optional<entry>, 4> entries; // a process has one file; tests have a few
     std::size_t next = 0;
     std::uint64_t last_generation = 0;
@@ -658,65 +658,42 @@ void replace_with_retry(const fs::path& src, const fs::path& dst) {
 store::store(fs::path path, events::bus& bus, json defaults)
     : path_(std::move(path)), defaults_(std::move(defaults)), bus_(bus) {}
 
-store::lock::lock(store& s) : s_(s) {
-    s_.mu_.lock();
-    ++s_.depth_;
+store::hold::hold(store& s) : s_(s), lk_(s.mu_) {}
+
+store::hold::~hold() {
+    // Published before the next writer may save: the events leave in revision order, and the
+    // bus takes no lock of the store's.
+    for (auto& e : pending_)
+        s_.bus_.publish(std::move(e));
 }
 
-store::lock::~lock() {
-    s_.release();
-}
-
-void store::release() {
-    if (--depth_ > 0 || pending_.empty()) {
-        mu_.unlock();
-        return;
-    }
-    std::vector<json> events = std::move(pending_);
-    pending_.clear();
-    // The next writer may save as soon as mu_ is free, but its events wait for these.
-    std::lock_guard order(publish_mu_);
-    mu_.unlock();
-    for (auto& e : events)
-        bus_.publish(std::move(e));
-}
-
-json store::load() {
+json store::hold::load() {
     return load_noting(nullptr);
 }
 
-std::optional<store::cached_doc> store::peek() const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0)
-        return std::nullopt;
-    auto& cache = read_cache::get();
-    std::lock_guard lk(cache.mu);
-    const auto* e = cache.find(path_.native(), defaults_);
-    if (!e || !e->usable || !trusted_for(*e, stamp_of(st)))
-        return std::nullopt;
-    return cached_doc{e->generation, e->merged};
-}
-
-json store::load_noting(bool* usable) {
-    // A save replaces the file in one rename, so a read needs no lock; only a missing file,
-    // which a load writes, is looked at again under it.
-    auto got = read_through(path_, defaults_);
+json store::hold::load_noting(bool* usable) {
+    auto got = read_through(s_.path_, s_.defaults_);
     if (got.state == stored_file::status::missing) {
-        auto held = update_lock();
-        got = read_through(path_, defaults_);
-        if (got.state == stored_file::status::missing) {
-            write(defaults_);
-            return defaults_;
-        }
+        write(s_.defaults_);
+        return s_.defaults_;
     }
     if (usable)
         *usable = got.state == stored_file::status::ok;
     return std::move(got.doc);
 }
 
-json store::write(const json& cfg, bool known_usable) {
-    auto held = update_lock();
-    const fs::path& p = path_;
+void store::hold::save(const json& cfg) {
+    write(cfg);
+}
+
+json store::hold::set_path(std::string_view dotted, json value, const json& cfg) {
+    json doc = cfg;
+    set_in(doc, dotted, std::move(value));
+    return write(doc);
+}
+
+json store::hold::write(const json& cfg, bool known_usable) {
+    const fs::path& p = s_.path_;
     fs::path dir = p.parent_path();
     if (dir.empty())
         dir = ".";
@@ -729,18 +706,39 @@ json store::write(const json& cfg, bool known_usable) {
                               platform::file_mode{0600, true});
     tmp.write(text);
     tmp.sync();
-    // A file just read whole under this very lock needs no second look.
+    // A file just read whole under this very hold needs no second look.
     if (!known_usable)
         keep_unusable_file(p);
     tmp.commit(p);
 
-    json back = read_back(text, defaults_);
+    json back = read_back(text, s_.defaults_);
     // The revision is taken under the lock, so events leave in revision order.
     json event = events::make(events::kind::config_changed);
     event["config"] = back;
-    event["revision"] = bus_.bump_config_revision();
+    event["revision"] = s_.bus_.bump_config_revision();
     pending_.push_back(std::move(event));
     return back;
+}
+
+json store::load() {
+    // A save replaces the file in one rename, so a read needs no lock; only a missing file,
+    // which a load writes, is looked at again under it.
+    auto got = read_through(path_, defaults_);
+    if (got.state != stored_file::status::missing)
+        return std::move(got.doc);
+    return hold(*this).load();
+}
+
+std::optional<store::cached_doc> store::peek() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+        return std::nullopt;
+    auto& cache = read_cache::get();
+    std::lock_guard lk(cache.mu);
+    const auto* e = cache.find(path_.native(), defaults_);
+    if (!e || !e->usable || !trusted_for(*e, stamp_of(st)))
+        return std::nullopt;
+    return cached_doc{e->generation, e->merged};
 }
 
 void store::check_at_start() {
@@ -783,7 +781,7 @@ void store::check_at_start() {
 }
 
 void store::save(const json& cfg) {
-    write(cfg);
+    hold(*this).save(cfg);
 }
 
 std::optional<json> store::get_path(std::string_view dotted) {
@@ -806,19 +804,17 @@ json store::set_path(std::string_view dotted, json value) {
 }
 
 json store::set_path(std::string_view dotted, json value, const json& cfg) {
-    json doc = cfg;
-    set_in(doc, dotted, std::move(value));
-    return write(doc);
+    return hold(*this).set_path(dotted, std::move(value), cfg);
 }
 
 store::change store::update(const std::function<void(json& doc)>& edit) {
-    auto held = update_lock();
+    hold held(*this);
     change c;
     bool usable = false;
-    c.before = load_noting(&usable);
+    c.before = held.load_noting(&usable);
     json doc = c.before;
     edit(doc);
-    c.after = write(doc, usable);
+    c.after = held.write(doc, usable);
     return c;
 }
 

@@ -667,8 +667,8 @@ asio::awaitable<void> client::supervisor() {
 asio::awaitable<client::settings> client::read_settings() {
     // Under the store's update lock: a pair of writes (code, then secret) is never seen half done.
     json doc = co_await async::run_on_worker(ctx_.workers, [this] {
-        auto lk = ctx_.config.update_lock();
-        return ctx_.config.load();
+        auto held = ctx_.config.update_lock();
+        return held.load();
     });
     settings s;
     s.section = remote_section(doc);
@@ -715,11 +715,11 @@ std::string client::issuer_of(const std::string& secret, const std::string& reco
 
 asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, std::string>> kv) {
     auto write = [this, kv = std::move(kv)] {
-        auto lk = ctx_.config.update_lock();
+        auto held = ctx_.config.update_lock();
         for (const auto& [key, value] : kv) {
             // The echo of this write comes back through configure: it is known as our own
             // before the file changes.
-            json doc = ctx_.config.load();
+            json doc = held.load();
             if (!doc["remote"].is_object())
                 doc["remote"] = json::object();
             const signature before = signature_of(doc["remote"]);
@@ -732,7 +732,7 @@ asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, st
                 while (own_sigs_.size() > 16)
                     own_sigs_.pop_front();
             }
-            ctx_.config.set_path("remote." + key, value, doc);
+            held.set_path("remote." + key, value, doc);
         }
     };
     co_await async::run_on_worker(ctx_.workers, std::move(write));
