@@ -131,6 +131,10 @@ asio::awaitable<bool> wait_at_most(asio::awaitable<void> op,
 }
 
 asio::awaitable<void> run_in_background(asio::thread_pool& pool, std::function<void()> f) {
+    return run_in_background(pool.get_executor(), std::move(f));
+}
+
+asio::awaitable<void> run_in_background(asio::any_io_executor target, std::function<void()> f) {
     struct shared {
         explicit shared(asio::any_io_executor ex) : finished(std::move(ex)) {}
         notification finished;
@@ -139,7 +143,7 @@ asio::awaitable<void> run_in_background(asio::thread_pool& pool, std::function<v
     };
     auto home = co_await asio::this_coro::executor;
     auto st = std::make_shared<shared>(home);
-    asio::post(pool, [st, home, f = std::move(f)]() mutable {
+    asio::post(target, [st, home, f = std::move(f)]() mutable {
         std::exception_ptr failure;
         try {
             f();

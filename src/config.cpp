@@ -470,30 +470,37 @@ void write_text(std::string& out, const std::string& s) {
 
 struct write_limits {
     std::size_t max_bytes;
+    std::string refusal; // why the document is not written, once it is refused
 };
 
 // Checked at every opening bracket and after every member, so a refused document stops the
-// writing early instead of first growing its whole text.
-void check_room(const std::string& out, const write_limits& limits) {
-    if (out.size() > limits.max_bytes)
-        throw document_refused("the document takes more than " + std::to_string(limits.max_bytes) +
-                               " bytes when written");
+// writing early instead of first growing its whole text. False once refused.
+bool check_room(const std::string& out, write_limits& limits) {
+    if (out.size() <= limits.max_bytes)
+        return true;
+    limits.refusal =
+        "the document takes more than " + std::to_string(limits.max_bytes) + " bytes when written";
+    return false;
 }
 
-void open_level(const std::string& out, int depth, const write_limits& limits) {
-    if (static_cast<std::size_t>(depth) + 1 > util::MAX_JSON_DEPTH)
-        throw document_refused("the document is nested deeper than " +
-                               std::to_string(util::MAX_JSON_DEPTH) + " levels");
-    check_room(out, limits);
+bool open_level(const std::string& out, int depth, write_limits& limits) {
+    if (static_cast<std::size_t>(depth) + 1 > util::MAX_JSON_DEPTH) {
+        limits.refusal = "the document is nested deeper than " +
+                         std::to_string(util::MAX_JSON_DEPTH) + " levels";
+        return false;
+    }
+    return check_room(out, limits);
 }
 
-void write_value(std::string& out, const json& v, int depth, const write_limits& limits) {
+// False when the document is refused (the reason in `limits`).
+bool write_value(std::string& out, const json& v, int depth, write_limits& limits) {
     switch (v.type()) {
     case json::value_t::object: {
-        open_level(out, depth, limits);
+        if (!open_level(out, depth, limits))
+            return false;
         if (v.empty()) {
             out += "{}";
-            return;
+            return true;
         }
         out.push_back('{');
         bool first = true;
@@ -504,18 +511,19 @@ void write_value(std::string& out, const json& v, int depth, const write_limits&
             write_indent(out, depth + 1);
             write_text(out, k);
             out += ": ";
-            write_value(out, e, depth + 1, limits);
-            check_room(out, limits);
+            if (!write_value(out, e, depth + 1, limits) || !check_room(out, limits))
+                return false;
         }
         write_indent(out, depth);
         out.push_back('}');
-        return;
+        return true;
     }
     case json::value_t::array: {
-        open_level(out, depth, limits);
+        if (!open_level(out, depth, limits))
+            return false;
         if (v.empty()) {
             out += "[]";
-            return;
+            return true;
         }
         out.push_back('[');
         bool first = true;
@@ -524,16 +532,16 @@ void write_value(std::string& out, const json& v, int depth, const write_limits&
                 out.push_back(',');
             first = false;
             write_indent(out, depth + 1);
-            write_value(out, e, depth + 1, limits);
-            check_room(out, limits);
+            if (!write_value(out, e, depth + 1, limits) || !check_room(out, limits))
+                return false;
         }
         write_indent(out, depth);
         out.push_back(']');
-        return;
+        return true;
     }
     case json::value_t::string:
         write_text(out, v.get_ref<const std::string&>());
-        return;
+        return true;
     case json::value_t::number_float: {
         const double d = v.get<double>();
         if (!std::isfinite(d))
@@ -541,7 +549,7 @@ void write_value(std::string& out, const json& v, int depth, const write_limits&
                                         util::repr(v));
         // Shortest round-trip form with a fraction or an exponent, as a repr gives it.
         out += util::repr(v);
-        return;
+        return true;
     }
     case json::value_t::binary:
         throw std::invalid_argument("binary values have no JSON form");
@@ -549,7 +557,7 @@ void write_value(std::string& out, const json& v, int depth, const write_limits&
         throw std::invalid_argument("discarded value has no JSON form");
     default:
         out += v.dump();
-        return;
+        return true;
     }
 }
 
@@ -601,11 +609,19 @@ fs::path default_config_path() {
     return program_dir() / "config.json";
 }
 
-std::string dump_document(const json& doc, std::size_t max_bytes) {
+boost::system::result<std::string, refused> write_document(const json& doc, std::size_t max_bytes) {
     std::string out;
-    write_value(out, doc, 0, write_limits{max_bytes});
-    check_room(out, write_limits{max_bytes});
-    return out;
+    write_limits limits{max_bytes, {}};
+    if (!write_value(out, doc, 0, limits) || !check_room(out, limits))
+        return refused{std::move(limits.refusal)};
+    return {boost::system::in_place_value, std::move(out)};
+}
+
+std::string dump_document(const json& doc, std::size_t max_bytes) {
+    auto text = write_document(doc, max_bytes);
+    if (!text)
+        throw document_refused(text.error().reason);
+    return std::move(*text);
 }
 
 json deep_merge(const json& base, const json& override_doc) {
@@ -693,13 +709,16 @@ json store::hold::set_path(std::string_view dotted, json value, const json& cfg)
 }
 
 json store::hold::write(const json& cfg, bool known_usable) {
+    return write_text(dump_document(cfg, MAX_DOCUMENT_BYTES), known_usable);
+}
+
+json store::hold::write_text(const std::string& text, bool known_usable) {
     const fs::path& p = s_.path_;
     fs::path dir = p.parent_path();
     if (dir.empty())
         dir = ".";
     fs::create_directories(dir);
 
-    const std::string text = dump_document(cfg, MAX_DOCUMENT_BYTES);
     // Owner read and write only: the file holds the relay's secret. A failure anywhere removes
     // the temporary file and leaves "config.json" as it was.
     platform::staged_file tmp(dir, platform::temp_name{".config.", ".json.tmp", 12},
@@ -815,6 +834,21 @@ store::change store::update(const std::function<void(json& doc)>& edit) {
     json doc = c.before;
     edit(doc);
     c.after = held.write(doc, usable);
+    return c;
+}
+
+boost::system::result<store::change, refused>
+store::checked_update(const std::function<void(json& doc)>& edit) {
+    hold held(*this);
+    change c;
+    bool usable = false;
+    c.before = held.load_noting(&usable);
+    json doc = c.before;
+    edit(doc);
+    auto text = write_document(doc, MAX_DOCUMENT_BYTES);
+    if (!text)
+        return text.error();
+    c.after = held.write_text(*text, usable);
     return c;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
 namespace qd::events {
@@ -61,9 +62,16 @@ std::optional<json> get_path(std::string_view dotted, const json& cfg);
 // Sets the value at a dotted path of a given document: missing or non-object steps on the way
 // become empty objects. Reads and writes no file.
 void set_in(json& doc, std::string_view dotted, json value);
-// Writes JSON in the stored form: two-space indent, raw UTF-8, floats with a fraction, no
-// trailing newline. Throws document_refused for a document nested deeper than
-// util::MAX_JSON_DEPTH, or whose text would pass `max_bytes` (it stops writing there).
+// Why a document is not written (the text of document_refused).
+struct refused {
+    std::string reason;
+};
+// JSON in the stored form: two-space indent, raw UTF-8, floats with a fraction, no trailing
+// newline; refused for a document nested deeper than util::MAX_JSON_DEPTH, or whose text would
+// pass `max_bytes` (the writing stops there).
+boost::system::result<std::string, refused> write_document(const json& doc,
+                                                           std::size_t max_bytes = SIZE_MAX);
+// The same, throwing document_refused for a refused document.
 std::string dump_document(const json& doc, std::size_t max_bytes = SIZE_MAX);
 void replace_with_retry(const std::filesystem::path& src, const std::filesystem::path& dst);
 
@@ -118,6 +126,11 @@ public:
         json after;  // as load() reads it back after the save
     };
     change update(const std::function<void(json& doc)>& edit);
+    // update() of a document that comes from outside: one the store will not write (too deep or
+    // too long) is handed back as its refusal, with nothing written or published; a failed
+    // write still throws.
+    boost::system::result<change, refused>
+    checked_update(const std::function<void(json& doc)>& edit);
 
     // The store's lock held across several loads and saves, so that no writer undoes another's
     // change and no reader under a hold of its own sees them half done. While it is held, the
@@ -141,6 +154,8 @@ public:
         // Writes the document and returns it as load() would read it back; queues its event.
         // `known_usable`: the file in place was just read and used, under this hold.
         json write(const json& cfg, bool known_usable = false);
+        // The same with the document already in its stored form.
+        json write_text(const std::string& text, bool known_usable);
 
         store& s_;
         std::unique_lock<std::mutex> lk_;

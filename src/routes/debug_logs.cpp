@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "../config.hpp" // the store, not this directory's route header
+#include "async.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
 #include "platform/files.hpp"
@@ -241,7 +241,6 @@ http::response component::append(const http::request& req) {
             lines.push_back(*line + '\n');
     }
 
-    std::lock_guard lk(dir_lock_);
     const fs::path dir = logs_dir();
     std::string name = "debug-" + utc_date("%Y-%m-%d") + ".log";
     const fs::path file = dir / name;
@@ -288,7 +287,6 @@ http::response component::append(const http::request& req) {
 }
 
 http::response component::list() {
-    std::lock_guard lk(dir_lock_);
     json files = json::array();
     for (const auto& p : log_files(logs_dir())) {
         std::error_code ec;
@@ -300,11 +298,7 @@ http::response component::list() {
 }
 
 http::response component::export_zip() {
-    std::string archive;
-    {
-        std::lock_guard lk(dir_lock_);
-        archive = build_archive(log_files(logs_dir()));
-    }
+    std::string archive = build_archive(log_files(logs_dir()));
     http::response res;
     res.body = std::move(archive);
     res.set_header("Content-Type", "application/zip");
@@ -313,12 +307,36 @@ http::response component::export_zip() {
     return res;
 }
 
+component::component(app::context ctx, options opts)
+    : ctx_(ctx), opts_(opts), turns_(boost::asio::make_strand(ctx.workers.get_executor())) {}
+
+namespace {
+
+using turns = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+boost::asio::awaitable<http::response> in_turn(turns& t, http::plain_handler handler,
+                                               http::request req) {
+    co_return co_await async::run_on_worker(t, [&] { return handler(req); });
+}
+
+// A blocking handler that takes its turn on the strand, its request waiting on the loop.
+http::async_handler taking_turns(turns& t, http::plain_handler handler) {
+    return [&t, handler = std::move(handler)](http::request req) {
+        return in_turn(t, handler, std::move(req));
+    };
+}
+
+} // namespace
+
 void component::add_routes(http::router& r) {
     // A full batch of long Chinese messages, escaped, runs to a few MiB.
-    r.add_plain("POST", "/api/debug-logs", [this](http::request& req) { return append(req); },
+    r.add_async("POST", "/api/debug-logs",
+                taking_turns(turns_, [this](http::request& req) { return append(req); }),
                 {.body_limit = 8 * 1024 * 1024});
-    r.add_plain("GET", "/api/debug-logs", [this](http::request&) { return list(); });
-    r.add_plain("GET", "/api/debug-logs/export", [this](http::request&) { return export_zip(); });
+    r.add_async("GET", "/api/debug-logs",
+                taking_turns(turns_, [this](http::request&) { return list(); }));
+    r.add_async("GET", "/api/debug-logs/export",
+                taking_turns(turns_, [this](http::request&) { return export_zip(); }));
 }
 
 } // namespace qd::routes::debug_logs

@@ -317,34 +317,46 @@ TEST_F(Mdns, FinishEndsTheStartUpScanAndWaitsForIt) {
 }
 
 TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
+    namespace asio = boost::asio;
     temp_dir dir;
     parts parts(dir.path() / "config.json");
     broadcast::advertiser advertiser(parts.ctx);
     auto cfg = [](const std::string& name, const std::string& host) {
         return json{{"broadcast", {{"enabled", true}, {"hostname", host}, {"name", name}}}};
     };
+    // The advertiser's operations are awaited on the loop; this runs them until all have ended.
+    int running = 0;
+    auto begin = [&](std::function<asio::awaitable<void>()> op) {
+        ++running;
+        asio::co_spawn(parts.loop, std::move(op), [&](std::exception_ptr) { --running; });
+    };
+    auto run_all = [&] {
+        parts.loop.restart();
+        while (running > 0)
+            parts.loop.run_one();
+    };
     // The loopback-only namespace has no address for a host name of our own, so an instance
     // under "stage-pc.local" is listed but does not resolve; the daemon's own name does.
     write_file(dir.path() / "config.json", cfg("QD Test", "Stage-PC.local").dump());
-    advertiser.start(9123);
+    begin([&] { return advertiser.start(9123); });
+    run_all();
     EXPECT_TRUE(wait_for([] { return browse_has("QD Test", false); }))
         << ::testing::PrintToString(browse_http(false));
 
-    // Starts, changes and stops from several workers at once leave one consistent state.
-    std::vector<std::thread> workers;
+    // Starts, changes and stops from several tasks at once leave one consistent state.
     for (int i = 0; i < 4; ++i)
-        workers.emplace_back([&, i] {
+        begin([&, i]() -> asio::awaitable<void> {
             for (int k = 0; k < 3; ++k) {
-                advertiser.apply(cfg("QD Race " + std::to_string((i + k) % 2), ""));
+                co_await advertiser.apply(cfg("QD Race " + std::to_string((i + k) % 2), ""));
                 if (k == 1)
-                    advertiser.stop();
+                    co_await advertiser.stop();
                 if (i == 0)
-                    advertiser.start(9124);
+                    co_await advertiser.start(9124);
             }
         });
-    for (auto& w : workers)
-        w.join();
-    advertiser.apply(cfg("QD Final", ""));
+    run_all();
+    begin([&] { return advertiser.apply(cfg("QD Final", "")); });
+    run_all();
     EXPECT_TRUE(wait_for([] { return browse_has("QD Final|"); }))
         << ::testing::PrintToString(browse_http());
     EXPECT_TRUE(browse_has("|9124|\"path=/settings.html\""))
@@ -352,10 +364,12 @@ TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
     EXPECT_TRUE(wait_for([] { return browse_http(false).size() == 1; }))
         << ::testing::PrintToString(browse_http(false));
 
-    advertiser.apply(json{{"broadcast", {{"enabled", false}}}});
+    begin([&] { return advertiser.apply(json{{"broadcast", {{"enabled", false}}}}); });
+    run_all();
     EXPECT_TRUE(wait_for([] { return browse_http(false).empty(); }))
         << ::testing::PrintToString(browse_http(false));
-    advertiser.stop();
+    begin([&] { return advertiser.stop(); });
+    run_all();
 }
 
 TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {
