@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
 #include "util/json.hpp"
@@ -239,19 +240,27 @@ std::string missing_item(const std::string& item_id) {
     return "缓存歌词不存在：" + item_id;
 }
 
-asio::awaitable<http::response> list_cache(lyrics_cache::cache& cache) {
-    co_return http::response::json_body(json{{"items", cache.list_items()}});
+// The cache's files are read and written on the workers, one call at a time.
+using cache_turns = asio::strand<asio::thread_pool::executor_type>;
+
+asio::awaitable<http::response> list_cache(lyrics_cache::cache& cache, cache_turns& turns) {
+    auto job = [&cache] { return cache.list_items(); };
+    json items = co_await async::run_on_worker(turns, job);
+    co_return http::response::json_body(json{{"items", std::move(items)}});
 }
 
-asio::awaitable<http::response> get_cache(lyrics_cache::cache& cache, http::request req) {
+asio::awaitable<http::response> get_cache(lyrics_cache::cache& cache, cache_turns& turns,
+                                          http::request req) {
     const std::string id = req.param("item_id");
-    auto item = cache.get_item(id);
+    auto job = [&cache, &id] { return cache.get_item(id); };
+    auto item = co_await async::run_on_worker(turns, job);
     if (!item)
         throw http::http_error{404, missing_item(id)};
     co_return http::response::json_body(*item);
 }
 
-asio::awaitable<http::response> save_cache(lyrics_cache::cache& cache, http::request req) {
+asio::awaitable<http::response> save_cache(lyrics_cache::cache& cache, cache_turns& turns,
+                                           http::request req) {
     body_checks body(req);
     const std::string title = body.reader().req_string("title");
     const std::string artist = body.reader().opt_string("artist", "");
@@ -268,13 +277,20 @@ asio::awaitable<http::response> save_cache(lyrics_cache::cache& cache, http::req
         throw http::http_error{400, "歌词不能为空"};
     if (!timed.is_null() && timed.size() != lines.size())
         throw http::http_error{400, "timed 与 lines 数量不一致"};
-    co_return http::response::json_body(cache.save_item(clean_title, util::trim(artist),
-                                                        json(lines), mood_or_default(mood), timed));
+    const std::string clean_artist = util::trim(artist);
+    const std::string clean_mood = mood_or_default(mood);
+    auto job = [&] {
+        return cache.save_item(clean_title, clean_artist, json(lines), clean_mood, timed);
+    };
+    json saved = co_await async::run_on_worker(turns, job);
+    co_return http::response::json_body(saved);
 }
 
-asio::awaitable<http::response> delete_cache(lyrics_cache::cache& cache, http::request req) {
+asio::awaitable<http::response> delete_cache(lyrics_cache::cache& cache, cache_turns& turns,
+                                             http::request req) {
     const std::string id = req.param("item_id");
-    if (!cache.delete_item(id))
+    auto job = [&cache, &id] { return cache.delete_item(id); };
+    if (!co_await async::run_on_worker(turns, job))
         throw http::http_error{404, missing_item(id)};
     co_return http::response::json_body(json{{"ok", true}});
 }
@@ -386,23 +402,29 @@ std::vector<fetch_candidate> fetch_candidates(const fetch_body& body) {
 component::component(app::context ctx, manual_lyrics::driver& manual, options opts)
     : ctx_(ctx), manual_(manual),
       services_(std::move(opts.services), opts.request_timeout, opts.answer_limit),
-      cache_(std::move(opts.cache_dir), opts.cache_limits) {}
+      cache_(std::move(opts.cache_dir), opts.cache_limits),
+      cache_turns_(asio::make_strand(ctx.workers.get_executor())) {}
 
 void component::add_routes(http::router& r) {
     auto* services = &services_;
     auto* cache = &cache_;
+    auto* turns = &cache_turns_;
     auto* manual = &manual_;
     r.add_async("POST", "/api/lyrics/search",
                 [services](http::request req) { return search_lyrics(*services, std::move(req)); });
     r.add_async("POST", "/api/lyrics/fetch",
                 [services](http::request req) { return fetch_lyric(*services, std::move(req)); });
-    r.add_async("GET", "/api/lyrics/cache", [cache](http::request) { return list_cache(*cache); });
-    r.add_async("GET", "/api/lyrics/cache/{item_id}",
-                [cache](http::request req) { return get_cache(*cache, std::move(req)); });
-    r.add_async("POST", "/api/lyrics/cache",
-                [cache](http::request req) { return save_cache(*cache, std::move(req)); });
-    r.add_async("DELETE", "/api/lyrics/cache/{item_id}",
-                [cache](http::request req) { return delete_cache(*cache, std::move(req)); });
+    r.add_async("GET", "/api/lyrics/cache",
+                [cache, turns](http::request) { return list_cache(*cache, *turns); });
+    r.add_async("GET", "/api/lyrics/cache/{item_id}", [cache, turns](http::request req) {
+        return get_cache(*cache, *turns, std::move(req));
+    });
+    r.add_async("POST", "/api/lyrics/cache", [cache, turns](http::request req) {
+        return save_cache(*cache, *turns, std::move(req));
+    });
+    r.add_async("DELETE", "/api/lyrics/cache/{item_id}", [cache, turns](http::request req) {
+        return delete_cache(*cache, *turns, std::move(req));
+    });
     r.add_async("GET", "/api/manual-lyrics",
                 [manual](http::request) { return manual_state(*manual); });
     r.add_async("POST", "/api/manual-lyrics/start",
