@@ -119,8 +119,15 @@ void advertiser::state::apply(const json& cfg) {
     }
     std::string server = (hostname.empty() ? net::host_name() : hostname) + ".local.";
     std::string instance = name + "._http._tcp.local.";
+    auto failed = [&](const std::string& kind, const std::string& message) {
+        log->warn("局域网广播注册失败: {}: {}", kind, message);
+        withdraw();
+    };
     try {
-        zc = std::make_unique<avahi::responder>();
+        auto opened = avahi::responder::open();
+        if (!opened)
+            return failed(opened.error().kind, opened.error().message);
+        zc = std::move(*opened);
         avahi::service_description d;
         d.type = "_http._tcp";
         d.name = name;
@@ -129,20 +136,18 @@ void advertiser::state::apply(const json& cfg) {
         d.port = port;
         d.txt = {{"path", "/settings.html"}};
         info = std::make_unique<avahi::service_description>(d);
-        zc->register_service(d);
-        active_signature = sig;
-        std::string shown = server;
-        while (!shown.empty() && shown.back() == '.')
-            shown.pop_back();
-        log->info("局域网广播已开启: http://{}:{}/settings.html （Bonjour 服务名 {}）", shown, port,
-                  util::repr(instance));
-    } catch (const avahi::error& e) {
-        log->warn("局域网广播注册失败: {}: {}", e.kind, e.what());
-        withdraw();
+        if (auto refused = zc->register_service(d))
+            return failed(refused->kind, refused->message);
     } catch (const std::exception& e) {
-        log->warn("局域网广播注册失败: {}: {}", "Error", e.what());
-        withdraw();
+        // The job's boundary: whatever else fails in a registration is logged like a refusal.
+        return failed("Error", e.what());
     }
+    active_signature = sig;
+    std::string shown = server;
+    while (!shown.empty() && shown.back() == '.')
+        shown.pop_back();
+    log->info("局域网广播已开启: http://{}:{}/settings.html （Bonjour 服务名 {}）", shown, port,
+              util::repr(instance));
 }
 
 advertiser::advertiser(app::context ctx, options o)

@@ -227,18 +227,20 @@ namespace {
 
 void on_service_state_changed(discovery_service* self, const std::string& name, avahi::change kind);
 
-asio::awaitable<void> resolve_steps(discovery_service* self, std::string name) {
+// A resolve's steps; what made it fail when it cannot run at all (no engine after a stop).
+asio::awaitable<std::optional<std::string>> resolve_steps(discovery_service* self,
+                                                          std::string name) {
     auto& cfg = self->ctx().config;
     auto mdns = self->engine_state().mdns;
     if (!mdns)
-        throw std::runtime_error("the mDNS engine is not running");
+        co_return "the mDNS engine is not running";
     auto r = co_await mdns->resolve(self->service_type(), name, 2000ms);
     if (!r)
-        co_return;
+        co_return std::nullopt;
     std::string app_key = cfg_text(cfg, "discovery.app_key", "tl_lrc_player");
     auto app = txt_value(*r, "app");
     if (!app || *app != app_key)
-        co_return;
+        co_return std::nullopt;
     std::vector<std::string> cands;
     for (const auto& a : r->addresses)
         if (net::parse_ipv4(a))
@@ -256,7 +258,7 @@ asio::awaitable<void> resolve_steps(discovery_service* self, std::string name) {
             cands = {*primary};
     }
     if (cands.empty())
-        co_return;
+        co_return std::nullopt;
     int ws_port = DEFAULT_WS_PORT;
     if (auto wp = txt_value(*r, "ws_port"); wp && !wp->empty())
         if (auto n = util::parse_int(*wp); n && *n >= INT32_MIN && *n <= INT32_MAX)
@@ -290,12 +292,16 @@ asio::awaitable<void> resolve_steps(discovery_service* self, std::string name) {
         self->maybe_heal(*reg.get(info->id));
     }
     self->engine_state().instance_to_id[name] = info->id;
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> resolve_and_upsert(discovery_service* self, std::string name) {
-    // A resolve cut off by the service's finish is no failure to report.
+    // A resolve cut off by the service's finish is no failure to report; anything else that
+    // goes wrong in its steps ends it here and is logged.
     auto done = co_await async::capture(resolve_steps(self, name));
-    if (done.failure && !done.failure.cancelled())
+    if (done.value && *done.value)
+        dlog()->error("解析播放器服务失败: {}\n{}", name, **done.value);
+    else if (done.failure && !done.failure.cancelled())
         dlog()->error("解析播放器服务失败: {}\n{}", name, done.failure.what());
     auto& st = self->engine_state();
     st.resolving.erase(name);
@@ -615,24 +621,23 @@ asio::awaitable<void> discovery_service::start() {
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
-    std::string failure;
-    bool no_daemon = false;
-    try {
-        st.mdns = avahi::browser_engine::open(ex);
-        st.mdns->browse(service_type(),
-                        [this](const std::string&, const std::string& name, avahi::change kind) {
-                            on_service_state_changed(this, name, kind);
-                        });
-    } catch (const avahi::error& e) {
-        failure = e.what();
-        no_daemon = e.kind == "DaemonUnavailable";
-    } catch (const std::exception& e) {
-        failure = e.what();
+    std::optional<avahi::error> failure;
+    if (auto opened = avahi::browser_engine::open(ex); !opened) {
+        failure = std::move(opened.error());
+    } else {
+        st.mdns = std::move(*opened);
+        failure =
+            st.mdns->browse(service_type(), [this](const std::string&, const std::string& name,
+                                                   avahi::change kind) {
+                on_service_state_changed(this, name, kind);
+            });
     }
-    if (!failure.empty()) {
+    if (failure) {
         // One line that names what the operator can start.
         dlog()->error("播放器自动发现启动失败（不影响其他功能） ({}: {})",
-                      no_daemon ? "avahi-daemon 未运行" : "avahi-daemon 出错", failure);
+                      failure->kind == "DaemonUnavailable" ? "avahi-daemon 未运行"
+                                                           : "avahi-daemon 出错",
+                      failure->message);
         if (st.mdns)
             st.mdns->close();
         st.mdns.reset();
