@@ -26,31 +26,6 @@ const log::logger_ptr& logger() {
     return l;
 }
 
-// One provider's answer, or its failure's message and kind. Only the provider's errors are
-// caught: a cancellation of the request itself passes through.
-template <class T> struct outcome {
-    std::optional<T> value;
-    std::string error;
-    bool value_error = false;
-};
-
-template <class T> asio::awaitable<outcome<T>> attempt(asio::awaitable<T> op) {
-    outcome<T> out;
-    try {
-        out.value = co_await std::move(op);
-    } catch (const lyrics_search::value_error& e) {
-        out.value_error = true;
-        out.error = e.what();
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            throw;
-        out.error = e.what();
-    } catch (const std::exception& e) {
-        out.error = e.what();
-    }
-    co_return out;
-}
-
 // --- request bodies: the list fields beside what model_reader reads, in its error form ---
 
 class body_checks {
@@ -129,19 +104,21 @@ std::string mood_or_default(const std::string& mood) {
 
 // --- search and fetch ---
 
-asio::awaitable<json> search_qq(lyrics_search::client& c, std::string q) {
+using hits = asio::awaitable<lyrics_search::outcome<json>>;
+
+hits search_qq(lyrics_search::client& c, std::string q) {
     return c.search_qq_music(std::move(q));
 }
-asio::awaitable<json> search_netease(lyrics_search::client& c, std::string q) {
+hits search_netease(lyrics_search::client& c, std::string q) {
     return c.search_netease(std::move(q), 20);
 }
-asio::awaitable<json> search_lrclib(lyrics_search::client& c, std::string q) {
+hits search_lrclib(lyrics_search::client& c, std::string q) {
     return c.search_lrclib(std::move(q));
 }
 
 struct search_provider {
     const char* name;
-    asio::awaitable<json> (*search)(lyrics_search::client&, std::string);
+    hits (*search)(lyrics_search::client&, std::string);
 };
 constexpr std::array<search_provider, 3> SEARCH_ORDER = {
     search_provider{"QQ Music", &search_qq},
@@ -158,17 +135,18 @@ asio::awaitable<http::response> search_lyrics(lyrics_search::client& services, h
 
     std::vector<std::string> errors;
     for (const auto& p : SEARCH_ORDER) {
-        auto [hits, error, value_error] = co_await attempt(p.search(services, query));
-        if (!hits) {
+        auto found = co_await p.search(services, query);
+        if (!found) {
+            const std::string& error = found.error().message;
             logger()->warn("{} search failed for '{}': {}, falling back", p.name, query, error);
             errors.push_back(std::string(p.name) + ": " + error);
             continue;
         }
-        logger()->info("{} search returned {} results for '{}'", p.name, hits->size(), query);
-        if (!hits->empty()) {
+        logger()->info("{} search returned {} results for '{}'", p.name, found->size(), query);
+        if (!found->empty()) {
             json answer = json::object();
-            answer["totalnum"] = hits->size();
-            answer["list"] = std::move(*hits);
+            answer["totalnum"] = found->size();
+            answer["list"] = std::move(*found);
             co_return http::response::json_body(answer);
         }
         logger()->info("{} returned 0 results, falling back", p.name);
@@ -203,17 +181,17 @@ asio::awaitable<http::response> fetch_lyric(lyrics_search::client& services, htt
     bool last_was_value_error = false;
     std::string last_error;
     for (const auto& c : candidates) {
-        auto [text, error, value_error] = co_await attempt(c.fetch(services));
+        auto text = co_await c.fetch(services);
         if (text) {
-            lyric = std::move(text);
+            lyric = std::move(*text);
             source = c.key;
             if (&c != &candidates.front())
                 logger()->info("{} fetch succeeded as fallback", c.key);
             break;
         }
-        logger()->warn("{} lyric fetch failed: {}", c.key, error);
-        last_was_value_error = value_error;
-        last_error = std::move(error);
+        logger()->warn("{} lyric fetch failed: {}", c.key, text.error().message);
+        last_was_value_error = text.error().value_error();
+        last_error = std::move(text.error().message);
     }
     if (!lyric) {
         if (last_was_value_error)

@@ -46,7 +46,9 @@ struct fetch_body {
 // One provider a fetch tries, with its lyric request bound to the song.
 struct fetch_candidate {
     std::string key; // "qqmusic", "netease" or "lrclib"
-    std::function<boost::asio::awaitable<std::string>(lyrics_search::client&)> fetch;
+    std::function<boost::asio::awaitable<lyrics_search::outcome<std::string>>(
+        lyrics_search::client&)>
+        fetch;
 };
 
 // The providers that can serve the song, the preferred one first, then the fixed order.
