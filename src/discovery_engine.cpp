@@ -128,16 +128,16 @@ asio::awaitable<std::optional<greeting>> read_greeting(std::string host, int por
     auto url = net::player_ws_url(host, port);
     if (!url)
         co_return std::nullopt;
-    std::shared_ptr<http::websocket> ws;
+    http::ws_client_options o;
+    o.open_timeout = 2s;
+    o.ping_interval = std::nullopt;
+    o.close_timeout = 2s;
+    o.max_message = 1024 * 1024;
+    // No connection is the usual answer of an address without a player.
+    auto opened = co_await async::capture(http::ws_connect(*url, o));
     std::optional<http::ws_message> first;
-    bool failed = false;
-    try {
-        http::ws_client_options o;
-        o.open_timeout = 2s;
-        o.ping_interval = std::nullopt;
-        o.close_timeout = 2s;
-        o.max_message = 1024 * 1024;
-        ws = co_await http::ws_connect(*url, o);
+    if (opened) {
+        std::shared_ptr<http::websocket> ws = std::move(*opened.value);
         auto guard = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
         guard->expires_after(3s);
         guard->async_wait([w = std::weak_ptr<http::websocket>(ws)](boost::system::error_code ec) {
@@ -148,13 +148,11 @@ asio::awaitable<std::optional<greeting>> read_greeting(std::string host, int por
         guard->cancel();
         if (first && ws->is_open())
             co_await ws->close(1000, "");
-    } catch (const std::exception&) {
-        failed = true;
     }
     // A verification cut off by its scan must not enter the player.
     if (cancelled(co_await asio::this_coro::cancellation_state))
         throw_aborted();
-    if (failed || !first)
+    if (!first)
         co_return std::nullopt;
     co_return parse_greeting(first->data, first->binary);
 }

@@ -45,9 +45,10 @@ std::string errno_text(int err, const fs::path& p) {
 
 // Names "debug-*.log" of regular files, in ascending order. A symbolic link is no log file,
 // whatever it points at: listing or exporting it would hand out a file from elsewhere.
-std::vector<fs::path> log_files(const fs::path& dir) {
+// `ec` tells a directory that cannot be listed.
+std::vector<fs::path> log_files(const fs::path& dir, std::error_code& ec) {
     std::vector<fs::path> out;
-    std::error_code ec;
+    ec.clear();
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code fec;
@@ -56,10 +57,25 @@ std::vector<fs::path> log_files(const fs::path& dir) {
             out.push_back(it->path());
     }
     if (ec)
-        throw fs::filesystem_error("cannot list the log directory", dir, ec);
+        return {};
     std::sort(out.begin(), out.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     return out;
+}
+
+std::vector<fs::path> log_files(const fs::path& dir) {
+    std::error_code ec;
+    auto out = log_files(dir, ec);
+    if (ec)
+        throw fs::filesystem_error("cannot list the log directory", dir, ec);
+    return out;
+}
+
+// <user data dir>/logs, created when missing; `ec` tells that it cannot be.
+fs::path logs_dir(std::error_code& ec) {
+    fs::path dir = qd::config::get_user_data_dir() / "logs";
+    fs::create_directories(dir, ec);
+    return dir;
 }
 
 [[noreturn]] void zip_failure(zip_t* za, const char* what) {
@@ -205,22 +221,30 @@ void component::cleanup_old_logs() {
     auto log = log::get("qd.debug_logs");
     const auto cutoff = retention_cutoff();
     int removed = 0;
-    try {
-        for (const auto& p : log_files(logs_dir())) {
-            std::error_code ec;
-            auto mtime = fs::last_write_time(p, ec);
-            if (ec)
-                continue; // gone meanwhile
-            if (mtime < cutoff) {
-                if (!fs::remove(p, ec) && ec)
-                    throw fs::filesystem_error("cannot delete", p, ec);
-                if (!ec)
-                    ++removed;
+    // What stopped the clean-up, in the words of the file-system error it met.
+    std::optional<fs::filesystem_error> stopped;
+    std::error_code ec;
+    const fs::path dir = logs_dir(ec);
+    std::vector<fs::path> files;
+    if (ec)
+        stopped.emplace("cannot create directories", dir, ec);
+    else if (files = log_files(dir, ec); ec)
+        stopped.emplace("cannot list the log directory", dir, ec);
+    for (const auto& p : files) {
+        auto mtime = fs::last_write_time(p, ec);
+        if (ec)
+            continue; // gone meanwhile
+        if (mtime < cutoff) {
+            if (!fs::remove(p, ec) && ec) {
+                stopped.emplace("cannot delete", p, ec);
+                break;
             }
+            if (!ec)
+                ++removed;
         }
-    } catch (const std::exception& e) {
-        log->warn("debug log cleanup failed: {}", e.what());
     }
+    if (stopped)
+        log->warn("debug log cleanup failed: {}", stopped->what());
     if (removed >= 1)
         log->info("cleaned {} old debug log file(s)", removed);
 }
