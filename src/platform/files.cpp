@@ -28,7 +28,7 @@ namespace {
 
 // The observer is looked at on every step; the flag spares the lock while there is none.
 std::atomic<bool> observed{false};
-std::mutex observer_mu;
+std::mutex observer_mu; // a test sets the observer while writers on any thread report to it
 disk_step_observer observer;
 
 void report(disk_step step, const fs::path& p) {
