@@ -122,10 +122,19 @@ asio::awaitable<bool> wait_at_most(asio::awaitable<void> op,
     boost::system::error_code ec;
     auto outcome =
         co_await (std::move(op) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    // A cancellation of the caller ends the timer's wait too, without an error of its own: it
+    // must not read as the time running out.
+    if (outcome.index() != 0 &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
     co_return outcome.index() == 0;
 }
 
 asio::awaitable<void> run_in_background(asio::thread_pool& pool, std::function<void()> f) {
+    return run_in_background(pool.get_executor(), std::move(f));
+}
+
+asio::awaitable<void> run_in_background(asio::any_io_executor target, std::function<void()> f) {
     struct shared {
         explicit shared(asio::any_io_executor ex) : finished(std::move(ex)) {}
         notification finished;
@@ -134,7 +143,7 @@ asio::awaitable<void> run_in_background(asio::thread_pool& pool, std::function<v
     };
     auto home = co_await asio::this_coro::executor;
     auto st = std::make_shared<shared>(home);
-    asio::post(pool, [st, home, f = std::move(f)]() mutable {
+    asio::post(target, [st, home, f = std::move(f)]() mutable {
         std::exception_ptr failure;
         try {
             f();

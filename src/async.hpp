@@ -163,9 +163,10 @@ boost::asio::awaitable<bool> wait_at_most(boost::asio::awaitable<void> op,
 // Runs f on the pool and resumes the caller on its own executor with f's result or exception. f
 // itself cannot be cut short: a cancellation takes effect once f has returned. The coroutine
 // never leaves its executor: f goes to the pool and its outcome comes back as a completion, so
-// nothing of the caller (its cancellation state among it) is touched on a worker.
-template <class F>
-auto run_on_worker(boost::asio::thread_pool& pool, F f) -> boost::asio::awaitable<decltype(f())> {
+// nothing of the caller (its cancellation state among it) is touched on a worker. `pool` may also
+// be an executor of the pool, such as a strand that runs its jobs one at a time.
+template <class Pool, class F>
+auto run_on_worker(Pool& pool, F f) -> boost::asio::awaitable<decltype(f())> {
     namespace asio = boost::asio;
     using result_t = decltype(f());
     using kept_t = std::conditional_t<std::is_void_v<result_t>, bool, result_t>;
@@ -208,6 +209,9 @@ auto run_on_worker(boost::asio::thread_pool& pool, F f) -> boost::asio::awaitabl
 // (system_error operation_aborted); f runs on to its end by itself. f's exception reaches the
 // waiter when it is still waiting.
 boost::asio::awaitable<void> run_in_background(boost::asio::thread_pool& pool,
+                                               std::function<void()> f);
+// The same on an executor of the pool, such as a strand that runs its jobs one at a time.
+boost::asio::awaitable<void> run_in_background(boost::asio::any_io_executor target,
                                                std::function<void()> f);
 
 } // namespace qd::async

@@ -1,8 +1,8 @@
 #include "broadcast.hpp"
 
 #include <array>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -79,89 +79,119 @@ std::string effective_hostname(const std::string& configured) {
     return h.empty() ? net::host_name() : h;
 }
 
-advertiser::advertiser(app::context ctx, options o) : ctx_(ctx), options_(o) {}
+using signature = std::tuple<bool, std::string, std::string, int>;
 
-advertiser::~advertiser() = default;
+struct advertiser::state {
+    int port = 8090;
+    std::unique_ptr<avahi::responder> zc;
+    std::unique_ptr<avahi::service_description> info;
+    std::optional<signature> active_signature;
 
-// The caller holds the lock.
-void advertiser::stop_locked() {
-    if (zc_) {
-        try {
-            if (info_)
-                zc_->unregister();
-            zc_->close();
-        } catch (...) {
-        }
+    void withdraw() noexcept;
+    void apply(const json& cfg);
+};
+
+void advertiser::state::withdraw() noexcept {
+    if (zc) {
+        if (info)
+            zc->unregister();
+        zc->close();
     }
-    zc_.reset();
-    info_.reset();
-    active_signature_.reset();
+    zc.reset();
+    info.reset();
+    active_signature.reset();
 }
 
-void advertiser::apply_locked(const json& cfg) {
+void advertiser::state::apply(const json& cfg) {
     auto log = log::get("qd.broadcast");
     bool enabled = enabled_setting(cfg);
     std::string hostname = sanitize_hostname(text_setting(cfg, "hostname"));
     std::string name = text_setting(cfg, "name");
     if (name.empty())
         name = DEFAULT_NAME;
-    signature sig{enabled, hostname, name, port_};
-    if (active_signature_ && *active_signature_ == sig)
+    signature sig{enabled, hostname, name, port};
+    if (active_signature && *active_signature == sig)
         return;
-    stop_locked();
+    withdraw();
     if (!enabled) {
         log->info("局域网广播已关闭");
         return;
     }
     std::string server = (hostname.empty() ? net::host_name() : hostname) + ".local.";
     std::string instance = name + "._http._tcp.local.";
+    auto failed = [&](const std::string& kind, const std::string& message) {
+        log->warn("局域网广播注册失败: {}: {}", kind, message);
+        withdraw();
+    };
     try {
-        zc_ = std::make_unique<avahi::responder>();
+        auto opened = avahi::responder::open();
+        if (!opened)
+            return failed(opened.error().kind, opened.error().message);
+        zc = std::move(*opened);
         avahi::service_description d;
         d.type = "_http._tcp";
         d.name = name;
         d.host = server;
         d.addresses = ipv4_addresses();
-        d.port = port_;
+        d.port = port;
         d.txt = {{"path", "/settings.html"}};
-        info_ = std::make_unique<avahi::service_description>(d);
-        zc_->register_service(d);
-        active_signature_ = sig;
-        std::string shown = server;
-        while (!shown.empty() && shown.back() == '.')
-            shown.pop_back();
-        log->info("局域网广播已开启: http://{}:{}/settings.html （Bonjour 服务名 {}）", shown,
-                  port_, util::repr(instance));
-    } catch (const avahi::error& e) {
-        log->warn("局域网广播注册失败: {}: {}", e.kind, e.what());
-        stop_locked();
+        info = std::make_unique<avahi::service_description>(d);
+        if (auto refused = zc->register_service(d))
+            return failed(refused->kind, refused->message);
     } catch (const std::exception& e) {
-        log->warn("局域网广播注册失败: {}: {}", "Error", e.what());
-        stop_locked();
+        // The job's boundary: whatever else fails in a registration is logged like a refusal.
+        return failed("Error", e.what());
     }
+    active_signature = sig;
+    std::string shown = server;
+    while (!shown.empty() && shown.back() == '.')
+        shown.pop_back();
+    log->info("局域网广播已开启: http://{}:{}/settings.html （Bonjour 服务名 {}）", shown, port,
+              util::repr(instance));
 }
 
-void advertiser::start(int port) {
-    // Port and registration change under one lock, so no apply can register the old port after
-    // the new one has been set, and the stop cannot tear a registration down half way.
-    json cfg = ctx_.config.load();
-    std::lock_guard lk(mu_);
-    port_ = port;
-    apply_locked(cfg);
+advertiser::advertiser(app::context ctx, options o)
+    : ctx_(ctx), options_(o), state_(std::make_shared<state>()),
+      strand_(boost::asio::make_strand(ctx.workers.get_executor())) {}
+
+advertiser::~advertiser() = default;
+
+namespace {
+
+// Port and registration change in one job, so no apply can register the old port after the new
+// one has been set, and the stop cannot tear a registration down half way.
+std::function<void()> start_job(std::shared_ptr<advertiser::state> st, config::store& config,
+                                int port) {
+    return [st = std::move(st), &config, port] {
+        json cfg = config.load();
+        st->port = port;
+        st->apply(cfg);
+    };
 }
 
-void advertiser::apply(const json& cfg) {
-    std::lock_guard lk(mu_);
-    apply_locked(cfg);
+} // namespace
+
+// The jobs are named before they are awaited: GCC 12 destroys a temporary of a co_await
+// expression twice.
+
+boost::asio::awaitable<void> advertiser::start(int port) {
+    auto job = start_job(state_, ctx_.config, port);
+    co_await async::run_on_worker(strand_, std::move(job));
 }
 
-void advertiser::apply_config() {
-    apply(ctx_.config.load());
+boost::asio::awaitable<void> advertiser::apply(json cfg) {
+    auto job = [st = state_, cfg = std::move(cfg)] { st->apply(cfg); };
+    co_await async::run_on_worker(strand_, std::move(job));
 }
 
-void advertiser::stop() {
-    std::lock_guard lk(mu_);
-    stop_locked();
+boost::asio::awaitable<void> advertiser::apply_config() {
+    auto job = [st = state_, &config = ctx_.config] { st->apply(config.load()); };
+    co_await async::run_on_worker(strand_, std::move(job));
+}
+
+boost::asio::awaitable<void> advertiser::stop() {
+    auto job = [st = state_] { st->withdraw(); };
+    co_await async::run_on_worker(strand_, std::move(job));
 }
 
 void advertiser::on_start() {
@@ -170,34 +200,24 @@ void advertiser::on_start() {
     // on by itself.
     auto start_task = [](advertiser* self) -> boost::asio::awaitable<void> {
         int port = self->ctx_.host.effective_port();
-        co_await async::run_in_background(self->ctx_.workers, [self, port] { self->start(port); });
+        std::function<void()> job = start_job(self->state_, self->ctx_.config, port);
+        co_await async::run_in_background(self->strand_, std::move(job));
     };
     ctx_.tasks.spawn(start_task(this));
 }
 
 boost::asio::awaitable<void> advertiser::on_config(json) {
-    co_await async::run_on_worker(ctx_.workers, [this] { apply_config(); });
+    co_await apply_config();
 }
 
 boost::asio::awaitable<void> advertiser::on_finish() {
     // The stop goes on by itself on its worker when the wait ends first.
-    try {
-        co_await async::wait_at_most(
-            async::run_in_background(ctx_.workers,
-                                     [this] {
-                                         try {
-                                             stop();
-                                         } catch (const std::exception& e) {
-                                             log::get("qd")->error("Stopping the advertiser "
-                                                                   "failed: {}",
-                                                                   e.what());
-                                         }
-                                     }),
-            options_.stop_limit);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() != boost::asio::error::operation_aborted)
-            throw;
-    }
+    std::function<void()> job = [st = state_] { st->withdraw(); };
+    auto stopped = co_await async::capture(async::wait_at_most(
+        async::run_in_background(strand_, std::move(job)), options_.stop_limit));
+    // A cancellation that reaches the shut-down here ends only this wait.
+    if (stopped.failure && !stopped.failure.cancelled())
+        stopped.failure.rethrow();
 }
 
 } // namespace qd::broadcast

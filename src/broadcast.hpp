@@ -1,15 +1,18 @@
 #pragma once
-// The mDNS advertisement of the settings page ("_http._tcp" with TXT path=/settings.html). Runs
-// on worker threads only; one lock guards the advertiser's fields on every path, so a start, a
-// configuration change and the stop never interleave.
+// The mDNS advertisement of the settings page ("_http._tcp" with TXT path=/settings.html). Its
+// registrations are blocking library calls: they run on the worker pool, one at a time through
+// the advertiser's strand, which alone touches the advertiser's fields, so a start, a
+// configuration change and the stop never interleave and need no lock.
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/component.hpp"
@@ -37,41 +40,37 @@ struct options {
     std::chrono::milliseconds stop_limit{2000};
 };
 
-// The advertiser of the settings page. Its component starts it, applies configuration changes
-// and stops it, each on a worker thread.
+// The advertiser of the settings page. Each operation runs on a worker through the strand and
+// is awaited by its caller on the loop.
 class advertiser : public app::component {
 public:
     explicit advertiser(app::context ctx, options o = {});
     ~advertiser() override;
 
-    // Sets the advertised port, then applies the stored configuration. Blocking.
-    void start(int port);
+    // Sets the advertised port, then applies the stored configuration.
+    boost::asio::awaitable<void> start(int port);
     // Re-registers when enabled, host name, name or port changed; withdraws when disabled.
-    // Blocking.
-    void apply(const json& cfg);
+    boost::asio::awaitable<void> apply(json cfg);
     // apply() with the configuration read afresh from the file.
-    void apply_config();
-    // Withdraws the advertisement; harmless when nothing is registered. Blocking.
-    void stop();
+    boost::asio::awaitable<void> apply_config();
+    // Withdraws the advertisement; harmless when nothing is registered.
+    boost::asio::awaitable<void> stop();
 
     app::start_slot slot() const override { return app::start_slot::advertiser; }
-    // The start task: start() on a worker with the port the server listens on.
+    // The start task: start() with the port the server listens on.
     void on_start() override;
     boost::asio::awaitable<void> on_config(json cfg) override;
     boost::asio::awaitable<void> on_finish() override;
 
-private:
-    using signature = std::tuple<bool, std::string, std::string, int>;
-    void apply_locked(const json& cfg);
-    void stop_locked();
+    // The fields the strand's jobs work on; shared with them, so a job that outlives its wait
+    // (a stop past its limit) finds them still there.
+    struct state;
 
+private:
     app::context ctx_;
     options options_;
-    std::mutex mu_; // every field below, on every path
-    int port_ = 8090;
-    std::unique_ptr<platform::avahi::responder> zc_;
-    std::unique_ptr<platform::avahi::service_description> info_;
-    std::optional<signature> active_signature_;
+    std::shared_ptr<state> state_;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
 };
 
 } // namespace qd::broadcast

@@ -352,7 +352,7 @@ struct read_cache_entry {
 
 struct read_cache {
     using entry = read_cache_entry;
-    std::mutex mu;
+    std::mutex mu; // the loop's cached reads meet the reads and saves of other threads here
     std::array<std::optional<entry>, 4> entries; // a process has one file; tests have a few
     std::size_t next = 0;
     std::uint64_t last_generation = 0;
@@ -470,30 +470,37 @@ void write_text(std::string& out, const std::string& s) {
 
 struct write_limits {
     std::size_t max_bytes;
+    std::string refusal; // why the document is not written, once it is refused
 };
 
 // Checked at every opening bracket and after every member, so a refused document stops the
-// writing early instead of first growing its whole text.
-void check_room(const std::string& out, const write_limits& limits) {
-    if (out.size() > limits.max_bytes)
-        throw document_refused("the document takes more than " + std::to_string(limits.max_bytes) +
-                               " bytes when written");
+// writing early instead of first growing its whole text. False once refused.
+bool check_room(const std::string& out, write_limits& limits) {
+    if (out.size() <= limits.max_bytes)
+        return true;
+    limits.refusal =
+        "the document takes more than " + std::to_string(limits.max_bytes) + " bytes when written";
+    return false;
 }
 
-void open_level(const std::string& out, int depth, const write_limits& limits) {
-    if (static_cast<std::size_t>(depth) + 1 > util::MAX_JSON_DEPTH)
-        throw document_refused("the document is nested deeper than " +
-                               std::to_string(util::MAX_JSON_DEPTH) + " levels");
-    check_room(out, limits);
+bool open_level(const std::string& out, int depth, write_limits& limits) {
+    if (static_cast<std::size_t>(depth) + 1 > util::MAX_JSON_DEPTH) {
+        limits.refusal = "the document is nested deeper than " +
+                         std::to_string(util::MAX_JSON_DEPTH) + " levels";
+        return false;
+    }
+    return check_room(out, limits);
 }
 
-void write_value(std::string& out, const json& v, int depth, const write_limits& limits) {
+// False when the document is refused (the reason in `limits`).
+bool write_value(std::string& out, const json& v, int depth, write_limits& limits) {
     switch (v.type()) {
     case json::value_t::object: {
-        open_level(out, depth, limits);
+        if (!open_level(out, depth, limits))
+            return false;
         if (v.empty()) {
             out += "{}";
-            return;
+            return true;
         }
         out.push_back('{');
         bool first = true;
@@ -504,18 +511,19 @@ void write_value(std::string& out, const json& v, int depth, const write_limits&
             write_indent(out, depth + 1);
             write_text(out, k);
             out += ": ";
-            write_value(out, e, depth + 1, limits);
-            check_room(out, limits);
+            if (!write_value(out, e, depth + 1, limits) || !check_room(out, limits))
+                return false;
         }
         write_indent(out, depth);
         out.push_back('}');
-        return;
+        return true;
     }
     case json::value_t::array: {
-        open_level(out, depth, limits);
+        if (!open_level(out, depth, limits))
+            return false;
         if (v.empty()) {
             out += "[]";
-            return;
+            return true;
         }
         out.push_back('[');
         bool first = true;
@@ -524,16 +532,16 @@ void write_value(std::string& out, const json& v, int depth, const write_limits&
                 out.push_back(',');
             first = false;
             write_indent(out, depth + 1);
-            write_value(out, e, depth + 1, limits);
-            check_room(out, limits);
+            if (!write_value(out, e, depth + 1, limits) || !check_room(out, limits))
+                return false;
         }
         write_indent(out, depth);
         out.push_back(']');
-        return;
+        return true;
     }
     case json::value_t::string:
         write_text(out, v.get_ref<const std::string&>());
-        return;
+        return true;
     case json::value_t::number_float: {
         const double d = v.get<double>();
         if (!std::isfinite(d))
@@ -541,7 +549,7 @@ void write_value(std::string& out, const json& v, int depth, const write_limits&
                                         util::repr(v));
         // Shortest round-trip form with a fraction or an exponent, as a repr gives it.
         out += util::repr(v);
-        return;
+        return true;
     }
     case json::value_t::binary:
         throw std::invalid_argument("binary values have no JSON form");
@@ -549,7 +557,7 @@ void write_value(std::string& out, const json& v, int depth, const write_limits&
         throw std::invalid_argument("discarded value has no JSON form");
     default:
         out += v.dump();
-        return;
+        return true;
     }
 }
 
@@ -601,11 +609,19 @@ fs::path default_config_path() {
     return program_dir() / "config.json";
 }
 
-std::string dump_document(const json& doc, std::size_t max_bytes) {
+boost::system::result<std::string, refused> write_document(const json& doc, std::size_t max_bytes) {
     std::string out;
-    write_value(out, doc, 0, write_limits{max_bytes});
-    check_room(out, write_limits{max_bytes});
-    return out;
+    write_limits limits{max_bytes, {}};
+    if (!write_value(out, doc, 0, limits) || !check_room(out, limits))
+        return refused{std::move(limits.refusal)};
+    return {boost::system::in_place_value, std::move(out)};
+}
+
+std::string dump_document(const json& doc, std::size_t max_bytes) {
+    auto text = write_document(doc, max_bytes);
+    if (!text)
+        throw document_refused(text.error().reason);
+    return std::move(*text);
 }
 
 json deep_merge(const json& base, const json& override_doc) {
@@ -658,31 +674,78 @@ void replace_with_retry(const fs::path& src, const fs::path& dst) {
 store::store(fs::path path, events::bus& bus, json defaults)
     : path_(std::move(path)), defaults_(std::move(defaults)), bus_(bus) {}
 
-store::lock::lock(store& s) : s_(s) {
-    s_.mu_.lock();
-    ++s_.depth_;
+store::hold::hold(store& s) : s_(s), lk_(s.mu_) {}
+
+store::hold::~hold() {
+    // Published before the next writer may save: the events leave in revision order, and the
+    // bus takes no lock of the store's.
+    for (auto& e : pending_)
+        s_.bus_.publish(std::move(e));
 }
 
-store::lock::~lock() {
-    s_.release();
+json store::hold::load() {
+    return load_noting(nullptr);
 }
 
-void store::release() {
-    if (--depth_ > 0 || pending_.empty()) {
-        mu_.unlock();
-        return;
+json store::hold::load_noting(bool* usable) {
+    auto got = read_through(s_.path_, s_.defaults_);
+    if (got.state == stored_file::status::missing) {
+        write(s_.defaults_);
+        return s_.defaults_;
     }
-    std::vector<json> events = std::move(pending_);
-    pending_.clear();
-    // The next writer may save as soon as mu_ is free, but its events wait for these.
-    std::lock_guard order(publish_mu_);
-    mu_.unlock();
-    for (auto& e : events)
-        bus_.publish(std::move(e));
+    if (usable)
+        *usable = got.state == stored_file::status::ok;
+    return std::move(got.doc);
+}
+
+void store::hold::save(const json& cfg) {
+    write(cfg);
+}
+
+json store::hold::set_path(std::string_view dotted, json value, const json& cfg) {
+    json doc = cfg;
+    set_in(doc, dotted, std::move(value));
+    return write(doc);
+}
+
+json store::hold::write(const json& cfg, bool known_usable) {
+    return write_text(dump_document(cfg, MAX_DOCUMENT_BYTES), known_usable);
+}
+
+json store::hold::write_text(const std::string& text, bool known_usable) {
+    const fs::path& p = s_.path_;
+    fs::path dir = p.parent_path();
+    if (dir.empty())
+        dir = ".";
+    fs::create_directories(dir);
+
+    // Owner read and write only: the file holds the relay's secret. A failure anywhere removes
+    // the temporary file and leaves "config.json" as it was.
+    platform::staged_file tmp(dir, platform::temp_name{".config.", ".json.tmp", 12},
+                              platform::file_mode{0600, true});
+    tmp.write(text);
+    tmp.sync();
+    // A file just read whole under this very hold needs no second look.
+    if (!known_usable)
+        keep_unusable_file(p);
+    tmp.commit(p);
+
+    json back = read_back(text, s_.defaults_);
+    // The revision is taken under the lock, so events leave in revision order.
+    json event = events::make(events::kind::config_changed);
+    event["config"] = back;
+    event["revision"] = s_.bus_.bump_config_revision();
+    pending_.push_back(std::move(event));
+    return back;
 }
 
 json store::load() {
-    return load_noting(nullptr);
+    // A save replaces the file in one rename, so a read needs no lock; only a missing file,
+    // which a load writes, is looked at again under it.
+    auto got = read_through(path_, defaults_);
+    if (got.state != stored_file::status::missing)
+        return std::move(got.doc);
+    return hold(*this).load();
 }
 
 std::optional<store::cached_doc> store::peek() const {
@@ -695,52 +758,6 @@ std::optional<store::cached_doc> store::peek() const {
     if (!e || !e->usable || !trusted_for(*e, stamp_of(st)))
         return std::nullopt;
     return cached_doc{e->generation, e->merged};
-}
-
-json store::load_noting(bool* usable) {
-    // A save replaces the file in one rename, so a read needs no lock; only a missing file,
-    // which a load writes, is looked at again under it.
-    auto got = read_through(path_, defaults_);
-    if (got.state == stored_file::status::missing) {
-        auto held = update_lock();
-        got = read_through(path_, defaults_);
-        if (got.state == stored_file::status::missing) {
-            write(defaults_);
-            return defaults_;
-        }
-    }
-    if (usable)
-        *usable = got.state == stored_file::status::ok;
-    return std::move(got.doc);
-}
-
-json store::write(const json& cfg, bool known_usable) {
-    auto held = update_lock();
-    const fs::path& p = path_;
-    fs::path dir = p.parent_path();
-    if (dir.empty())
-        dir = ".";
-    fs::create_directories(dir);
-
-    const std::string text = dump_document(cfg, MAX_DOCUMENT_BYTES);
-    // Owner read and write only: the file holds the relay's secret. A failure anywhere removes
-    // the temporary file and leaves "config.json" as it was.
-    platform::staged_file tmp(dir, platform::temp_name{".config.", ".json.tmp", 12},
-                              platform::file_mode{0600, true});
-    tmp.write(text);
-    tmp.sync();
-    // A file just read whole under this very lock needs no second look.
-    if (!known_usable)
-        keep_unusable_file(p);
-    tmp.commit(p);
-
-    json back = read_back(text, defaults_);
-    // The revision is taken under the lock, so events leave in revision order.
-    json event = events::make(events::kind::config_changed);
-    event["config"] = back;
-    event["revision"] = bus_.bump_config_revision();
-    pending_.push_back(std::move(event));
-    return back;
 }
 
 void store::check_at_start() {
@@ -783,7 +800,7 @@ void store::check_at_start() {
 }
 
 void store::save(const json& cfg) {
-    write(cfg);
+    hold(*this).save(cfg);
 }
 
 std::optional<json> store::get_path(std::string_view dotted) {
@@ -806,19 +823,32 @@ json store::set_path(std::string_view dotted, json value) {
 }
 
 json store::set_path(std::string_view dotted, json value, const json& cfg) {
-    json doc = cfg;
-    set_in(doc, dotted, std::move(value));
-    return write(doc);
+    return hold(*this).set_path(dotted, std::move(value), cfg);
 }
 
 store::change store::update(const std::function<void(json& doc)>& edit) {
-    auto held = update_lock();
+    hold held(*this);
     change c;
     bool usable = false;
-    c.before = load_noting(&usable);
+    c.before = held.load_noting(&usable);
     json doc = c.before;
     edit(doc);
-    c.after = write(doc, usable);
+    c.after = held.write(doc, usable);
+    return c;
+}
+
+boost::system::result<store::change, refused>
+store::checked_update(const std::function<void(json& doc)>& edit) {
+    hold held(*this);
+    change c;
+    bool usable = false;
+    c.before = held.load_noting(&usable);
+    json doc = c.before;
+    edit(doc);
+    auto text = write_document(doc, MAX_DOCUMENT_BYTES);
+    if (!text)
+        return text.error();
+    c.after = held.write_text(*text, usable);
     return c;
 }
 

@@ -2,8 +2,9 @@
 // The configuration document: defaults, schema, the file "config.json" beside the program, load
 // over the defaults, atomic save with a "config_changed" event, dotted-path access. Every load
 // looks at the file: the parsed document is reused only while the file is provably the same
-// one, so an outside edit is seen at the next load. One store per application; its lock serialises
-// load-change-save sequences across threads, and events leave only after it is released.
+// one, so an outside edit is seen at the next load. One store per application; its one lock
+// serialises load-change-save sequences across the threads that save, and each save's event
+// leaves before the next writer's.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
 namespace qd::events {
@@ -60,9 +62,16 @@ std::optional<json> get_path(std::string_view dotted, const json& cfg);
 // Sets the value at a dotted path of a given document: missing or non-object steps on the way
 // become empty objects. Reads and writes no file.
 void set_in(json& doc, std::string_view dotted, json value);
-// Writes JSON in the stored form: two-space indent, raw UTF-8, floats with a fraction, no
-// trailing newline. Throws document_refused for a document nested deeper than
-// util::MAX_JSON_DEPTH, or whose text would pass `max_bytes` (it stops writing there).
+// Why a document is not written (the text of document_refused).
+struct refused {
+    std::string reason;
+};
+// JSON in the stored form: two-space indent, raw UTF-8, floats with a fraction, no trailing
+// newline; refused for a document nested deeper than util::MAX_JSON_DEPTH, or whose text would
+// pass `max_bytes` (the writing stops there).
+boost::system::result<std::string, refused> write_document(const json& doc,
+                                                           std::size_t max_bytes = SIZE_MAX);
+// The same, throwing document_refused for a refused document.
 std::string dump_document(const json& doc, std::size_t max_bytes = SIZE_MAX);
 void replace_with_retry(const std::filesystem::path& src, const std::filesystem::path& dst);
 
@@ -110,44 +119,57 @@ public:
     json set_path(std::string_view dotted, json value, const json& cfg);
 
     // One load-change-save under the lock, reading the file once: `edit` changes the loaded
-    // document in place. "config_changed" is published after the lock is released; events
-    // published by the caller after update() returns follow it.
+    // document in place (and calls nothing of the store). "config_changed" is published before
+    // the lock is released; events published by the caller after update() returns follow it.
     struct change {
         json before; // as loaded
         json after;  // as load() reads it back after the save
     };
     change update(const std::function<void(json& doc)>& edit);
+    // update() of a document that comes from outside: one the store will not write (too deep or
+    // too long) is handed back as its refusal, with nothing written or published; a failed
+    // write still throws.
+    boost::system::result<change, refused>
+    checked_update(const std::function<void(json& doc)>& edit);
 
-    // Held across a load, change and save so that no writer undoes another's change;
-    // re-entrant, so save(), set_path() and update() may run inside it. The events of saves made
-    // under it leave when the outermost hold ends.
-    class lock {
+    // The store's lock held across several loads and saves, so that no writer undoes another's
+    // change and no reader under a hold of its own sees them half done. While it is held, the
+    // thread uses the store through it alone (the lock is not re-entrant). The events of its
+    // saves leave, in order, when it ends.
+    class hold {
     public:
-        explicit lock(store& s);
-        ~lock();
-        lock(const lock&) = delete;
-        lock& operator=(const lock&) = delete;
+        explicit hold(store& s);
+        ~hold();
+        hold(const hold&) = delete;
+        hold& operator=(const hold&) = delete;
+
+        json load();
+        void save(const json& cfg);
+        json set_path(std::string_view dotted, json value, const json& cfg);
 
     private:
+        friend class store;
+        // load(); `usable` (when given) turns true when the stored file was read and used.
+        json load_noting(bool* usable);
+        // Writes the document and returns it as load() would read it back; queues its event.
+        // `known_usable`: the file in place was just read and used, under this hold.
+        json write(const json& cfg, bool known_usable = false);
+        // The same with the document already in its stored form.
+        json write_text(const std::string& text, bool known_usable);
+
         store& s_;
+        std::unique_lock<std::mutex> lk_;
+        std::vector<json> pending_; // the events of this hold's saves
     };
-    lock update_lock() { return lock(*this); }
+    hold update_lock() { return hold(*this); }
 
 private:
-    // load(); `usable` (when given) turns true when the stored file was read and used.
-    json load_noting(bool* usable);
-    // Writes the document and returns it as load() would read it back; queues its event.
-    // `known_usable`: the file in place was just read and used, under the same hold.
-    json write(const json& cfg, bool known_usable = false);
-    void release();
-
     std::filesystem::path path_;
     json defaults_;
     events::bus& bus_;
-    std::recursive_mutex mu_;
-    int depth_ = 0;             // holds of mu_ by update_lock() and the store itself
-    std::vector<json> pending_; // events of saves under the current hold
-    std::mutex publish_mu_;     // keeps events in revision order once mu_ is released
+    // Writers take turns: the loop (discovery, the player API), the workers (the configuration
+    // API and the other routes) and the display's tool threads all save.
+    std::mutex mu_;
 };
 
 } // namespace qd::config

@@ -129,7 +129,7 @@ public:
     // while started does nothing. An unreachable mDNS daemon leaves discovery stopped.
     boost::asio::awaitable<void> start();
     // Stops the probe loop and the browse and closes the mDNS engine (a short join of Avahi's
-    // poll thread); a running scan or resolve finishes by itself.
+    // poll thread); a running scan or resolve finishes by itself (or at the service's finish).
     boost::asio::awaitable<void> stop();
     // One sweep of the local networks: {"scanned", "players"}, {"scanning": true, "players"} or
     // {"error", "players"}.
@@ -163,8 +163,9 @@ public:
     app::start_slot slot() const override { return app::start_slot::discovery; }
     void add_snapshot(app::snapshot& s) const override; // "players" and "selected_id"
     void on_start() override;                           // the deferred start task
-    // Stops discovery within the limit, or, when the deferred start never reached it, waits for
-    // the cancelled start task to end.
+    // Stops discovery (or, when the deferred start never reached it, waits for the cancelled
+    // start task to end), then ends the resolves and scans still running and waits for them,
+    // all within the limit.
     boost::asio::awaitable<void> on_finish() override;
 
     struct engine;
@@ -173,6 +174,7 @@ public:
 
 private:
     boost::asio::awaitable<void> deferred_start();
+    boost::asio::awaitable<void> finish();
 
     app::context ctx_;
     options options_;

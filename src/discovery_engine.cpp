@@ -5,8 +5,6 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,18 +84,15 @@ public:
         }
         auto w = std::make_shared<waiter>(ex_);
         waiters_.push_back(w);
-        std::exception_ptr cancelled;
-        try {
-            co_await w->granted_note.wait_until([p = w.get()] { return p->granted; });
-        } catch (...) {
-            cancelled = std::current_exception();
-        }
-        if (cancelled) {
+        // Only a cancellation ends the wait early.
+        auto waited = co_await async::capture(
+            w->granted_note.wait_until([p = w.get()] { return p->granted; }));
+        if (waited.failure) {
             if (w->granted)
                 release(); // the slot reached us as we left: pass it on
             else
                 waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-            std::rethrow_exception(cancelled);
+            waited.failure.rethrow();
         }
         co_return slot(this);
     }
@@ -133,16 +128,16 @@ asio::awaitable<std::optional<greeting>> read_greeting(std::string host, int por
     auto url = net::player_ws_url(host, port);
     if (!url)
         co_return std::nullopt;
-    std::shared_ptr<http::websocket> ws;
+    http::ws_client_options o;
+    o.open_timeout = 2s;
+    o.ping_interval = std::nullopt;
+    o.close_timeout = 2s;
+    o.max_message = 1024 * 1024;
+    // No connection is the usual answer of an address without a player.
+    auto opened = co_await async::capture(http::ws_connect(*url, o));
     std::optional<http::ws_message> first;
-    bool failed = false;
-    try {
-        http::ws_client_options o;
-        o.open_timeout = 2s;
-        o.ping_interval = std::nullopt;
-        o.close_timeout = 2s;
-        o.max_message = 1024 * 1024;
-        ws = co_await http::ws_connect(*url, o);
+    if (opened) {
+        std::shared_ptr<http::websocket> ws = std::move(*opened.value);
         auto guard = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
         guard->expires_after(3s);
         guard->async_wait([w = std::weak_ptr<http::websocket>(ws)](boost::system::error_code ec) {
@@ -153,13 +148,11 @@ asio::awaitable<std::optional<greeting>> read_greeting(std::string host, int por
         guard->cancel();
         if (first && ws->is_open())
             co_await ws->close(1000, "");
-    } catch (const std::exception&) {
-        failed = true;
     }
     // A verification cut off by its scan must not enter the player.
     if (cancelled(co_await asio::this_coro::cancellation_state))
         throw_aborted();
-    if (failed || !first)
+    if (!first)
         co_return std::nullopt;
     co_return parse_greeting(first->data, first->binary);
 }
@@ -213,10 +206,13 @@ std::string joined(const std::vector<net::ipv4_network>& nets) {
 
 // The engine's own state; the loop thread only.
 struct discovery_service::engine {
-    std::optional<asio::any_io_executor> ex; // the loop's, set by start
+    explicit engine(asio::any_io_executor loop) : tasks(std::move(loop)) {}
     std::shared_ptr<avahi::browser_engine> mdns;
-    std::unique_ptr<async::task_set> tasks; // the probe loop, resolves and the start-up scan
+    // The probe loop, resolves and the start-up scan: a stop ends the probe loop alone, the
+    // service's finish ends them all and waits for them.
+    async::task_set tasks;
     async::task probe_task;
+    bool finishing = false; // no task is started once the finish has begun
     std::set<std::string> resolving, pending_reresolve;
     std::map<std::string, std::string> instance_to_id;
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<net::ipv4_network>>>
@@ -229,18 +225,20 @@ namespace {
 
 void on_service_state_changed(discovery_service* self, const std::string& name, avahi::change kind);
 
-asio::awaitable<void> resolve_steps(discovery_service* self, std::string name) {
+// A resolve's steps; what made it fail when it cannot run at all (no engine after a stop).
+asio::awaitable<std::optional<std::string>> resolve_steps(discovery_service* self,
+                                                          std::string name) {
     auto& cfg = self->ctx().config;
     auto mdns = self->engine_state().mdns;
     if (!mdns)
-        throw std::runtime_error("the mDNS engine is not running");
+        co_return "the mDNS engine is not running";
     auto r = co_await mdns->resolve(self->service_type(), name, 2000ms);
     if (!r)
-        co_return;
+        co_return std::nullopt;
     std::string app_key = cfg_text(cfg, "discovery.app_key", "tl_lrc_player");
     auto app = txt_value(*r, "app");
     if (!app || *app != app_key)
-        co_return;
+        co_return std::nullopt;
     std::vector<std::string> cands;
     for (const auto& a : r->addresses)
         if (net::parse_ipv4(a))
@@ -258,7 +256,7 @@ asio::awaitable<void> resolve_steps(discovery_service* self, std::string name) {
             cands = {*primary};
     }
     if (cands.empty())
-        co_return;
+        co_return std::nullopt;
     int ws_port = DEFAULT_WS_PORT;
     if (auto wp = txt_value(*r, "ws_port"); wp && !wp->empty())
         if (auto n = util::parse_int(*wp); n && *n >= INT32_MIN && *n <= INT32_MAX)
@@ -292,17 +290,17 @@ asio::awaitable<void> resolve_steps(discovery_service* self, std::string name) {
         self->maybe_heal(*reg.get(info->id));
     }
     self->engine_state().instance_to_id[name] = info->id;
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> resolve_and_upsert(discovery_service* self, std::string name) {
-    std::string failure;
-    try {
-        co_await resolve_steps(self, name);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty())
-        dlog()->error("解析播放器服务失败: {}\n{}", name, failure);
+    // A resolve cut off by the service's finish is no failure to report; anything else that
+    // goes wrong in its steps ends it here and is logged.
+    auto done = co_await async::capture(resolve_steps(self, name));
+    if (done.value && *done.value)
+        dlog()->error("解析播放器服务失败: {}\n{}", name, **done.value);
+    else if (done.failure && !done.failure.cancelled())
+        dlog()->error("解析播放器服务失败: {}\n{}", name, done.failure.what());
     auto& st = self->engine_state();
     st.resolving.erase(name);
     if (st.pending_reresolve.erase(name))
@@ -331,10 +329,10 @@ void on_service_state_changed(discovery_service* self, const std::string& name,
             st.pending_reresolve.insert(name);
             return;
         }
-        if (!st.tasks)
-            return; // stopped meanwhile
+        if (st.finishing)
+            return;
         st.resolving.insert(name);
-        st.tasks->spawn(resolve_and_upsert(self, name));
+        st.tasks.spawn(resolve_and_upsert(self, name));
     } catch (const std::exception& e) {
         dlog()->error("mDNS handler error\n{}", e.what());
     }
@@ -372,16 +370,11 @@ asio::awaitable<void> probe_loop(discovery_service* self) {
     while (true) {
         pause.expires_after(self->probe_interval());
         co_await pause.async_wait(asio::use_awaitable);
-        std::string failure;
-        try {
-            co_await probe_cycle(self);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
+        auto cycle = co_await async::capture(probe_cycle(self));
         if (cancelled(co_await asio::this_coro::cancellation_state))
             throw_aborted();
-        if (!failure.empty())
-            dlog()->error("探活循环出错\n{}", failure);
+        if (cycle.failure)
+            dlog()->error("探活循环出错\n{}", cycle.failure.what());
     }
 }
 
@@ -407,6 +400,12 @@ asio::awaitable<void> startup_scan(discovery_service* self) {
     co_await self->scan_subnet();
 }
 
+// Ends every task of the engine and waits for them; nothing of discovery runs afterwards.
+asio::awaitable<void> end_tasks(async::task_set& tasks) {
+    tasks.cancel_all();
+    co_await tasks.join();
+}
+
 } // namespace
 
 // ---- settings and local addresses ----------------------------------------------------------
@@ -421,7 +420,8 @@ std::string id_from_instance(const std::string& full_name, const std::string& se
 }
 
 discovery_service::discovery_service(app::context ctx, options o)
-    : ctx_(ctx), options_(o), registry_(&ctx.config), engine_(std::make_unique<engine>()),
+    : ctx_(ctx), options_(o), registry_(&ctx.config),
+      engine_(std::make_unique<engine>(ctx.loop.get_executor())),
       start_tasks_(ctx.loop.get_executor()) {}
 
 discovery_service::~discovery_service() = default;
@@ -581,12 +581,19 @@ asio::awaitable<json> discovery_service::scan_subnet() {
     const auto overall = slots->timeout * waves + 5000ms;
     dlog()->info("开始子网扫描 {}（{} 台主机）", joined(nets), scanned);
 
-    // The per-address tasks end with the scan, also when the scan's own caller is cancelled:
-    // the set cancels what still runs when it goes.
     async::task_set probes(ex);
     for (const auto& h : hosts)
         probes.spawn(probe_host(this, slots, h));
-    if (!co_await async::wait_at_most(probes.join(), overall)) {
+    auto in_time = co_await async::capture(async::wait_at_most(probes.join(), overall));
+    if (!in_time) {
+        // The scan is cancelled: its per-address tasks end before it does, so none of them
+        // works on after the service that cancelled it.
+        probes.cancel_all();
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await probes.join();
+        in_time.failure.rethrow();
+    }
+    if (!*in_time.value) {
         probes.cancel_all();
         dlog()->warn("子网扫描达到总时长上限，提前结束");
         co_await probes.join();
@@ -612,35 +619,33 @@ asio::awaitable<void> discovery_service::start() {
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
-    st.ex = ex;
-    std::string failure;
-    bool no_daemon = false;
-    try {
-        st.mdns = avahi::browser_engine::open(ex);
-        st.mdns->browse(service_type(),
-                        [this](const std::string&, const std::string& name, avahi::change kind) {
-                            on_service_state_changed(this, name, kind);
-                        });
-    } catch (const avahi::error& e) {
-        failure = e.what();
-        no_daemon = e.kind == "DaemonUnavailable";
-    } catch (const std::exception& e) {
-        failure = e.what();
+    std::optional<avahi::error> failure;
+    if (auto opened = avahi::browser_engine::open(ex); !opened) {
+        failure = std::move(opened.error());
+    } else {
+        st.mdns = std::move(*opened);
+        failure =
+            st.mdns->browse(service_type(), [this](const std::string&, const std::string& name,
+                                                   avahi::change kind) {
+                on_service_state_changed(this, name, kind);
+            });
     }
-    if (!failure.empty()) {
+    if (failure) {
         // One line that names what the operator can start.
         dlog()->error("播放器自动发现启动失败（不影响其他功能） ({}: {})",
-                      no_daemon ? "avahi-daemon 未运行" : "avahi-daemon 出错", failure);
+                      failure->kind == "DaemonUnavailable" ? "avahi-daemon 未运行"
+                                                           : "avahi-daemon 出错",
+                      failure->message);
         if (st.mdns)
             st.mdns->close();
         st.mdns.reset();
         co_return;
     }
     started = true;
-    st.tasks = std::make_unique<async::task_set>(ex);
-    st.probe_task = st.tasks->spawn(probe_loop(this));
+    st.probe_task = st.tasks.spawn(probe_loop(this));
+    // Nothing waits for the scan but the service's finish.
     if (cfg_set(ctx_.config, "discovery.scan_on_start", true))
-        asio::co_spawn(ex, startup_scan(this), asio::detached);
+        st.tasks.spawn(startup_scan(this));
     dlog()->info("播放器自动发现已开启（浏览 {}）", service_type());
 }
 
@@ -652,11 +657,8 @@ asio::awaitable<void> discovery_service::stop() {
         co_await probe.wait();
     }
     if (auto mdns = std::exchange(st.mdns, nullptr)) {
-        try {
-            mdns->cancel_browse();
-            mdns->close();
-        } catch (const std::exception&) {
-        }
+        mdns->cancel_browse();
+        mdns->close();
     }
     started = false;
 }
@@ -670,18 +672,21 @@ void discovery_service::on_start() {
     start_task_ = start_tasks_.spawn(deferred_start());
 }
 
+asio::awaitable<void> discovery_service::finish() {
+    if (start_reached_)
+        co_await stop();
+    else
+        co_await start_task_.wait();
+    co_await end_tasks(engine_->tasks);
+}
+
 asio::awaitable<void> discovery_service::on_finish() {
     start_task_.cancel();
-    try {
-        if (start_reached_)
-            co_await async::wait_at_most(stop(), options_.stop_limit);
-        else
-            co_await start_task_.wait();
-    } catch (const boost::system::system_error& e) {
-        // A cancellation that reaches the shut-down here ends only this wait.
-        if (e.code() != asio::error::operation_aborted)
-            throw;
-    }
+    engine_->finishing = true;
+    auto ended = co_await async::capture(async::wait_at_most(finish(), options_.stop_limit));
+    // A cancellation that reaches the shut-down here ends only this wait.
+    if (ended.failure && !ended.failure.cancelled())
+        ended.failure.rethrow();
 }
 
 } // namespace qd::discovery

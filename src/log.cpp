@@ -184,7 +184,7 @@ private:
     }
 
     std::mutex write_lock_; // held for a whole write: writes never interleave or overtake
-    std::mutex queue_lock_;
+    std::mutex queue_lock_; // every logging thread hands its lines over here, and the flusher
     std::condition_variable wake_;
     std::string pending_;
     std::string out_; // the queue taken by the write under way
@@ -221,7 +221,7 @@ public:
 
 private:
     const bool deferred_;
-    std::mutex lock_;
+    std::mutex lock_; // loggers on every thread share the one formatter
     std::unique_ptr<spdlog::formatter> formatter_;
 };
 

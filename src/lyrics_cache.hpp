@@ -1,7 +1,7 @@
 #pragma once
 // The lyric cache: the lyrics the operator saved, one JSON file per song in one directory; no
-// copy in memory. Its callers are the lyric cache routes on the event loop, one call at a time;
-// each call reads or writes a few small files.
+// copy in memory. Its callers are the lyric cache routes, on the workers one call at a time;
+// each call reads or writes a few small files (a save or a listing reads every item).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,13 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 #include <re2/re2.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
-
-#include <boost/system/system_error.hpp>
 
 #include "log.hpp"
 #include "util/digest.hpp"
@@ -48,23 +45,32 @@ json member_or(const json& object, const char* key, json fallback) {
     return v ? *v : std::move(fallback);
 }
 
-[[noreturn]] void shape(const std::string& what, const json& value) {
-    throw shape_error(what + ": " + util::first_chars(util::repr(value), 200));
+template <class T> outcome<T> ok(T v) {
+    return outcome<T>(boost::system::in_place_value, std::move(v));
 }
 
-const json& song_object(const json& song) {
+failure value_failure(std::string message) {
+    return failure{failure::kind::value, std::move(message), {}};
+}
+
+failure shape(const std::string& what, const json& value) {
+    return failure{
+        failure::kind::shape, what + ": " + util::first_chars(util::repr(value), 200), {}};
+}
+
+std::optional<failure> song_object(const json& song) {
     if (!song.is_object())
-        shape("song entry is not an object", song);
-    return song;
+        return shape("song entry is not an object", song);
+    return std::nullopt;
 }
 
 // --- text decoding ---
 
-std::string decode_strict(std::string_view bytes, const char* charset) {
+outcome<std::string> decode_strict(std::string_view bytes, const char* charset) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* conv = ucnv_open(charset, &status);
     if (U_FAILURE(status))
-        throw value_error(std::string("unknown character set ") + charset);
+        return value_failure(std::string("unknown character set ") + charset);
     ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
     const char* src = bytes.data();
     const char* src_end = src + bytes.size();
@@ -77,22 +83,23 @@ std::string decode_strict(std::string_view bytes, const char* charset) {
         char msg[128];
         std::snprintf(msg, sizeof msg, "'%s' codec can't decode the bytes near position %zu",
                       charset, static_cast<std::size_t>(src - bytes.data()));
-        throw value_error(msg);
+        return value_failure(msg);
     }
     out.resize(static_cast<std::size_t>(target - reinterpret_cast<UChar*>(out.data())));
     std::string utf8;
     icu::UnicodeString(false, out.data(), static_cast<std::int32_t>(out.size())).toUTF8String(utf8);
-    return utf8;
+    return ok(std::move(utf8));
 }
 
-void check_utf8(std::string_view bytes) {
+std::optional<failure> check_utf8(std::string_view bytes) {
     if (auto at = util::invalid_utf8_at(bytes)) {
         char msg[128];
         std::snprintf(msg, sizeof msg,
                       "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid UTF-8",
                       static_cast<unsigned char>(bytes[*at]), *at);
-        throw value_error(msg);
+        return value_failure(msg);
     }
+    return std::nullopt;
 }
 
 std::string charset_of(std::string_view content_type) {
@@ -204,7 +211,7 @@ outgoing qq_lyric_request(const endpoints& where, std::string_view songmid) {
 
 // --- decoding ---
 
-json decode_json_answer(std::string_view body) {
+outcome<json> decode_json_answer(std::string_view body) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
     auto starts = [&](std::string_view prefix) { return body.substr(0, prefix.size()) == prefix; };
     using namespace std::string_view_literals;
@@ -228,16 +235,20 @@ json decode_json_answer(std::string_view body) {
     }
     std::string text;
     if (std::string_view(charset) == "UTF-8") {
-        check_utf8(body);
+        if (auto bad = check_utf8(body))
+            return std::move(*bad);
         text = std::string(body);
     } else {
-        text = decode_strict(body, charset);
+        auto decoded = decode_strict(body, charset);
+        if (!decoded)
+            return decoded.error();
+        text = std::move(*decoded);
     }
     std::string error;
     json value = util::parse_json(text, error);
     if (value.is_discarded())
-        throw value_error(error);
-    return value;
+        return value_failure(error);
+    return ok(std::move(value));
 }
 
 std::string decode_text_answer(std::string_view body, std::string_view content_type) {
@@ -255,10 +266,10 @@ std::string decode_text_answer(std::string_view body, std::string_view content_t
     return out;
 }
 
-std::string decode_base64(std::string_view text) {
+outcome<std::string> decode_base64(std::string_view text) {
     for (unsigned char c : text)
         if (c >= 0x80)
-            throw value_error("string argument should contain only ASCII characters");
+            return value_failure("string argument should contain only ASCII characters");
     std::string out;
     out.reserve(text.size() / 4 * 3 + 3);
     int quad = 0; // position inside the current group of four
@@ -269,7 +280,7 @@ std::string decode_base64(std::string_view text) {
         if (c == '=') {
             // Padding ends the input once it completes a group; earlier padding is skipped.
             if (quad >= 2 && quad + ++pads >= 4)
-                return out;
+                return ok(std::move(out));
             continue;
         }
         const int v = util::base64_digit(c);
@@ -299,23 +310,25 @@ std::string decode_base64(std::string_view text) {
         }
     }
     if (quad == 1)
-        throw value_error("Invalid base64-encoded string: number of data characters (" +
-                          std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
+        return value_failure("Invalid base64-encoded string: number of data characters (" +
+                             std::to_string(data_chars) +
+                             ") cannot be 1 more than a multiple of 4");
     if (quad != 0)
-        throw value_error("Incorrect padding");
-    return out;
+        return value_failure("Incorrect padding");
+    return ok(std::move(out));
 }
 
 // --- answers ---
 
-json read_lrclib_search(const json& answer) {
+outcome<json> read_lrclib_search(const json& answer) {
     if (!answer.is_array()) {
         logger()->warn("LRCLIB search returned unexpected shape: {}", shown(answer));
-        return json::array();
+        return ok(json::array());
     }
     json hits = json::array();
-    for (const auto& entry : answer) {
-        const json& r = song_object(entry);
+    for (const auto& r : answer) {
+        if (auto odd = song_object(r))
+            return std::move(*odd);
         hits.push_back(json{{"id", member_or(r, "id", nullptr)},
                             {"songname", member_or(r, "trackName", "")},
                             {"singer", member_or(r, "artistName", "")},
@@ -326,14 +339,14 @@ json read_lrclib_search(const json& answer) {
                             {"plainLyrics", member_or(r, "plainLyrics", "")},
                             {"instrumental", member_or(r, "instrumental", false)}});
     }
-    return hits;
+    return ok(std::move(hits));
 }
 
-std::string read_lrclib_lyric(const json& answer, std::string_view track_name,
-                              std::string_view artist_name) {
+outcome<std::string> read_lrclib_lyric(const json& answer, std::string_view track_name,
+                                       std::string_view artist_name) {
     const std::string song = std::string(track_name) + " - " + std::string(artist_name);
     if (!answer.is_object())
-        throw value_error("LRCLIB returned unexpected response for " + song);
+        return value_failure("LRCLIB returned unexpected response for " + song);
     auto text_of = [&](const char* key) -> std::string {
         const json* v = member(answer, key);
         return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -342,122 +355,137 @@ std::string read_lrclib_lyric(const json& answer, std::string_view track_name,
     if (lyric.empty())
         lyric = text_of("plainLyrics");
     if (util::is_blank(lyric))
-        throw value_error("LRCLIB: " + song + " 没有可用歌词");
-    return lyric;
+        return value_failure("LRCLIB: " + song + " 没有可用歌词");
+    return ok(std::move(lyric));
 }
 
 namespace {
 
 // The joined names of NetEase artists: nameless ones are left out.
-std::string netease_singer(const json& song) {
+outcome<std::string> netease_singer(const json& song) {
     const json* artists = member(song, "artists");
     std::string out;
     if (artists && util::is_set(*artists)) {
         if (!artists->is_array())
-            shape("artists is not a list", *artists);
+            return shape("artists is not a list", *artists);
         for (const auto& a : *artists) {
             if (!a.is_object())
-                shape("artist is not an object", a);
+                return shape("artist is not an object", a);
             const json* name = member(a, "name");
             if (!name || !util::is_set(*name))
                 continue;
             if (!name->is_string())
-                shape("artist name is not text", *name);
+                return shape("artist name is not text", *name);
             if (!out.empty())
                 out += ", ";
             out += name->get<std::string>();
         }
     }
-    return out.empty() ? "未知歌手" : out;
+    return ok(out.empty() ? std::string("未知歌手") : std::move(out));
 }
 
-std::int64_t netease_seconds(const json& song) {
+outcome<std::int64_t> netease_seconds(const json& song) {
     const json* d = member(song, "duration");
     if (!d || !util::is_set(*d))
-        return 0;
+        return ok<std::int64_t>(0);
     if (d->is_boolean())
-        return 0; // true is 1 ms
+        return ok<std::int64_t>(0); // true is 1 ms
     if (d->is_number_unsigned())
-        return static_cast<std::int64_t>(d->get<std::uint64_t>() / 1000);
+        return ok(static_cast<std::int64_t>(d->get<std::uint64_t>() / 1000));
     if (d->is_number_integer()) {
         const std::int64_t ms = d->get<std::int64_t>();
-        return ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;
+        return ok(ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1);
     }
     if (d->is_number_float()) {
         const double s = std::floor(d->get<double>() / 1000.0);
         if (!std::isfinite(s) || std::fabs(s) > 9.0e18)
-            shape("duration out of range", *d);
-        return static_cast<std::int64_t>(s);
+            return shape("duration out of range", *d);
+        return ok(static_cast<std::int64_t>(s));
     }
-    shape("duration is not a number", *d);
+    return shape("duration is not a number", *d);
 }
 
 } // namespace
 
-json read_netease_search(const json& answer) {
+outcome<json> read_netease_search(const json& answer) {
     if (!answer.is_object()) {
         logger()->warn("NetEase search returned unexpected shape: {}", shown(answer));
-        return json::array();
+        return ok(json::array());
     }
     const json code = member_or(answer, "code", nullptr);
     if (!code.is_number() || util::compare_numbers(code, 200) != 0)
-        throw value_error("NetEase search returned code " + util::plain_text(code));
+        return value_failure("NetEase search returned code " + util::plain_text(code));
     json hits = json::array();
     const json* result = member(answer, "result");
     if (!result || !util::is_set(*result))
-        return hits;
+        return ok(std::move(hits));
     if (!result->is_object())
-        shape("result is not an object", *result);
+        return shape("result is not an object", *result);
     const json* songs = member(*result, "songs");
     if (!songs || !util::is_set(*songs))
-        return hits;
+        return ok(std::move(hits));
     if (!songs->is_array())
-        shape("songs is not a list", *songs);
-    for (const auto& entry : *songs) {
-        const json& song = song_object(entry);
+        return shape("songs is not a list", *songs);
+    for (const auto& song : *songs) {
+        if (auto odd = song_object(song))
+            return std::move(*odd);
         const json* id = member(song, "id");
         json album_name = "";
         if (const json* album = member(song, "album"); album && util::is_set(*album)) {
             if (!album->is_object())
-                shape("album is not an object", *album);
+                return shape("album is not an object", *album);
             album_name = member_or(*album, "name", "");
         }
+        auto singer = netease_singer(song);
+        if (!singer)
+            return singer.error();
+        auto seconds = netease_seconds(song);
+        if (!seconds)
+            return seconds.error();
         hits.push_back(json{{"nid", id ? util::plain_text(*id) : std::string()},
                             {"songname", member_or(song, "name", "")},
-                            {"singer", netease_singer(song)},
+                            {"singer", std::move(*singer)},
                             {"albumname", std::move(album_name)},
-                            {"duration", netease_seconds(song)},
+                            {"duration", *seconds},
                             {"source", "netease"}});
     }
-    return hits;
+    return ok(std::move(hits));
 }
 
-std::string read_netease_lyric(const json& answer) {
+outcome<std::string> read_netease_lyric(const json& answer) {
     if (!answer.is_object())
-        throw value_error("NetEase lyric response is not valid JSON");
+        return value_failure("NetEase lyric response is not valid JSON");
     const json code = member_or(answer, "code", nullptr);
     if (!code.is_number() || util::compare_numbers(code, 200) != 0)
-        throw value_error("NetEase lyric returned code " + util::plain_text(code));
+        return value_failure("NetEase lyric returned code " + util::plain_text(code));
+    // The part's lyric when it has one; a part that is no object is a shape failure.
+    std::optional<failure> odd;
     auto lyric_of = [&](const char* key) -> const json* {
         const json* part = member(answer, key);
         if (!part || !util::is_set(*part))
             return nullptr;
-        if (!part->is_object())
-            shape(std::string(key) + " is not an object", *part);
+        if (!part->is_object()) {
+            odd = shape(std::string(key) + " is not an object", *part);
+            return nullptr;
+        }
         const json* lyric = member(*part, "lyric");
         return lyric && util::is_set(*lyric) ? lyric : nullptr;
     };
     const json* lyric = lyric_of("lrc");
+    if (odd)
+        return std::move(*odd);
     if (!lyric)
         lyric = lyric_of("klyric");
+    if (odd)
+        return std::move(*odd);
     if (lyric && !lyric->is_string())
-        shape("lyric is not text", *lyric);
+        return shape("lyric is not text", *lyric);
     if (!lyric || util::is_blank(lyric->get_ref<const std::string&>()))
-        throw value_error("NetEase returned empty lyric (song may have no LRC)");
-    return lyric->get<std::string>();
+        return value_failure("NetEase returned empty lyric (song may have no LRC)");
+    return ok(lyric->get<std::string>());
 }
 
-json read_qq_search(const json& answer) {
+outcome<json> read_qq_search(const json& answer) {
     const json* list = nullptr;
     if (answer.is_object())
         if (const json* data = member(answer, "data"); data && data->is_object())
@@ -465,31 +493,32 @@ json read_qq_search(const json& answer) {
                 list = member(*song, "list");
     if (!list) {
         logger()->warn("QQ Music search returned unexpected shape: {}", shown(answer));
-        return json::array();
+        return ok(json::array());
     }
     json hits = json::array();
     if (list->is_string() || list->is_object()) {
         // Walked like a list: an empty one gives no songs, any entry is no song.
         if (list->empty() || (list->is_string() && list->get_ref<const std::string&>().empty()))
-            return hits;
-        shape("song list is not a list", *list);
+            return ok(std::move(hits));
+        return shape("song list is not a list", *list);
     }
     if (!list->is_array())
-        shape("song list is not a list", *list);
-    for (const auto& entry : *list) {
-        const json& s = song_object(entry);
+        return shape("song list is not a list", *list);
+    for (const auto& s : *list) {
+        if (auto odd = song_object(s))
+            return std::move(*odd);
         std::string singer = "未知歌手";
         if (const json* singers = member(s, "singer"); singers && util::is_set(*singers)) {
             if (!singers->is_array())
-                shape("singer is not a list", *singers);
+                return shape("singer is not a list", *singers);
             singer.clear();
             bool first = true;
             for (const auto& one : *singers) {
                 if (!one.is_object())
-                    shape("singer entry is not an object", one);
+                    return shape("singer entry is not an object", one);
                 const json name = member_or(one, "name", "");
                 if (!name.is_string())
-                    shape("singer name is not text", name);
+                    return shape("singer name is not text", name);
                 if (!first)
                     singer += ", ";
                 first = false;
@@ -502,34 +531,33 @@ json read_qq_search(const json& answer) {
                             {"albumname", member_or(s, "albumname", "")},
                             {"source", "qqmusic"}});
     }
-    return hits;
+    return ok(std::move(hits));
 }
 
-std::string read_qq_lyric(std::string_view text) {
+outcome<std::string> read_qq_lyric(std::string_view text) {
     const auto open = text.find('{');
     const auto close = text.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos)
-        throw value_error("QQ Music lyric response is not valid JSON/JSONP");
+        return value_failure("QQ Music lyric response is not valid JSON/JSONP");
     const std::string_view cut =
         close >= open ? text.substr(open, close - open + 1) : std::string_view();
     std::string error;
     const json answer = util::parse_json(cut, error);
     if (answer.is_discarded())
-        throw value_error("Failed to parse QQ Music lyric response: " + error);
+        return value_failure("Failed to parse QQ Music lyric response: " + error);
     const json* lyric = answer.is_object() ? member(answer, "lyric") : nullptr;
     if (!lyric || !util::is_set(*lyric))
-        throw value_error("QQ Music returned empty lyric (song may have no LRC)");
-    std::string decoded;
-    try {
-        if (!lyric->is_string())
-            throw value_error(std::string("argument should be text, not ") + lyric->type_name());
-        decoded = util::utf8_replacing(decode_base64(lyric->get_ref<const std::string&>()));
-    } catch (const value_error& e) {
-        throw value_error(std::string("Failed to base64-decode lyric: ") + e.what());
-    }
+        return value_failure("QQ Music returned empty lyric (song may have no LRC)");
+    const std::string undecodable = "Failed to base64-decode lyric: ";
+    if (!lyric->is_string())
+        return value_failure(undecodable + "argument should be text, not " + lyric->type_name());
+    auto bytes = decode_base64(lyric->get_ref<const std::string&>());
+    if (!bytes)
+        return value_failure(undecodable + bytes.error().message);
+    std::string decoded = util::utf8_replacing(*bytes);
     if (util::is_blank(decoded))
-        throw value_error("QQ Music returned empty lyric after decoding");
-    return decoded;
+        return value_failure("QQ Music returned empty lyric after decoding");
+    return ok(std::move(decoded));
 }
 
 // --- LRC cleaning ---
@@ -566,63 +594,98 @@ std::vector<std::string> clean_lrc(std::string_view raw) {
 client::client(endpoints where, std::chrono::milliseconds timeout, std::size_t answer_limit)
     : where_(std::move(where)), timeout_(timeout), answer_limit_(answer_limit) {}
 
-boost::asio::awaitable<http::fetch_response> client::send(const outgoing& request) {
+namespace {
+
+// A status outside 200-299 as the request's failure. The web layer throws it: taken here, where
+// it is expected.
+std::optional<failure> status_refusal(const http::fetch_response& response,
+                                      const std::string& url) {
+    try {
+        http::raise_for_status(response, url);
+    } catch (const http::fetch_error& e) {
+        return failure{failure::kind::request, e.what(), async::failure::current()};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+boost::asio::awaitable<outcome<http::fetch_response>> client::send(const outgoing& request) {
     http::fetch_request r;
     r.url = request.full_url();
     r.headers = request.headers;
     r.idle_timeout = timeout_;
     r.body_limit = answer_limit_;
-    auto response = co_await http::get(std::move(r));
-    http::raise_for_status(response, request.full_url());
-    co_return response;
-}
-
-boost::asio::awaitable<json> client::fetch_json(outgoing request) {
-    auto response = co_await send(request);
-    co_return decode_json_answer(response.body);
-}
-
-boost::asio::awaitable<json> client::search_lrclib(std::string query) {
-    co_return read_lrclib_search(co_await fetch_json(lrclib_search_request(where_, query)));
-}
-
-boost::asio::awaitable<std::string> client::get_lrclib_lyric(std::string track_name,
-                                                             std::string artist_name,
-                                                             std::optional<std::string> album_name,
-                                                             std::optional<std::int64_t> duration) {
-    json answer;
-    try {
-        answer = co_await fetch_json(
-            lrclib_get_request(where_, track_name, artist_name, album_name, duration));
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted)
-            throw;
-        std::throw_with_nested(
-            value_error("LRCLIB: 未找到歌曲 " + track_name + " - " + artist_name));
-    } catch (const std::exception&) {
-        std::throw_with_nested(
-            value_error("LRCLIB: 未找到歌曲 " + track_name + " - " + artist_name));
+    auto response = co_await async::capture(http::get(std::move(r)));
+    if (!response) {
+        // The caller's own cancellation is no failure of the service.
+        if (response.failure.cancelled())
+            response.failure.rethrow();
+        co_return failure{failure::kind::request, response.failure.what(),
+                          std::move(response.failure)};
     }
-    co_return read_lrclib_lyric(answer, track_name, artist_name);
+    if (auto refused = status_refusal(*response.value, request.full_url()))
+        co_return std::move(*refused);
+    co_return ok(std::move(*response.value));
 }
 
-boost::asio::awaitable<json> client::search_netease(std::string query, int limit) {
-    co_return read_netease_search(
-        co_await fetch_json(netease_search_request(where_, query, limit)));
+boost::asio::awaitable<outcome<json>> client::fetch_json(outgoing request) {
+    auto response = co_await send(request);
+    if (!response)
+        co_return response.error();
+    co_return decode_json_answer(response->body);
 }
 
-boost::asio::awaitable<std::string> client::fetch_netease_lyric(std::string nid) {
-    co_return read_netease_lyric(co_await fetch_json(netease_lyric_request(where_, nid)));
+namespace {
+
+// The answer's reading, once the request has given one.
+template <class T, class Read> outcome<T> then(const outcome<json>& answer, Read read) {
+    if (!answer)
+        return answer.error();
+    return read(*answer);
 }
 
-boost::asio::awaitable<json> client::search_qq_music(std::string query) {
-    co_return read_qq_search(co_await fetch_json(qq_search_request(where_, query)));
+} // namespace
+
+boost::asio::awaitable<outcome<json>> client::search_lrclib(std::string query) {
+    auto answer = co_await fetch_json(lrclib_search_request(where_, query));
+    co_return then<json>(answer, [](const json& a) { return read_lrclib_search(a); });
 }
 
-boost::asio::awaitable<std::string> client::fetch_lyric(std::string songmid) {
+boost::asio::awaitable<outcome<std::string>>
+client::get_lrclib_lyric(std::string track_name, std::string artist_name,
+                         std::optional<std::string> album_name,
+                         std::optional<std::int64_t> duration) {
+    auto answer = co_await fetch_json(
+        lrclib_get_request(where_, track_name, artist_name, album_name, duration));
+    if (!answer)
+        co_return failure{failure::kind::value,
+                          "LRCLIB: 未找到歌曲 " + track_name + " - " + artist_name,
+                          std::move(answer.error().cause)};
+    co_return read_lrclib_lyric(*answer, track_name, artist_name);
+}
+
+boost::asio::awaitable<outcome<json>> client::search_netease(std::string query, int limit) {
+    auto answer = co_await fetch_json(netease_search_request(where_, query, limit));
+    co_return then<json>(answer, [](const json& a) { return read_netease_search(a); });
+}
+
+boost::asio::awaitable<outcome<std::string>> client::fetch_netease_lyric(std::string nid) {
+    auto answer = co_await fetch_json(netease_lyric_request(where_, nid));
+    co_return then<std::string>(answer, [](const json& a) { return read_netease_lyric(a); });
+}
+
+boost::asio::awaitable<outcome<json>> client::search_qq_music(std::string query) {
+    auto answer = co_await fetch_json(qq_search_request(where_, query));
+    co_return then<json>(answer, [](const json& a) { return read_qq_search(a); });
+}
+
+boost::asio::awaitable<outcome<std::string>> client::fetch_lyric(std::string songmid) {
     auto response = co_await send(qq_lyric_request(where_, songmid));
+    if (!response)
+        co_return response.error();
     co_return read_qq_lyric(
-        decode_text_answer(response.body, response.header("Content-Type").value_or("")));
+        decode_text_answer(response->body, response->header("Content-Type").value_or("")));
 }
 
 } // namespace qd::lyrics_search

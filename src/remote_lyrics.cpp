@@ -629,8 +629,8 @@ asio::awaitable<client::settings> client::read_settings() {
     // coroutine is never resumed off the loop.
     auto doc = std::make_shared<json>();
     std::function<void()> load = [&store = ctx_.config, doc] {
-        auto lk = store.update_lock();
-        *doc = store.load();
+        auto held = store.update_lock();
+        *doc = held.load();
     };
     co_await async::run_in_background(ctx_.workers, std::move(load));
     settings s;
@@ -678,11 +678,11 @@ std::string client::issuer_of(const std::string& secret, const std::string& reco
 asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, std::string>> kv) {
     // On a worker; a cancelled wait leaves the writes to finish by themselves.
     std::function<void()> write = [&store = ctx_.config, own = own_writes_, kv = std::move(kv)] {
-        auto lk = store.update_lock();
+        auto held = store.update_lock();
         for (const auto& [key, value] : kv) {
             // The echo of this write comes back through configure: it is known as our own
             // before the file changes.
-            json doc = store.load();
+            json doc = held.load();
             if (!doc["remote"].is_object())
                 doc["remote"] = json::object();
             const signature before = signature_of(doc["remote"]);
@@ -691,7 +691,7 @@ asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, st
             // would later mistake a page's change back to it for our own.
             if (const signature after = signature_of(doc["remote"]); after != before)
                 own->remember(after);
-            store.set_path("remote." + key, value, doc);
+            held.set_path("remote." + key, value, doc);
         }
     };
     co_await async::run_in_background(ctx_.workers, std::move(write));

@@ -44,28 +44,29 @@ struct poll_lock {
 // Opens one client on a poll of its own and starts the poll thread; `Impl` keeps the poll and
 // the client and undoes a partial start with shutdown(). A daemon that cannot be reached is an
 // engine that fails to open.
-template <class Impl> void start_client(Impl* i) {
+template <class Impl> std::optional<error> start_client(Impl* i) {
     i->poll = avahi_threaded_poll_new();
     if (!i->poll)
-        throw error("AvahiError", "cannot create the Avahi poll");
+        return error{"AvahiError", "cannot create the Avahi poll"};
     int err = 0;
     AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(i->poll), AVAHI_CLIENT_NO_FAIL,
                                       &Impl::on_client, i, &err);
     if (!c) {
         i->shutdown();
-        throw error(err == AVAHI_ERR_NO_DAEMON ? "DaemonUnavailable" : "AvahiError",
-                    avahi_strerror(err));
+        return error{err == AVAHI_ERR_NO_DAEMON ? "DaemonUnavailable" : "AvahiError",
+                     avahi_strerror(err)};
     }
     i->client = c;
     auto state = avahi_client_get_state(c);
     if (state == AVAHI_CLIENT_CONNECTING || state == AVAHI_CLIENT_FAILURE) {
         i->shutdown();
-        throw error("DaemonUnavailable", "the Avahi daemon cannot be reached");
+        return error{"DaemonUnavailable", "the Avahi daemon cannot be reached"};
     }
     if (avahi_threaded_poll_start(i->poll) < 0) {
         i->shutdown();
-        throw error("AvahiError", "cannot start the Avahi poll thread");
+        return error{"AvahiError", "cannot start the Avahi poll thread"};
     }
+    return std::nullopt;
 }
 
 } // namespace
@@ -186,10 +187,12 @@ struct browser_engine::impl : std::enable_shared_from_this<browser_engine::impl>
     }
 };
 
-std::shared_ptr<browser_engine> browser_engine::open(asio::any_io_executor ex) {
+boost::system::result<std::shared_ptr<browser_engine>, error>
+browser_engine::open(asio::any_io_executor ex) {
     auto i = std::make_shared<impl>();
     i->ex = ex;
-    start_client(i.get());
+    if (auto failed = start_client(i.get()))
+        return std::move(*failed);
     return std::shared_ptr<browser_engine>(new browser_engine(i));
 }
 
@@ -197,9 +200,9 @@ browser_engine::~browser_engine() {
     close();
 }
 
-void browser_engine::browse(const std::string& service_type, callback cb) {
+std::optional<error> browser_engine::browse(const std::string& service_type, callback cb) {
     if (impl_->closed)
-        throw error("AvahiError", "the mDNS engine is closed");
+        return error{"AvahiError", "the mDNS engine is closed"};
     impl_->cb = std::move(cb);
     impl_->browse_type_copy = service_type;
     poll_lock lk(impl_->poll);
@@ -208,9 +211,10 @@ void browser_engine::browse(const std::string& service_type, callback cb) {
     std::tie(impl_->type, impl_->domain) = split_service_type(service_type);
     impl_->want_browse = true;
     impl_->create_browser();
+    return std::nullopt;
 }
 
-void browser_engine::cancel_browse() {
+void browser_engine::cancel_browse() noexcept {
     impl_->cb = nullptr;
     if (impl_->closed)
         return;
@@ -291,7 +295,7 @@ browser_engine::resolve(std::string service_type, std::string full_name,
                         std::chrono::milliseconds timeout) {
     auto self = impl_;
     if (self->closed)
-        throw error("AvahiError", "the mDNS engine is closed");
+        co_return std::nullopt;
     auto st = std::make_shared<resolve_state>();
     st->ex = co_await asio::this_coro::executor;
     st->done = std::make_unique<asio::steady_timer>(st->ex);
@@ -353,7 +357,7 @@ browser_engine::resolve(std::string service_type, std::string full_name,
     co_return st->result;
 }
 
-void browser_engine::close() {
+void browser_engine::close() noexcept {
     if (impl_)
         impl_->shutdown();
 }
@@ -475,17 +479,23 @@ struct responder::impl {
     }
 };
 
-responder::responder() : impl_(std::make_unique<impl>()) {
-    start_client(impl_.get());
+responder::responder() : impl_(std::make_unique<impl>()) {}
+
+boost::system::result<std::unique_ptr<responder>, error> responder::open() {
+    std::unique_ptr<responder> r(new responder());
+    if (auto failed = start_client(r->impl_.get()))
+        return std::move(*failed);
+    return r;
 }
 
 responder::~responder() {
     close();
 }
 
-void responder::register_service(const service_description& d, std::chrono::milliseconds limit) {
+std::optional<error> responder::register_service(const service_description& d,
+                                                 std::chrono::milliseconds limit) {
     if (!impl_->poll)
-        throw error("AvahiError", "the responder is closed");
+        return error{"AvahiError", "the responder is closed"};
     {
         std::lock_guard lk(impl_->mu);
         impl_->st = impl::status::pending;
@@ -498,12 +508,13 @@ void responder::register_service(const service_description& d, std::chrono::mill
     }
     std::unique_lock lk(impl_->mu);
     if (!impl_->cv.wait_for(lk, limit, [&] { return impl_->st != impl::status::pending; }))
-        throw error("Timeout", "the Avahi daemon did not confirm the registration in time");
+        return error{"Timeout", "the Avahi daemon did not confirm the registration in time"};
     if (impl_->st == impl::status::failed)
-        throw error(impl_->fail_kind, impl_->fail_message);
+        return error{impl_->fail_kind, impl_->fail_message};
+    return std::nullopt;
 }
 
-void responder::unregister() {
+void responder::unregister() noexcept {
     if (!impl_->poll)
         return;
     poll_lock lk(impl_->poll);
@@ -511,7 +522,7 @@ void responder::unregister() {
     impl_->drop_group();
 }
 
-void responder::close() {
+void responder::close() noexcept {
     if (impl_)
         impl_->shutdown();
 }

@@ -2,7 +2,8 @@
 // Avahi client adapter, IPv4 only. Each engine or responder owns one client on a threaded poll
 // of its own (the poll thread is Avahi's); browsers and entry groups are created only while the
 // client runs and again after a daemon restart. Browse callbacks and resolve results reach the
-// caller's executor through asio::post. A daemon that cannot be reached fails the opening.
+// caller's executor through asio::post. A daemon that cannot be reached fails the opening. Every
+// failure the caller can expect comes back as a value.
 
 #include <array>
 #include <chrono>
@@ -10,21 +11,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 namespace qd::platform::avahi {
 
 // A failure of the daemon or of a registration; `kind` names it for log lines.
-struct error : std::runtime_error {
-    error(std::string kind, const std::string& message)
-        : std::runtime_error(message), kind(std::move(kind)) {}
+struct error {
     std::string kind; // "DaemonUnavailable", "NameCollision", "Timeout", "AvahiError"
+    std::string message;
 };
 
 enum class change { added, updated, removed };
@@ -43,19 +43,21 @@ public:
     // (service type as browsed, full instance name "label.type.domain.", kind of change)
     using callback = std::function<void(const std::string&, const std::string&, change)>;
 
-    // Throws avahi::error when the daemon cannot be reached.
-    static std::shared_ptr<browser_engine> open(boost::asio::any_io_executor ex);
+    // The error when the daemon cannot be reached.
+    static boost::system::result<std::shared_ptr<browser_engine>, error>
+    open(boost::asio::any_io_executor ex);
     ~browser_engine();
 
     // Browses one service type such as "_http._tcp.local."; one instance is reported once,
-    // however many interfaces carry it. Replaces an earlier browse.
-    void browse(const std::string& service_type, callback cb);
-    void cancel_browse();
-    // The instance's TXT, IPv4 addresses and port; nullopt when nothing answers in time.
+    // however many interfaces carry it. Replaces an earlier browse. An error once closed.
+    std::optional<error> browse(const std::string& service_type, callback cb);
+    void cancel_browse() noexcept;
+    // The instance's TXT, IPv4 addresses and port; nullopt when nothing answers in time (a closed
+    // engine answers nothing).
     boost::asio::awaitable<std::optional<resolved_service>>
     resolve(std::string service_type, std::string full_name, std::chrono::milliseconds timeout);
     // Stops the poll thread and frees the client; later calls do nothing.
-    void close();
+    void close() noexcept;
 
     struct impl;
 
@@ -76,22 +78,24 @@ struct service_description {
 // One registration, blocking calls; for worker threads. Not shared between threads at once.
 class responder {
 public:
-    // Throws avahi::error when the daemon cannot be reached.
-    responder();
+    // The error when the daemon cannot be reached.
+    static boost::system::result<std::unique_ptr<responder>, error> open();
     ~responder();
     responder(const responder&) = delete;
     responder& operator=(const responder&) = delete;
 
-    // Registers and waits until the daemon confirms it; throws avahi::error on a collision, a
-    // refused description or no answer within `limit`.
-    void register_service(const service_description& d,
-                          std::chrono::milliseconds limit = std::chrono::seconds(5));
-    void unregister();
-    void close();
+    // Registers and waits until the daemon confirms it; the error of a collision, a refused
+    // description or no answer within `limit`.
+    std::optional<error>
+    register_service(const service_description& d,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void unregister() noexcept;
+    void close() noexcept;
 
     struct impl;
 
 private:
+    responder();
     std::unique_ptr<impl> impl_;
 };
 

@@ -28,7 +28,7 @@ namespace {
 
 // The observer is looked at on every step; the flag spares the lock while there is none.
 std::atomic<bool> observed{false};
-std::mutex observer_mu;
+std::mutex observer_mu; // a test sets the observer while writers on any thread report to it
 disk_step_observer observer;
 
 void report(disk_step step, const fs::path& p) {
@@ -98,6 +98,16 @@ void close_fd(int fd, const fs::path& p) {
     if (::close(fd) != 0 && errno != EINTR)
         fail("cannot write", p, errno);
 }
+
+// Closes a descriptor that a failure leaves open; release() hands it to close_fd instead.
+struct fd_guard {
+    int fd;
+    ~fd_guard() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
 
 } // namespace
 
@@ -195,14 +205,9 @@ void staged_file::start_writeback() {
 void staged_file::sync() {
     if (fd_ < 0)
         return;
-    const int fd = std::exchange(fd_, -1);
-    try {
-        sync_fd(fd, tmp_);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    close_fd(fd, tmp_);
+    fd_guard fd{std::exchange(fd_, -1)};
+    sync_fd(fd.fd, tmp_);
+    close_fd(fd.release(), tmp_);
 }
 
 void staged_file::commit(const fs::path& target, bool replace) {
@@ -251,16 +256,12 @@ void rotating_appender::append(const fs::path& file, std::string_view text) {
         ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         fail("cannot open", file, errno);
-    try {
-        std::uint64_t written = 0;
-        write_all(fd, text, file, written);
-        if (rotated)
-            sync_fd(fd, file);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    close_fd(fd, file);
+    fd_guard open_file{fd};
+    std::uint64_t written = 0;
+    write_all(fd, text, file, written);
+    if (rotated)
+        sync_fd(fd, file);
+    close_fd(open_file.release(), file);
     if (rotated) {
         sync_directory(dir_of(file));
         current_ = file;

@@ -10,9 +10,20 @@
 namespace qd::platform::netif {
 
 std::vector<ipv4_address> ipv4_addresses() {
+    std::error_code ec;
+    auto out = ipv4_addresses(ec);
+    if (ec)
+        throw std::system_error(ec, "getifaddrs");
+    return out;
+}
+
+std::vector<ipv4_address> ipv4_addresses(std::error_code& ec) {
+    ec.clear();
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        throw std::system_error(errno, std::generic_category(), "getifaddrs");
+    if (::getifaddrs(&list) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
     std::vector<ipv4_address> out;
     for (ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)

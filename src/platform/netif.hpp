@@ -3,6 +3,7 @@
 // Asks the system on each call; any thread.
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qd::platform::netif {
@@ -16,5 +17,7 @@ struct ipv4_address {
 // Every IPv4 address of every interface; throws std::system_error when the system cannot list
 // its interfaces.
 std::vector<ipv4_address> ipv4_addresses();
+// The same, with `ec` set (and nothing listed) when the system cannot list them.
+std::vector<ipv4_address> ipv4_addresses(std::error_code& ec);
 
 } // namespace qd::platform::netif

@@ -123,14 +123,13 @@ namespace {
 // fit its model, naming the field that made it so.
 template <class Edit>
 store::store::change update_or_refuse(const app::context& ctx, const char* field, Edit&& edit) {
-    try {
-        return ctx.config.update(std::forward<Edit>(edit));
-    } catch (const store::document_refused& e) {
+    auto changed = ctx.config.checked_update(std::forward<Edit>(edit));
+    if (!changed)
         throw http::http_error{
             422, json::array({json{{"loc", json::array({"body", field})},
-                                   {"msg", std::string("Configuration not stored: ") + e.what()},
+                                   {"msg", "Configuration not stored: " + changed.error().reason},
                                    {"type", "value_error"}}})};
-    }
+    return std::move(*changed);
 }
 
 http::response load_config(store::store& st) {
@@ -194,8 +193,10 @@ void component::add_routes(http::router& r) {
     auto ctx = ctx_;
     r.add_async("GET", "/api/config", [this](http::request) { return get_config(); });
     r.add_plain("PUT", "/api/config", [ctx](http::request& req) { return put_config(ctx, req); });
+    // The schema is fixed at start: answered on the loop.
     r.add_plain("GET", "/api/config/schema",
-                [](http::request&) { return http::response::json_body(store::config_schema()); });
+                [](http::request&) { return http::response::json_body(store::config_schema()); },
+                {.on_loop = true});
     r.add_plain("POST", "/api/config/{path:path}",
                 [ctx](http::request& req) { return set_config_path(ctx, req); });
 }

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "../config.hpp" // the store, not this directory's route header
+#include "async.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
 #include "platform/files.hpp"
@@ -45,9 +45,10 @@ std::string errno_text(int err, const fs::path& p) {
 
 // Names "debug-*.log" of regular files, in ascending order. A symbolic link is no log file,
 // whatever it points at: listing or exporting it would hand out a file from elsewhere.
-std::vector<fs::path> log_files(const fs::path& dir) {
+// `ec` tells a directory that cannot be listed.
+std::vector<fs::path> log_files(const fs::path& dir, std::error_code& ec) {
     std::vector<fs::path> out;
-    std::error_code ec;
+    ec.clear();
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code fec;
@@ -56,10 +57,25 @@ std::vector<fs::path> log_files(const fs::path& dir) {
             out.push_back(it->path());
     }
     if (ec)
-        throw fs::filesystem_error("cannot list the log directory", dir, ec);
+        return {};
     std::sort(out.begin(), out.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     return out;
+}
+
+std::vector<fs::path> log_files(const fs::path& dir) {
+    std::error_code ec;
+    auto out = log_files(dir, ec);
+    if (ec)
+        throw fs::filesystem_error("cannot list the log directory", dir, ec);
+    return out;
+}
+
+// <user data dir>/logs, created when missing; `ec` tells that it cannot be.
+fs::path logs_dir(std::error_code& ec) {
+    fs::path dir = qd::config::get_user_data_dir() / "logs";
+    fs::create_directories(dir, ec);
+    return dir;
 }
 
 [[noreturn]] void zip_failure(zip_t* za, const char* what) {
@@ -205,22 +221,30 @@ void component::cleanup_old_logs() {
     auto log = log::get("qd.debug_logs");
     const auto cutoff = retention_cutoff();
     int removed = 0;
-    try {
-        for (const auto& p : log_files(logs_dir())) {
-            std::error_code ec;
-            auto mtime = fs::last_write_time(p, ec);
-            if (ec)
-                continue; // gone meanwhile
-            if (mtime < cutoff) {
-                if (!fs::remove(p, ec) && ec)
-                    throw fs::filesystem_error("cannot delete", p, ec);
-                if (!ec)
-                    ++removed;
+    // What stopped the clean-up, in the words of the file-system error it met.
+    std::optional<fs::filesystem_error> stopped;
+    std::error_code ec;
+    const fs::path dir = logs_dir(ec);
+    std::vector<fs::path> files;
+    if (ec)
+        stopped.emplace("cannot create directories", dir, ec);
+    else if (files = log_files(dir, ec); ec)
+        stopped.emplace("cannot list the log directory", dir, ec);
+    for (const auto& p : files) {
+        auto mtime = fs::last_write_time(p, ec);
+        if (ec)
+            continue; // gone meanwhile
+        if (mtime < cutoff) {
+            if (!fs::remove(p, ec) && ec) {
+                stopped.emplace("cannot delete", p, ec);
+                break;
             }
+            if (!ec)
+                ++removed;
         }
-    } catch (const std::exception& e) {
-        log->warn("debug log cleanup failed: {}", e.what());
     }
+    if (stopped)
+        log->warn("debug log cleanup failed: {}", stopped->what());
     if (removed >= 1)
         log->info("cleaned {} old debug log file(s)", removed);
 }
@@ -241,7 +265,6 @@ http::response component::append(const http::request& req) {
             lines.push_back(*line + '\n');
     }
 
-    std::lock_guard lk(dir_lock_);
     const fs::path dir = logs_dir();
     std::string name = "debug-" + utc_date("%Y-%m-%d") + ".log";
     const fs::path file = dir / name;
@@ -288,7 +311,6 @@ http::response component::append(const http::request& req) {
 }
 
 http::response component::list() {
-    std::lock_guard lk(dir_lock_);
     json files = json::array();
     for (const auto& p : log_files(logs_dir())) {
         std::error_code ec;
@@ -300,11 +322,7 @@ http::response component::list() {
 }
 
 http::response component::export_zip() {
-    std::string archive;
-    {
-        std::lock_guard lk(dir_lock_);
-        archive = build_archive(log_files(logs_dir()));
-    }
+    std::string archive = build_archive(log_files(logs_dir()));
     http::response res;
     res.body = std::move(archive);
     res.set_header("Content-Type", "application/zip");
@@ -313,12 +331,36 @@ http::response component::export_zip() {
     return res;
 }
 
+component::component(app::context ctx, options opts)
+    : ctx_(ctx), opts_(opts), turns_(boost::asio::make_strand(ctx.workers.get_executor())) {}
+
+namespace {
+
+using turns = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+boost::asio::awaitable<http::response> in_turn(turns& t, http::plain_handler handler,
+                                               http::request req) {
+    co_return co_await async::run_on_worker(t, [&] { return handler(req); });
+}
+
+// A blocking handler that takes its turn on the strand, its request waiting on the loop.
+http::async_handler taking_turns(turns& t, http::plain_handler handler) {
+    return [&t, handler = std::move(handler)](http::request req) {
+        return in_turn(t, handler, std::move(req));
+    };
+}
+
+} // namespace
+
 void component::add_routes(http::router& r) {
     // A full batch of long Chinese messages, escaped, runs to a few MiB.
-    r.add_plain("POST", "/api/debug-logs", [this](http::request& req) { return append(req); },
+    r.add_async("POST", "/api/debug-logs",
+                taking_turns(turns_, [this](http::request& req) { return append(req); }),
                 {.body_limit = 8 * 1024 * 1024});
-    r.add_plain("GET", "/api/debug-logs", [this](http::request&) { return list(); });
-    r.add_plain("GET", "/api/debug-logs/export", [this](http::request&) { return export_zip(); });
+    r.add_async("GET", "/api/debug-logs",
+                taking_turns(turns_, [this](http::request&) { return list(); }));
+    r.add_async("GET", "/api/debug-logs/export",
+                taking_turns(turns_, [this](http::request&) { return export_zip(); }));
 }
 
 } // namespace qd::routes::debug_logs

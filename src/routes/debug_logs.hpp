@@ -1,15 +1,17 @@
 #pragma once
 // The pages' debug logs: one file "debug-<UTC date>.log" per day under <user data dir>/logs,
 // appended to up to a limit per day and in all, listed, exported as one ZIP built in memory, and
-// cleaned of files untouched for 30 days. The handlers run on the worker pool and take turns
-// through one lock, so a request's lines stay together and an export never sees half of them,
-// while the event loop never waits on disk.
+// cleaned of files untouched for 30 days. The handlers' work runs on the worker pool one request
+// at a time, through the component's strand: a request's lines stay together and an export never
+// sees half of them, while the event loop never waits on disk.
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/component.hpp"
 #include "app/context.hpp"
@@ -34,7 +36,7 @@ struct options {
 
 class component : public app::component {
 public:
-    explicit component(app::context ctx, options opts = {}) : ctx_(ctx), opts_(opts) {}
+    explicit component(app::context ctx, options opts = {});
     void add_routes(http::router& r) override;
 
 private:
@@ -45,7 +47,8 @@ private:
 
     app::context ctx_;
     options opts_;
-    std::mutex dir_lock_; // every use of the log directory; also guards the values below
+    // Every use of the log directory, and the values below, run on it alone.
+    boost::asio::strand<boost::asio::thread_pool::executor_type> turns_;
     std::string last_cleanup_day_;
     platform::rotating_appender day_file_; // synced when the day changes
 };

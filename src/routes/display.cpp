@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "async.hpp"
@@ -29,16 +30,27 @@ log::logger_ptr logger() {
     return l;
 }
 
-asio::awaitable<http::response>
-run_on_tool_threads(asio::thread_pool& pool, http::plain_handler handler, http::request req) {
-    co_return co_await async::run_on_worker(pool, [&] { return handler(req); });
+template <class Tools>
+asio::awaitable<http::response> run_on_tool_threads(Tools& tools, http::plain_handler handler,
+                                                    http::request req) {
+    co_return co_await async::run_on_worker(tools, [&] { return handler(req); });
 }
 
-// A blocking handler run on `pool`, its request waiting on the loop meanwhile.
-http::async_handler on_tool_threads(asio::thread_pool& pool, http::plain_handler handler) {
-    return [&pool, handler = std::move(handler)](http::request req) {
-        return run_on_tool_threads(pool, handler, std::move(req));
+// A blocking handler run on `tools` (the pool, or its strand of changes), its request waiting on
+// the loop meanwhile.
+template <class Tools>
+http::async_handler on_tool_threads(Tools& tools, http::plain_handler handler) {
+    return [&tools, handler = std::move(handler)](http::request req) {
+        return run_on_tool_threads(tools, handler, std::move(req));
     };
+}
+
+control::answer done(json answer) {
+    return control::answer(boost::system::in_place_value, std::move(answer));
+}
+
+control::answer refused(int status, std::string detail) {
+    return control::answer(boost::system::in_place_error, status, std::move(detail));
 }
 
 } // namespace
@@ -221,27 +233,25 @@ json control::state() const {
     return out;
 }
 
-json control::set_mode(const std::string& mode) {
-    std::lock_guard lock(lock_);
+control::answer control::set_mode(const std::string& mode) {
     const display_query q = tool_.query();
     if (!q.supported || !q.output)
-        throw http::http_error{400, "无法访问显示输出（xrandr 不可用）"};
+        return refused(400, "无法访问显示输出（xrandr 不可用）");
     const std::string id = tool_.screen_id(*q.output);
     if (mode == "auto") {
         persist(id, "auto");
-        return {{"ok", true}, {"screen_id", id}, {"mode", "auto"}};
+        return done(json{{"ok", true}, {"screen_id", id}, {"mode", "auto"}});
     }
     const auto value = detail::normalize(q, mode);
     if (!value)
-        throw http::http_error{400, "不支持的分辨率：" + mode};
+        return refused(400, "不支持的分辨率：" + mode);
     if (auto err = tool_.apply(*value))
-        throw http::http_error{500, *err};
+        return refused(500, *err);
     persist(id, *value);
-    return {{"ok", true}, {"screen_id", id}, {"mode", *value}};
+    return done(json{{"ok", true}, {"screen_id", id}, {"mode", *value}});
 }
 
 control::outcome control::apply_screen(bool at_start) {
-    std::lock_guard lock(lock_);
     const display_query q = tool_.query();
     if (!q.supported || !q.output)
         return {};
@@ -279,11 +289,12 @@ control::options component::default_options() {
 }
 
 component::component(app::context ctx, control::options o)
-    : control_(std::make_shared<control>(std::move(o), ctx.config)) {}
+    : control_(std::make_shared<control>(std::move(o), ctx.config)),
+      changes_(asio::make_strand(tools_.get_executor())) {}
 
 void component::on_start() {
     // Each run of the tool may take seconds: the start hands the whole apply to the tool threads.
-    asio::post(tools_, [c = control_] { c->apply_configured(); });
+    asio::post(changes_, [c = control_] { c->apply_configured(); });
 }
 
 void component::add_routes(http::router& r) {
@@ -292,14 +303,17 @@ void component::add_routes(http::router& r) {
                     return http::response::json_body(c->state());
                 }));
     r.add_async("POST", "/api/display/mode",
-                on_tool_threads(tools_, [c = control_](http::request& req) {
+                on_tool_threads(changes_, [c = control_](http::request& req) {
                     http::model_reader body(req);
                     const std::string mode = body.req_string("mode");
                     body.finish();
-                    return http::response::json_body(c->set_mode(mode));
+                    auto set = c->set_mode(mode);
+                    if (!set)
+                        throw http::http_error{set.error().status, std::move(set.error().detail)};
+                    return http::response::json_body(*set);
                 }));
     r.add_async("POST", "/api/display/apply",
-                on_tool_threads(tools_, [c = control_](http::request&) {
+                on_tool_threads(changes_, [c = control_](http::request&) {
                     return http::response::json_body(c->apply_current_screen());
                 }));
 }

@@ -9,14 +9,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/component.hpp"
@@ -75,8 +76,8 @@ private:
 };
 
 // The mode of the current screen: decided, applied and remembered per screen. The configuration
-// is read afresh on every call; one lock covers each change from reading the screen to
-// remembering its mode. Blocking: the component's tool threads only.
+// is read afresh on every call. Blocking: the component's tool threads only, the changes (a set,
+// an apply) one at a time, each from reading the screen to remembering its mode.
 class control {
 public:
     struct options {
@@ -88,9 +89,15 @@ public:
 
     // GET /api/display/modes: the query's keys, then screen_id, configured and source.
     json state() const;
-    // Applies a resolution value (or remembers "auto") for the current screen; refusals are
-    // http_error with the operator's text.
-    json set_mode(const std::string& mode);
+    // What a change answers, or its refusal (status and the operator's text).
+    struct refusal {
+        int status = 0;
+        std::string detail;
+    };
+    using answer = boost::system::result<json, refusal>;
+
+    // Applies a resolution value (or remembers "auto") for the current screen.
+    answer set_mode(const std::string& mode);
     // Decides, applies and remembers the mode of the current screen: {"supported", "applied"}.
     json apply_current_screen();
     // The same at start-up; every failure is logged, nothing is thrown.
@@ -109,7 +116,6 @@ private:
     options opt_;
     xrandr_tool tool_;
     qd::config::store& config_;
-    std::mutex lock_;
 };
 
 // Threads of the display's own for its handlers and its start: a wedged X server holds every
@@ -134,6 +140,8 @@ private:
     std::shared_ptr<control> control_;
     // Declared last: its threads end (the running jobs finish) before the control goes.
     boost::asio::thread_pool tools_{TOOL_THREADS};
+    // The changes take their turns here, so no lock is needed between them.
+    boost::asio::strand<boost::asio::thread_pool::executor_type> changes_;
 };
 
 } // namespace qd::routes::display

@@ -69,6 +69,22 @@ http::async_handler on_tool_threads(asio::thread_pool& pool, http::plain_handler
     };
 }
 
+// A refusal as the routes answer it.
+control::answer done(json answer) {
+    return control::answer(boost::system::in_place_value, std::move(answer));
+}
+
+control::answer refused(int status, std::string detail) {
+    return control::answer(boost::system::in_place_error, status, std::move(detail));
+}
+
+// The answer of a route: the operation's document, or its refusal for the dispatcher.
+http::response answer_of(control::answer a) {
+    if (!a)
+        throw http::http_error{a.error().status, std::move(a.error().detail)};
+    return http::response::json_body(*a);
+}
+
 } // namespace
 
 namespace detail {
@@ -212,36 +228,36 @@ json control::get_mode() const {
     return {{"supported", true}, {"mode", current_mode()}, {"session", "lightdm"}};
 }
 
-json control::set_mode(const std::string& mode) const {
+control::answer control::set_mode(const std::string& mode) const {
     if (!supported())
-        throw http::http_error{400, NOT_SET_UP};
+        return refused(400, NOT_SET_UP);
     if (mode != "locked" && mode != "windowed")
-        throw http::http_error{400, "未知模式：" + mode};
+        return refused(400, "未知模式：" + mode);
     if (kiosk_session() == "cage") {
         if (mode == "locked")
-            return {{"ok", true}, {"switching", "locked"}, {"session", "cage"}};
+            return done(json{{"ok", true}, {"switching", "locked"}, {"session", "cage"}});
         logger()->info("cage 会话请求窗口化 → 切换到 lightdm 维护会话");
         const fs::path fixed = opt_.home / "qd" / "switch-kiosk-session.sh";
         // bash would start and fail inside: only a script that is there counts as started.
         std::error_code ec;
         const auto st = fs::status(fixed, ec);
         if (!fs::is_regular_file(st))
-            throw http::http_error{500,
-                                   "切换维护会话失败: " +
-                                       std::string(fs::exists(st) ? "not a regular file"
-                                                                  : "No such file or directory") +
-                                       ": '" + fixed.string() + "'"};
+            return refused(500, "切换维护会话失败: " +
+                                    std::string(fs::exists(st) ? "not a regular file"
+                                                               : "No such file or directory") +
+                                    ": '" + fixed.string() + "'");
         if (auto err = process::start_detached("bash", {fixed.string(), "lightdm"}))
-            throw http::http_error{500, "切换维护会话失败: " + *err};
-        return {{"ok", true},
-                {"switching", "lightdm-session"},
-                {"note", "维护完成用 switch-kiosk-session.sh cage 或重启回到 cage 生产会话"}};
+            return refused(500, "切换维护会话失败: " + *err);
+        return done(
+            json{{"ok", true},
+                 {"switching", "lightdm-session"},
+                 {"note", "维护完成用 switch-kiosk-session.sh cage 或重启回到 cage 生产会话"}});
     }
     const std::string path = script();
     logger()->info("切换 Kiosk 模式: {} → {}（{}）", current_mode(), mode, path);
     if (auto err = process::start_detached("bash", {path, mode}))
-        throw http::http_error{500, "启动切换脚本失败: " + *err};
-    return {{"ok", true}, {"switching", mode}};
+        return refused(500, "启动切换脚本失败: " + *err);
+    return done(json{{"ok", true}, {"switching", mode}});
 }
 
 process::environment control::xenv() const {
@@ -263,11 +279,11 @@ bool control::window_is_fullscreen(const std::string& wid) const {
     return r.out.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
 }
 
-json control::open_settings_window() const {
+control::answer control::open_settings_window() const {
     if (!supported())
-        throw http::http_error{400, NOT_SET_UP};
+        return refused(400, NOT_SET_UP);
     if (kiosk_session() == "cage")
-        return {{"ok", true}, {"same_window", true}};
+        return done(json{{"ok", true}, {"same_window", true}});
     const std::string url = "http://localhost:" + std::to_string(port_()) + "/settings.html";
     const fs::path config_dir = opt_.home / ".config";
     std::optional<std::string> err;
@@ -285,8 +301,8 @@ json control::open_settings_window() const {
              std::string("--window-size=") + WINDOW_SIZE_W + "," + WINDOW_SIZE_H},
             xenv());
     if (err)
-        throw http::http_error{500, "启动设置窗口失败: " + *err};
-    return {{"ok", true}};
+        return refused(500, "启动设置窗口失败: " + *err);
+    return done(json{{"ok", true}});
 }
 
 json control::get_fullscreen() const {
@@ -297,18 +313,19 @@ json control::get_fullscreen() const {
     return {{"ok", true}, {"fullscreen", fullscreen}, {"intent", intent()}};
 }
 
-json control::set_fullscreen(const std::string& action) {
+control::answer control::set_fullscreen(const std::string& action) {
     if (!supported())
-        throw http::http_error{400, NOT_SET_UP};
+        return refused(400, NOT_SET_UP);
     if (kiosk_session() == "cage")
-        return {{"ok", true}, {"fullscreen", true}, {"intent", intent()}};
+        return done(json{{"ok", true}, {"fullscreen", true}, {"intent", intent()}});
     if (action != "on" && action != "off" && action != "toggle")
-        throw http::http_error{400, "未知动作：" + action};
+        return refused(400, "未知动作：" + action);
     if (!process::find_program("wmctrl") || !process::find_program("xprop"))
-        return {{"ok", false}, {"reason", "缺少 wmctrl/xprop（需安装 wmctrl 与 x11-utils）"}};
+        return done(
+            json{{"ok", false}, {"reason", "缺少 wmctrl/xprop（需安装 wmctrl 与 x11-utils）"}});
     const std::string wid = chrome_window_id();
     if (wid.empty())
-        return {{"ok", false}, {"reason", "未找到 Chrome 窗口"}};
+        return done(json{{"ok", false}, {"reason", "未找到 Chrome 窗口"}});
     const bool current = window_is_fullscreen(wid);
     const bool wanted = action == "toggle" ? !current : action == "on";
     if (wanted != current) {
@@ -316,12 +333,12 @@ json control::set_fullscreen(const std::string& action) {
             "wmctrl", {"-i", "-r", wid, "-b", wanted ? "add,fullscreen" : "remove,fullscreen"},
             {opt_.tool_timeout, xenv()});
         if (r.failure)
-            return {{"ok", false}, {"reason", "wmctrl 执行失败: " + *r.failure}};
+            return done(json{{"ok", false}, {"reason", "wmctrl 执行失败: " + *r.failure}});
         std::this_thread::sleep_for(opt_.settle);
     }
     const bool now = window_is_fullscreen(wid);
     fs_intent_on_.store(now);
-    return {{"ok", true}, {"fullscreen", now}, {"intent", now ? "on" : "off"}};
+    return done(json{{"ok", true}, {"fullscreen", now}, {"intent", now ? "on" : "off"}});
 }
 
 json control::post_heartbeat(const std::string& client_address, bool playing) {
@@ -329,7 +346,6 @@ json control::post_heartbeat(const std::string& client_address, bool playing) {
         return {{"ok", true}, {"ignored", true}};
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::lock_guard lock(heartbeat_mu_);
     last_heartbeat_ = now;
     last_playing_ = playing;
     return {{"ok", true}};
@@ -338,12 +354,30 @@ json control::post_heartbeat(const std::string& client_address, bool playing) {
 json control::get_heartbeat() const {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::lock_guard lock(heartbeat_mu_);
     return {{"age", detail::heartbeat_age(now, last_heartbeat_)},
             {"ts", last_heartbeat_},
             {"playing", last_playing_},
             {"fs", intent()}};
 }
+
+namespace {
+
+asio::awaitable<http::response> heartbeat_posted(control& c, http::request req) {
+    bool playing = false;
+    // The body is optional: a page may post without one.
+    if (!util::trim(req.body).empty()) {
+        http::model_reader body(req);
+        playing = body.opt_bool("playing", false);
+        body.finish();
+    }
+    co_return http::response::json_body(c.post_heartbeat(req.client_address, playing));
+}
+
+asio::awaitable<http::response> heartbeat_asked(const control& c) {
+    co_return http::response::json_body(c.get_heartbeat());
+}
+
+} // namespace
 
 void control::add_routes(http::router& r, asio::thread_pool& tools) {
     r.add_async("GET", "/api/kiosk/mode", on_tool_threads(tools, [this](http::request&) {
@@ -353,12 +387,11 @@ void control::add_routes(http::router& r, asio::thread_pool& tools) {
                     http::model_reader body(req);
                     const std::string mode = body.req_string("mode");
                     body.finish();
-                    return http::response::json_body(set_mode(mode));
+                    return answer_of(set_mode(mode));
                 }));
     r.add_async("POST", "/api/kiosk/settings-window",
-                on_tool_threads(tools, [this](http::request&) {
-                    return http::response::json_body(open_settings_window());
-                }));
+                on_tool_threads(
+                    tools, [this](http::request&) { return answer_of(open_settings_window()); }));
     r.add_async("GET", "/api/kiosk/fullscreen", on_tool_threads(tools, [this](http::request&) {
                     return http::response::json_body(get_fullscreen());
                 }));
@@ -366,20 +399,13 @@ void control::add_routes(http::router& r, asio::thread_pool& tools) {
                     http::model_reader body(req);
                     const std::string action = body.opt_string("action", "toggle");
                     body.finish();
-                    return http::response::json_body(set_fullscreen(action));
+                    return answer_of(set_fullscreen(action));
                 }));
-    r.add_plain("POST", "/api/kiosk/heartbeat", [this](http::request& req) {
-        bool playing = false;
-        // The body is optional: a page may post without one.
-        if (!util::trim(req.body).empty()) {
-            http::model_reader body(req);
-            playing = body.opt_bool("playing", false);
-            body.finish();
-        }
-        return http::response::json_body(post_heartbeat(req.client_address, playing));
-    });
-    r.add_plain("GET", "/api/kiosk/heartbeat",
-                [this](http::request&) { return http::response::json_body(get_heartbeat()); });
+    // The heartbeats read and change the control's own record and wait for nothing: the loop.
+    r.add_async("POST", "/api/kiosk/heartbeat",
+                [this](http::request req) { return heartbeat_posted(*this, std::move(req)); });
+    r.add_async("GET", "/api/kiosk/heartbeat",
+                [this](http::request) { return heartbeat_asked(*this); });
 }
 
 options component::default_options() {

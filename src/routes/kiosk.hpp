@@ -2,7 +2,7 @@
 // Kiosk control: the kiosk computer's switching set-up, session and browser engine, the kiosk
 // browser's mode and the switch scripts, the settings window, the display window's fullscreen
 // state and the display page's heartbeat. The handlers that run tools are on the component's own
-// threads, the heartbeats on the workers; the fullscreen intent and the last heartbeat are the
+// threads, the heartbeats on the event loop; the fullscreen intent and the last heartbeat are the
 // only state kept.
 
 #include <atomic>
@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/component.hpp"
@@ -69,7 +69,7 @@ public:
     control(options o, std::function<std::optional<json>()> switch_script,
             std::function<int()> port);
 
-    // The handlers that run tools go to `tools`, the heartbeats to the workers.
+    // The handlers that run tools go to `tools`; the heartbeats answer on the loop.
     void add_routes(http::router& r, boost::asio::thread_pool& tools);
 
     std::string script() const;
@@ -78,11 +78,18 @@ public:
     std::string kiosk_engine() const;  // "firefox" or "chrome"
     std::string current_mode() const;  // "locked", "windowed" or "unknown"
 
+    // What an operation answers, or its refusal (status and the operator's text).
+    struct refusal {
+        int status = 0;
+        std::string detail;
+    };
+    using answer = boost::system::result<json, refusal>;
+
     json get_mode() const;
-    json set_mode(const std::string& mode) const;
-    json open_settings_window() const;
+    answer set_mode(const std::string& mode) const;
+    answer open_settings_window() const;
     json get_fullscreen() const;
-    json set_fullscreen(const std::string& action);
+    answer set_fullscreen(const std::string& action);
     json post_heartbeat(const std::string& client_address, bool playing);
     json get_heartbeat() const;
 
@@ -97,9 +104,9 @@ private:
     options opt_;
     std::function<std::optional<json>()> switch_script_;
     std::function<int()> port_;
+    // Set by a fullscreen change on the tool threads, read by the loop's heartbeat answer.
     std::atomic<bool> fs_intent_on_{true};
-    mutable std::mutex heartbeat_mu_;
-    double last_heartbeat_ = 0.0;
+    double last_heartbeat_ = 0.0; // these two: the loop thread only
     bool last_playing_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "async.hpp"
 #include "config.hpp"
 #include "events.hpp"
 #include "http/model.hpp"
@@ -78,11 +79,10 @@ json store::get() const {
 }
 
 json store::save(const json& document) {
-    std::lock_guard<std::mutex> serialised(save_lock_);
     fs::create_directories(data_dir_);
     const fs::path target = data_dir_ / CONFIG_FILE;
     const std::string text = qd::config::dump_document(document);
-    // "logo_config.tmp", reused by each save (they are serialised). A failed save removes what it
+    // "logo_config.tmp", reused by each save (they take turns). A failed save removes what it
     // wrote of the new document: a full disk wants its space back.
     platform::replace_file(target, text,
                            {.mode = {}, .name = platform::temp_name{"logo_config", ".tmp", 0}});
@@ -96,15 +96,27 @@ json store::save(const json& document) {
 
 component::component(app::context ctx)
     : store_(qd::config::get_user_data_dir(),
-             [&bus = ctx.bus](json e) { bus.publish(std::move(e)); }) {}
+             [&bus = ctx.bus](json e) { bus.publish(std::move(e)); }),
+      saves_(boost::asio::make_strand(ctx.workers.get_executor())) {}
+
+namespace {
+
+boost::asio::awaitable<http::response> save_in_turn(component::turns& saves, store& st,
+                                                    http::request req) {
+    co_return co_await async::run_on_worker(saves, [&] {
+        http::model_reader body(req);
+        body.finish();
+        return http::response::json_body(st.save(body.body()));
+    });
+}
+
+} // namespace
 
 void component::add_routes(http::router& routes) {
     routes.add_plain("GET", "/api/logo-config",
                      [this](http::request&) { return http::response::json_body(store_.get()); });
-    routes.add_plain("PUT", "/api/logo-config", [this](http::request& req) {
-        http::model_reader body(req);
-        body.finish();
-        return http::response::json_body(store_.save(body.body()));
+    routes.add_async("PUT", "/api/logo-config", [this](http::request req) {
+        return save_in_turn(saves_, store_, std::move(req));
     });
 }
 

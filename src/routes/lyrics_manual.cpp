@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async.hpp"
 #include "http/model.hpp"
 #include "log.hpp"
 #include "util/json.hpp"
@@ -23,31 +24,6 @@ namespace {
 const log::logger_ptr& logger() {
     static const auto l = log::get("qd.lyrics_manual");
     return l;
-}
-
-// One provider's answer, or its failure's message and kind. Only the provider's errors are
-// caught: a cancellation of the request itself passes through.
-template <class T> struct outcome {
-    std::optional<T> value;
-    std::string error;
-    bool value_error = false;
-};
-
-template <class T> asio::awaitable<outcome<T>> attempt(asio::awaitable<T> op) {
-    outcome<T> out;
-    try {
-        out.value = co_await std::move(op);
-    } catch (const lyrics_search::value_error& e) {
-        out.value_error = true;
-        out.error = e.what();
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            throw;
-        out.error = e.what();
-    } catch (const std::exception& e) {
-        out.error = e.what();
-    }
-    co_return out;
 }
 
 // --- request bodies: the list fields beside what model_reader reads, in its error form ---
@@ -128,19 +104,21 @@ std::string mood_or_default(const std::string& mood) {
 
 // --- search and fetch ---
 
-asio::awaitable<json> search_qq(lyrics_search::client& c, std::string q) {
+using hits = asio::awaitable<lyrics_search::outcome<json>>;
+
+hits search_qq(lyrics_search::client& c, std::string q) {
     return c.search_qq_music(std::move(q));
 }
-asio::awaitable<json> search_netease(lyrics_search::client& c, std::string q) {
+hits search_netease(lyrics_search::client& c, std::string q) {
     return c.search_netease(std::move(q), 20);
 }
-asio::awaitable<json> search_lrclib(lyrics_search::client& c, std::string q) {
+hits search_lrclib(lyrics_search::client& c, std::string q) {
     return c.search_lrclib(std::move(q));
 }
 
 struct search_provider {
     const char* name;
-    asio::awaitable<json> (*search)(lyrics_search::client&, std::string);
+    hits (*search)(lyrics_search::client&, std::string);
 };
 constexpr std::array<search_provider, 3> SEARCH_ORDER = {
     search_provider{"QQ Music", &search_qq},
@@ -157,17 +135,18 @@ asio::awaitable<http::response> search_lyrics(lyrics_search::client& services, h
 
     std::vector<std::string> errors;
     for (const auto& p : SEARCH_ORDER) {
-        auto [hits, error, value_error] = co_await attempt(p.search(services, query));
-        if (!hits) {
+        auto found = co_await p.search(services, query);
+        if (!found) {
+            const std::string& error = found.error().message;
             logger()->warn("{} search failed for '{}': {}, falling back", p.name, query, error);
             errors.push_back(std::string(p.name) + ": " + error);
             continue;
         }
-        logger()->info("{} search returned {} results for '{}'", p.name, hits->size(), query);
-        if (!hits->empty()) {
+        logger()->info("{} search returned {} results for '{}'", p.name, found->size(), query);
+        if (!found->empty()) {
             json answer = json::object();
-            answer["totalnum"] = hits->size();
-            answer["list"] = std::move(*hits);
+            answer["totalnum"] = found->size();
+            answer["list"] = std::move(*found);
             co_return http::response::json_body(answer);
         }
         logger()->info("{} returned 0 results, falling back", p.name);
@@ -202,17 +181,17 @@ asio::awaitable<http::response> fetch_lyric(lyrics_search::client& services, htt
     bool last_was_value_error = false;
     std::string last_error;
     for (const auto& c : candidates) {
-        auto [text, error, value_error] = co_await attempt(c.fetch(services));
+        auto text = co_await c.fetch(services);
         if (text) {
-            lyric = std::move(text);
+            lyric = std::move(*text);
             source = c.key;
             if (&c != &candidates.front())
                 logger()->info("{} fetch succeeded as fallback", c.key);
             break;
         }
-        logger()->warn("{} lyric fetch failed: {}", c.key, error);
-        last_was_value_error = value_error;
-        last_error = std::move(error);
+        logger()->warn("{} lyric fetch failed: {}", c.key, text.error().message);
+        last_was_value_error = text.error().value_error();
+        last_error = std::move(text.error().message);
     }
     if (!lyric) {
         if (last_was_value_error)
@@ -239,19 +218,27 @@ std::string missing_item(const std::string& item_id) {
     return "缓存歌词不存在：" + item_id;
 }
 
-asio::awaitable<http::response> list_cache(lyrics_cache::cache& cache) {
-    co_return http::response::json_body(json{{"items", cache.list_items()}});
+// The cache's files are read and written on the workers, one call at a time.
+using cache_turns = asio::strand<asio::thread_pool::executor_type>;
+
+asio::awaitable<http::response> list_cache(lyrics_cache::cache& cache, cache_turns& turns) {
+    auto job = [&cache] { return cache.list_items(); };
+    json items = co_await async::run_on_worker(turns, job);
+    co_return http::response::json_body(json{{"items", std::move(items)}});
 }
 
-asio::awaitable<http::response> get_cache(lyrics_cache::cache& cache, http::request req) {
+asio::awaitable<http::response> get_cache(lyrics_cache::cache& cache, cache_turns& turns,
+                                          http::request req) {
     const std::string id = req.param("item_id");
-    auto item = cache.get_item(id);
+    auto job = [&cache, &id] { return cache.get_item(id); };
+    auto item = co_await async::run_on_worker(turns, job);
     if (!item)
         throw http::http_error{404, missing_item(id)};
     co_return http::response::json_body(*item);
 }
 
-asio::awaitable<http::response> save_cache(lyrics_cache::cache& cache, http::request req) {
+asio::awaitable<http::response> save_cache(lyrics_cache::cache& cache, cache_turns& turns,
+                                           http::request req) {
     body_checks body(req);
     const std::string title = body.reader().req_string("title");
     const std::string artist = body.reader().opt_string("artist", "");
@@ -268,13 +255,20 @@ asio::awaitable<http::response> save_cache(lyrics_cache::cache& cache, http::req
         throw http::http_error{400, "歌词不能为空"};
     if (!timed.is_null() && timed.size() != lines.size())
         throw http::http_error{400, "timed 与 lines 数量不一致"};
-    co_return http::response::json_body(cache.save_item(clean_title, util::trim(artist),
-                                                        json(lines), mood_or_default(mood), timed));
+    const std::string clean_artist = util::trim(artist);
+    const std::string clean_mood = mood_or_default(mood);
+    auto job = [&] {
+        return cache.save_item(clean_title, clean_artist, json(lines), clean_mood, timed);
+    };
+    json saved = co_await async::run_on_worker(turns, job);
+    co_return http::response::json_body(saved);
 }
 
-asio::awaitable<http::response> delete_cache(lyrics_cache::cache& cache, http::request req) {
+asio::awaitable<http::response> delete_cache(lyrics_cache::cache& cache, cache_turns& turns,
+                                             http::request req) {
     const std::string id = req.param("item_id");
-    if (!cache.delete_item(id))
+    auto job = [&cache, &id] { return cache.delete_item(id); };
+    if (!co_await async::run_on_worker(turns, job))
         throw http::http_error{404, missing_item(id)};
     co_return http::response::json_body(json{{"ok", true}});
 }
@@ -389,23 +383,29 @@ std::vector<fetch_candidate> fetch_candidates(const fetch_body& body) {
 component::component(app::context ctx, manual_lyrics::driver& manual, options opts)
     : ctx_(ctx), manual_(manual),
       services_(std::move(opts.services), opts.request_timeout, opts.answer_limit),
-      cache_(std::move(opts.cache_dir), opts.cache_limits) {}
+      cache_(std::move(opts.cache_dir), opts.cache_limits),
+      cache_turns_(asio::make_strand(ctx.workers.get_executor())) {}
 
 void component::add_routes(http::router& r) {
     auto* services = &services_;
     auto* cache = &cache_;
+    auto* turns = &cache_turns_;
     auto* manual = &manual_;
     r.add_async("POST", "/api/lyrics/search",
                 [services](http::request req) { return search_lyrics(*services, std::move(req)); });
     r.add_async("POST", "/api/lyrics/fetch",
                 [services](http::request req) { return fetch_lyric(*services, std::move(req)); });
-    r.add_async("GET", "/api/lyrics/cache", [cache](http::request) { return list_cache(*cache); });
-    r.add_async("GET", "/api/lyrics/cache/{item_id}",
-                [cache](http::request req) { return get_cache(*cache, std::move(req)); });
-    r.add_async("POST", "/api/lyrics/cache",
-                [cache](http::request req) { return save_cache(*cache, std::move(req)); });
-    r.add_async("DELETE", "/api/lyrics/cache/{item_id}",
-                [cache](http::request req) { return delete_cache(*cache, std::move(req)); });
+    r.add_async("GET", "/api/lyrics/cache",
+                [cache, turns](http::request) { return list_cache(*cache, *turns); });
+    r.add_async("GET", "/api/lyrics/cache/{item_id}", [cache, turns](http::request req) {
+        return get_cache(*cache, *turns, std::move(req));
+    });
+    r.add_async("POST", "/api/lyrics/cache", [cache, turns](http::request req) {
+        return save_cache(*cache, *turns, std::move(req));
+    });
+    r.add_async("DELETE", "/api/lyrics/cache/{item_id}", [cache, turns](http::request req) {
+        return delete_cache(*cache, *turns, std::move(req));
+    });
     r.add_async("GET", "/api/manual-lyrics",
                 [manual](http::request) { return manual_state(*manual); });
     r.add_async("POST", "/api/manual-lyrics/start",

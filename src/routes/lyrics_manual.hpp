@@ -1,7 +1,8 @@
 #pragma once
 // The lyrics API: search and fetch in the three online lyric services, the lyric cache, and the
-// manual lyrics with their actions. Every handler runs on the event loop; the service clients
-// and the cache belong to this component, the manual driver is given to it.
+// manual lyrics with their actions. Every handler runs on the event loop, the cache's file work
+// on the workers one call at a time; the service clients and the cache belong to this
+// component, the manual driver is given to it.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/component.hpp"
 #include "app/context.hpp"
@@ -43,7 +46,9 @@ struct fetch_body {
 // One provider a fetch tries, with its lyric request bound to the song.
 struct fetch_candidate {
     std::string key; // "qqmusic", "netease" or "lrclib"
-    std::function<boost::asio::awaitable<std::string>(lyrics_search::client&)> fetch;
+    std::function<boost::asio::awaitable<lyrics_search::outcome<std::string>>(
+        lyrics_search::client&)>
+        fetch;
 };
 
 // The providers that can serve the song, the preferred one first, then the fixed order.
@@ -59,6 +64,8 @@ private:
     manual_lyrics::driver& manual_;
     lyrics_search::client services_;
     lyrics_cache::cache cache_;
+    // The cache's calls take their turns here, so no two of them meet in its directory.
+    boost::asio::strand<boost::asio::thread_pool::executor_type> cache_turns_;
 };
 
 } // namespace qd::routes::lyrics_manual

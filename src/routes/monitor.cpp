@@ -3,8 +3,6 @@
 #include <exception>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,24 +33,38 @@ bool carries_secret(const json& event) {
 // only to learn that the page has gone, so its subscription is freed without waiting for the
 // next event.
 struct connection {
-    connection(std::shared_ptr<http::websocket> w, events::queue_ptr q, asio::any_io_executor ex)
-        : ws(std::move(w)), queue(std::move(q)), reader_done(std::move(ex)) {}
+    connection(std::shared_ptr<http::websocket> w, events::queue_ptr q)
+        : ws(std::move(w)), queue(std::move(q)) {}
     std::shared_ptr<http::websocket> ws;
     events::queue_ptr queue;
     bool reading = true;
-    async::notification reader_done;
 };
 
 asio::awaitable<void> read_until_gone(std::shared_ptr<connection> c) {
-    try {
-        // What the page sends is of no interest; the end of the stream is.
-        while (co_await c->ws->read()) {
-        }
-    } catch (const std::exception&) {
+    // What the page sends is of no interest; the end of the stream is. (A co_await in the loop's
+    // condition is miscompiled by GCC 12.)
+    while (true) {
+        auto message = co_await c->ws->read();
+        if (!message)
+            break;
     }
     c->reading = false;
     c->queue->close();
-    c->reader_done.notify();
+}
+
+// How the sending to a page ended: the page left or the queue was closed (neither set), the
+// session was cancelled, or something failed that the page is told of.
+struct send_end {
+    async::failure cancelled;
+    std::optional<std::string> failure;
+};
+
+// A failed send: a connection that is gone is the page leaving, nothing to report.
+send_end after_failed_send(const async::failure& f) {
+    send_end end;
+    if (!f.as<boost::system::system_error>())
+        end.failure = f.what();
+    return end;
 }
 
 } // namespace
@@ -116,54 +128,69 @@ http::ws_message component::snapshot_message() {
     return m;
 }
 
+namespace {
+
+asio::awaitable<send_end> send_events(component& self, std::shared_ptr<connection> c) {
+    send_end failed;
+    try {
+        // Named messages: a temporary in a co_await argument is destroyed twice by GCC 12.
+        http::ws_message first = self.snapshot_message();
+        if (auto sent = co_await async::capture(c->ws->write(std::move(first))); !sent)
+            co_return after_failed_send(sent.failure);
+        while (true) {
+            auto next = co_await async::capture(c->queue->next());
+            if (!next) {
+                send_end end;
+                if (next.failure.as<boost::system::system_error>())
+                    end.cancelled = std::move(next.failure);
+                else
+                    end.failure = next.failure.what();
+                co_return end;
+            }
+            events::event_ptr event = std::move(*next.value);
+            if (!event)
+                co_return send_end{}; // the page went away, or the service is stopping
+            http::ws_message message;
+            message.shared.push_back(component::page_text(event));
+            event.reset(); // the send holds the text, which is all it needs
+            if (auto sent = co_await async::capture(c->ws->write(std::move(message))); !sent)
+                co_return after_failed_send(sent.failure);
+        }
+    } catch (const std::exception& e) {
+        // The session's boundary: what went wrong in writing out the page's messages is logged,
+        // and the page is told with 1011.
+        failed.failure = e.what();
+    }
+    co_return failed;
+}
+
+} // namespace
+
 asio::awaitable<void> component::serve(std::shared_ptr<http::websocket> ws) {
     auto ex = co_await asio::this_coro::executor;
     // Subscribing and reading the snapshot happen in one step of the loop: an event published
     // after the snapshot's values were read waits in the queue, none falls between the two.
-    auto c = std::make_shared<connection>(ws, ctx_.bus.subscribe(), ex);
-    asio::co_spawn(ex, read_until_gone(c), asio::detached);
+    auto c = std::make_shared<connection>(ws, ctx_.bus.subscribe());
+    // The session owns its reader: it waits for its end below, and a cancelled session ends it.
+    async::task_set own(ex);
+    const async::task reader = own.spawn(read_until_gone(c));
 
-    std::optional<std::string> failure;
-    std::exception_ptr cancelled;
-    try {
-        // Named messages: a temporary in a co_await argument is destroyed twice by GCC 12.
-        http::ws_message first = snapshot_message();
-        co_await ws->write(std::move(first));
-        while (true) {
-            events::event_ptr event;
-            try {
-                event = co_await c->queue->next();
-            } catch (const boost::system::system_error&) {
-                cancelled = std::current_exception();
-                break;
-            }
-            if (!event)
-                break; // the page went away, or the service is stopping
-            http::ws_message message;
-            message.shared.push_back(page_text(event));
-            event.reset(); // the send holds the text, which is all it needs
-            co_await ws->write(std::move(message));
-        }
-    } catch (const boost::system::system_error&) {
-        // The connection is gone: the page left. Nothing to report.
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    send_end end = co_await send_events(*this, c);
     ctx_.bus.unsubscribe(c->queue);
     c->queue->close();
-    if (failure)
-        log::get("qd.monitor")->warn("monitor client error: {}", *failure);
+    if (end.failure)
+        log::get("qd.monitor")->warn("monitor client error: {}", *end.failure);
     if (c->reading) {
         // Named arguments: GCC 12 mishandles temporaries in a co_await expression.
-        int code = failure ? 1011 : 1000;
+        int code = end.failure ? 1011 : 1000;
         std::string reason;
         co_await ws->close(code, std::move(reason));
         if (c->reading)
             ws->abort();
-        co_await c->reader_done.wait_until([p = c.get()] { return !p->reading; });
     }
-    if (cancelled)
-        std::rethrow_exception(cancelled);
+    co_await reader.wait();
+    if (end.cancelled)
+        end.cancelled.rethrow();
 }
 
 void component::add_routes(http::router& r) {

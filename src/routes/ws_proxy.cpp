@@ -9,9 +9,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -51,26 +49,19 @@ asio::awaitable<void> throw_if_cancelled() {
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-std::string message_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& se) {
-        return se.code().message();
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
+// How a failure reads in the log and the status: a system error by its own message.
+std::string message_of(const async::failure& f) {
+    if (const auto* se = f.as<boost::system::system_error>())
+        return se->code().message();
+    if (const auto* e = f.as<std::exception>())
+        return e->what();
+    return "unknown failure";
 }
 
-// Closes a socket after what is queued on it, without waiting; the socket bounds its own close.
+// Closes a socket after what is queued on it; the socket bounds its own close.
 asio::awaitable<void> close_socket(std::shared_ptr<http::websocket> ws, int code,
                                    std::string reason) {
     co_await ws->close(code, std::move(reason));
-}
-void close_soon(const asio::any_io_executor& ex, std::shared_ptr<http::websocket> ws, int code,
-                std::string reason) {
-    asio::co_spawn(ex, close_socket(std::move(ws), code, std::move(reason)), asio::detached);
 }
 
 std::string ended_without_normal_close(const http::ws_close_info& info) {
@@ -103,50 +94,56 @@ struct component::session {
 };
 
 component::component(app::context ctx, discovery::discovery_service& discovery, options o)
-    : ctx_(ctx), discovery_(discovery), options_(std::move(o)) {}
+    : ctx_(ctx), discovery_(discovery), options_(std::move(o)), closing_(ctx.loop.get_executor()) {}
 
 component::~component() = default;
+
+void component::close_soon(std::shared_ptr<http::websocket> ws, int code, std::string reason) {
+    closing_.spawn(close_socket(std::move(ws), code, std::move(reason)));
+}
+
+asio::awaitable<void> component::on_finish() {
+    // A close still waiting for its peer's answer is cut short: the service is going.
+    closing_.cancel_all();
+    co_await closing_.join();
+}
 
 void component::publish_status(std::string state, std::string detail) {
     ctx_.bus.publish(ws_status_event(std::move(state), util::mask_url_passwords(detail)));
 }
 
 asio::awaitable<void> component::browser_to_upstream(std::shared_ptr<session> s) {
-    try {
-        while (true) {
-            auto msg = co_await s->browser->read();
-            if (!msg) {
-                logger()->info("browser disconnected, closing upstream");
-                publish_status("disconnected", "browser closed");
-                s->upstream_closing = true;
-                co_await s->upstream->close(1000, "");
-                co_return;
-            }
-            ctx_.bus.publish(
-                message_event(ctx_.play_state, BROWSER_TO_UPSTREAM, msg->data, msg->binary));
-            co_await s->upstream->write(std::move(*msg));
+    while (true) {
+        auto msg = co_await s->browser->read();
+        if (!msg) {
+            logger()->info("browser disconnected, closing upstream");
+            publish_status("disconnected", "browser closed");
+            s->upstream_closing = true;
+            co_await s->upstream->close(1000, "");
+            co_return;
         }
-    } catch (const std::exception&) {
+        ctx_.bus.publish(
+            message_event(ctx_.play_state, BROWSER_TO_UPSTREAM, msg->data, msg->binary));
         // A send to an upstream that is gone ends this direction; the other one reports it.
+        if (auto sent = co_await async::capture(s->upstream->write(std::move(*msg))); !sent)
+            co_return;
+    }
+}
+
+asio::awaitable<std::string> component::pass_upstream(std::shared_ptr<session> s) {
+    while (true) {
+        auto msg = co_await s->upstream->read();
+        if (!msg)
+            co_return "";
+        ctx_.bus.publish(
+            message_event(ctx_.play_state, UPSTREAM_TO_BROWSER, msg->data, msg->binary));
+        if (auto sent = co_await async::capture(s->browser->write(std::move(*msg))); !sent)
+            co_return message_of(sent.failure);
     }
 }
 
 asio::awaitable<void> component::upstream_to_browser(std::shared_ptr<session> s) {
-    std::string failure;
-    try {
-        while (true) {
-            auto msg = co_await s->upstream->read();
-            if (!msg)
-                break;
-            ctx_.bus.publish(
-                message_event(ctx_.play_state, UPSTREAM_TO_BROWSER, msg->data, msg->binary));
-            co_await s->browser->write(std::move(*msg));
-        }
-    } catch (const boost::system::system_error& e) {
-        failure = e.code().message();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    std::string failure = co_await pass_upstream(s);
     if (s->upstream_closing)
         co_return;
     if (failure.empty()) {
@@ -178,12 +175,10 @@ asio::awaitable<bool> component::is_this_service(const std::string& url) {
                                                        asio::as_tuple(asio::use_awaitable));
     if (ec)
         co_return false; // the connection attempt reports it
-    std::vector<platform::netif::ipv4_address> local;
-    try {
-        local = platform::netif::ipv4_addresses();
-    } catch (const std::exception&) {
-        // Loopback and the unspecified address are still known to be ours.
-    }
+    // Without the interface list, loopback and the unspecified address are still known to be
+    // ours.
+    std::error_code unlisted;
+    const auto local = platform::netif::ipv4_addresses(unlisted);
     for (const auto& entry : found) {
         auto a = entry.endpoint().address();
         if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -198,7 +193,6 @@ asio::awaitable<bool> component::is_this_service(const std::string& url) {
 }
 
 asio::awaitable<void> component::run_session(std::shared_ptr<session> s) {
-    auto ex = co_await asio::this_coro::executor;
     std::string url = discovery_.resolve_upstream().url.value_or("");
     if (url.empty()) {
         publish_status("error", "未选择播放器");
@@ -209,21 +203,20 @@ asio::awaitable<void> component::run_session(std::shared_ptr<session> s) {
     publish_status("connecting", url);
 
     std::shared_ptr<http::websocket> conn;
-    std::exception_ptr failure;
-    try {
-        // Our own "/api/ws" would take the dialled session for a page and dial again, without
-        // end: thousands of sessions a second.
-        if (co_await is_this_service(url))
-            throw std::runtime_error("the upstream is this service itself");
-        conn = co_await http::ws_connect(url, options_.upstream);
-    } catch (...) {
-        failure = std::current_exception();
+    std::string refusal; // why there is no connection
+    // Our own "/api/ws" would take the dialled session for a page and dial again, without end:
+    // thousands of sessions a second.
+    if (co_await is_this_service(url)) {
+        refusal = "the upstream is this service itself";
+    } else if (auto opened = co_await async::capture(http::ws_connect(url, options_.upstream))) {
+        conn = std::move(*opened.value);
+    } else {
+        refusal = message_of(opened.failure);
     }
-    if (failure) {
+    if (!conn) {
         co_await throw_if_cancelled();
-        std::string text = message_of(failure);
-        logger()->warn("WS proxy failed to connect upstream {}: {}", url, text);
-        std::string detail = "upstream connect failed: " + text;
+        logger()->warn("WS proxy failed to connect upstream {}: {}", url, refusal);
+        std::string detail = "upstream connect failed: " + refusal;
         publish_status("error", detail);
         co_await s->browser->close(CLOSE_UPSTREAM_FAILED, cut_close_reason(detail));
         co_return;
@@ -235,40 +228,31 @@ asio::awaitable<void> component::run_session(std::shared_ptr<session> s) {
     ctx_.play_state.set_connected(true);
 
     using namespace asio::experimental::awaitable_operators;
-    std::exception_ptr interrupted;
-    try {
-        // Neither pump lets a failure out, so one ending never cuts the other short.
-        co_await (browser_to_upstream(s) && upstream_to_browser(s));
-    } catch (...) {
-        interrupted = std::current_exception();
-    }
+    // The pumps end as values, so one ending never cuts the other short; only a cancellation of
+    // the session comes out of them.
+    auto pumped = co_await async::capture(browser_to_upstream(s) && upstream_to_browser(s));
     publish_status("disconnected", "session ended");
     s->upstream_closing = true;
-    close_soon(ex, s->upstream, 1000, "");
-    if (!interrupted)
+    close_soon(s->upstream, 1000, "");
+    if (pumped) {
         co_await s->browser->close(1000, "");
-    else
-        close_soon(ex, s->browser, 1000, "");
-    if (interrupted)
-        std::rethrow_exception(interrupted);
+        co_return;
+    }
+    close_soon(s->browser, 1000, "");
+    pumped.failure.rethrow();
 }
 
 asio::awaitable<void> component::proxy_session(std::shared_ptr<http::websocket> browser) {
     auto s = std::make_shared<session>();
     s->browser = browser;
     active_.push_back(s);
-    std::exception_ptr failure;
-    try {
-        co_await run_session(s);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto ran = co_await async::capture(run_session(s));
     std::erase(active_, s);
     // A session still resolving or connecting keeps the flag: it is live.
     if (active_.empty())
         ctx_.play_state.set_connected(false);
-    if (failure)
-        std::rethrow_exception(failure);
+    if (!ran)
+        ran.failure.rethrow();
 }
 
 asio::awaitable<void> component::on_retarget(json event) {
@@ -320,21 +304,17 @@ std::size_t component::live_sessions() const {
 }
 
 asio::awaitable<void> component::close_all_sessions(int code, std::string reason) {
-    auto ex = co_await asio::this_coro::executor;
     auto snapshot = active_;
     std::string cut = cut_close_reason(reason);
     for (const auto& s : snapshot)
-        close_soon(ex, s->browser, code, cut);
+        close_soon(s->browser, code, cut);
     for (const auto& s : snapshot) {
         if (!s->upstream)
             continue;
         s->upstream_closing = true;
-        try {
-            co_await async::wait_at_most(close_socket(s->upstream, 1000, ""),
-                                         options_.retarget_close_limit);
-        } catch (const std::exception& e) {
-            logger()->debug("closing an upstream failed: {}", e.what());
-        }
+        // A close never fails; the wait for it is bounded and only a cancellation ends it early.
+        co_await async::wait_at_most(close_socket(s->upstream, 1000, ""),
+                                     options_.retarget_close_limit);
     }
 }
 
@@ -348,15 +328,9 @@ asio::awaitable<void> component::run_upstream_watcher() {
         }
         if (!events::is(*event, events::kind::upstream_retarget))
             continue;
-        std::exception_ptr failure;
-        try {
-            co_await on_retarget(*event);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
+        if (auto acted = co_await async::capture(on_retarget(*event)); !acted) {
             co_await throw_if_cancelled();
-            logger()->error("Acting on an upstream change failed: {}", message_of(failure));
+            logger()->error("Acting on an upstream change failed: {}", message_of(acted.failure));
         }
     }
 }

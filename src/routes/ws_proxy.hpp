@@ -18,6 +18,7 @@
 
 #include "app/component.hpp"
 #include "app/context.hpp"
+#include "async.hpp"
 #include "http/router.hpp"
 #include "http/websocket.hpp"
 
@@ -56,6 +57,8 @@ public:
     void add_routes(http::router& r) override;
     app::start_slot slot() const override { return app::start_slot::upstream_watcher; }
     void on_start() override; // the upstream watcher task
+    // Ends the closes still under way and waits for them.
+    boost::asio::awaitable<void> on_finish() override;
 
     // Follows "upstream_retarget" and closes every live session, so pages reconnect to the new
     // upstream. Runs until cancelled; a failure while acting on one event is logged and the
@@ -73,6 +76,12 @@ private:
     boost::asio::awaitable<void> run_session(std::shared_ptr<session> s);
     boost::asio::awaitable<void> browser_to_upstream(std::shared_ptr<session> s);
     boost::asio::awaitable<void> upstream_to_browser(std::shared_ptr<session> s);
+    // Passes the player's messages to the page until the player's side ends (""), or the page's
+    // socket takes one no more (what failed).
+    boost::asio::awaitable<std::string> pass_upstream(std::shared_ptr<session> s);
+    // Closes a socket after what is queued on it, without waiting for the close; the component
+    // owns the close until it ends.
+    void close_soon(std::shared_ptr<http::websocket> ws, int code, std::string reason);
     boost::asio::awaitable<void> on_retarget(json event);
     boost::asio::awaitable<bool> is_this_service(const std::string& url);
     boost::asio::awaitable<http::response> ws_status();
@@ -82,6 +91,7 @@ private:
     discovery::discovery_service& discovery_;
     options options_;
     std::vector<std::shared_ptr<session>> active_; // the loop thread only
+    async::task_set closing_;                      // the closes that nobody waits for
 };
 
 json ws_status_event(std::string state, std::string detail = "");

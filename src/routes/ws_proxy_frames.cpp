@@ -1,5 +1,8 @@
 #include "routes/ws_proxy_frames.hpp"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "events.hpp"
@@ -42,28 +45,49 @@ std::optional<bool> greater(const json& a, const json& b) {
     return std::nullopt;
 }
 
-struct unreadable {};
-
-// The genre with the largest weight, the first written among equals.
-std::string top_genre(const json& distribution) {
+// The genre with the largest weight, the first written among equals; nullopt when two weights
+// cannot be compared.
+std::optional<std::string> top_genre(const json& distribution) {
     auto best = distribution.begin();
     for (auto it = std::next(best); it != distribution.end(); ++it) {
         auto gt = greater(*it, *best);
         if (!gt)
-            throw unreadable{};
+            return std::nullopt;
         if (*gt)
             best = it;
     }
     return best.key();
 }
 
-json object_or_empty(const json& obj, const char* key) {
+// The object at `key`, {} when unset; nullopt when a set value is no object.
+std::optional<json> object_or_empty(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !util::is_set(*it))
         return json::object();
     if (!it->is_object())
-        throw unreadable{};
+        return std::nullopt;
     return *it;
+}
+
+// The meta of a mood message: its song and top genre; nullopt when the message cannot be read.
+std::optional<json> mood_meta(const json& msg) {
+    auto mood_data = object_or_empty(msg, "songMoodData");
+    if (!mood_data)
+        return std::nullopt;
+    auto distribution = object_or_empty(*mood_data, "genreDistribution");
+    if (!distribution)
+        return std::nullopt;
+    std::string mood;
+    if (!distribution->empty()) {
+        auto top = top_genre(*distribution);
+        if (!top)
+            return std::nullopt;
+        mood = std::move(*top);
+    }
+    json meta = json::object();
+    meta["song"] = set_or_empty(*mood_data, "songName");
+    meta["mood"] = mood;
+    return meta;
 }
 
 } // namespace
@@ -92,21 +116,16 @@ frame_reading inspect_frame(std::string_view direction, std::string_view data, b
     json type = set_or_empty(msg, "type");
     out.event["type"] = type;
     json meta = json::object();
-    try {
-        if (type == "FULL_SYNC") {
-            meta["song"] = set_or_empty(msg, "songName");
-            meta["play_state"] = set_or_empty(msg, "playState");
-        } else if (type == "PLAYBACK_STATE") {
-            meta["play_state"] = set_or_empty(msg, "playState");
-        } else if (type == "SONG_MOOD") {
-            json mood_data = object_or_empty(msg, "songMoodData");
-            json distribution = object_or_empty(mood_data, "genreDistribution");
-            std::string mood = distribution.empty() ? "" : top_genre(distribution);
-            meta["song"] = set_or_empty(mood_data, "songName");
-            meta["mood"] = mood;
-        }
-    } catch (const unreadable&) {
-        return out;
+    if (type == "FULL_SYNC") {
+        meta["song"] = set_or_empty(msg, "songName");
+        meta["play_state"] = set_or_empty(msg, "playState");
+    } else if (type == "PLAYBACK_STATE") {
+        meta["play_state"] = set_or_empty(msg, "playState");
+    } else if (type == "SONG_MOOD") {
+        auto read = mood_meta(msg);
+        if (!read)
+            return out;
+        meta = std::move(*read);
     }
     if (meta.empty())
         return out;

@@ -1,8 +1,8 @@
 // The lyric services' answers as they come off the wire: the JSON answer in any of its encodings,
 // a text answer in a named character set, the QQ Music JSONP lyric with its Base64, and the LRC
 // cleaning of whatever lyric comes out. The first byte picks the service. An answer is read or
-// refused with the services' own two failures only (anything else would reach the operator as
-// an unexpected fault), and every text handed on is valid UTF-8 and lays out as JSON.
+// refused as a value, nothing thrown (anything thrown would reach the operator as an unexpected
+// fault), and every text handed on is valid UTF-8 and lays out as JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,24 +33,36 @@ void check_text(const std::string& text) {
     check_lines(text);
 }
 
+// Each reading's value is checked; its failure (of the services' own kinds) is a value too.
+template <class T, class F> void when_read(const search::outcome<T>& got, F check) {
+    if (got)
+        check(*got);
+}
+
 void read_answer(std::uint8_t which, std::string_view body) {
+    const auto answer = [&] { return search::decode_json_answer(body); };
     switch (which % 8) {
-    case 0: {
-        auto hits = search::read_lrclib_search(search::decode_json_answer(body));
-        (void)hits.dump();
+    case 0:
+        if (auto a = answer())
+            when_read(search::read_lrclib_search(*a),
+                      [](const search::json& h) { (void)h.dump(); });
         break;
-    }
     case 1:
-        (void)search::read_netease_search(search::decode_json_answer(body)).dump();
+        if (auto a = answer())
+            when_read(search::read_netease_search(*a),
+                      [](const search::json& h) { (void)h.dump(); });
         break;
     case 2:
-        (void)search::read_qq_search(search::decode_json_answer(body)).dump();
+        if (auto a = answer())
+            when_read(search::read_qq_search(*a), [](const search::json& h) { (void)h.dump(); });
         break;
     case 3:
-        check_text(search::read_lrclib_lyric(search::decode_json_answer(body), "a", "b"));
+        if (auto a = answer())
+            when_read(search::read_lrclib_lyric(*a, "a", "b"), check_text);
         break;
     case 4:
-        check_text(search::read_netease_lyric(search::decode_json_answer(body)));
+        if (auto a = answer())
+            when_read(search::read_netease_lyric(*a), check_text);
         break;
     case 5: {
         // The content type first, up to a line feed: the answer's declared character set.
@@ -60,7 +72,7 @@ void read_answer(std::uint8_t which, std::string_view body) {
         auto text = search::decode_text_answer(rest, type);
         if (!qd::util::valid_utf8(text))
             std::abort();
-        check_text(search::read_qq_lyric(text));
+        when_read(search::read_qq_lyric(text), check_text);
         break;
     }
     case 6:
@@ -79,10 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    try {
-        read_answer(data[0], body);
-    } catch (const search::value_error&) {
-    } catch (const search::shape_error&) {
-    }
+    read_answer(data[0], body);
     return 0;
 }

@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "broadcast.hpp"
 #include "config.hpp"
+#include "discovery.hpp"
 #include "fakes/greeter.hpp"
 #include "support/parts.hpp"
 #include "support/service.hpp"
@@ -257,35 +261,102 @@ TEST_F(Mdns, ProbesTakeASilentPlayerOffline) {
     EXPECT_TRUE(s.wait_log("播放器探活失败 1 次，判离线: Probe")) << s.log();
 }
 
+// The start-up scan belongs to discovery: the service's finish during the scan ends it and waits
+// for its end, and nothing of discovery is left to run afterwards.
+TEST_F(Mdns, FinishEndsTheStartUpScanAndWaitsForIt) {
+    namespace asio = boost::asio;
+    temp_dir dir;
+    write_file(dir.path() / "config.json", json{{"discovery",
+                                                 {{"enabled", true},
+                                                  {"scan_on_start", true},
+                                                  {"probe_interval_s", 3600},
+                                                  // A type nobody announces: the other tests'
+                                                  // players stay out of it.
+                                                  {"service_type", "_qd-none._tcp.local."},
+                                                  {"scan_cidr", "127.0.0.2/32"}}}}
+                                               .dump());
+    parts parts(dir.path() / "config.json");
+    // Takes connections and never answers a WebSocket upgrade: the scan's verification of this
+    // address waits out its whole open limit.
+    asio::ip::tcp::acceptor silent(
+        parts.loop, {asio::ip::make_address("127.0.0.2"), discovery::DEFAULT_WS_PORT});
+    std::vector<asio::ip::tcp::socket> taken;
+    std::function<void()> accept_next = [&] {
+        silent.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket sock) {
+            if (ec)
+                return;
+            taken.push_back(std::move(sock));
+            accept_next();
+        });
+    };
+    accept_next();
+    auto run_until = [&](const std::function<bool()>& cond) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond() && std::chrono::steady_clock::now() < deadline)
+            parts.loop.run_one_for(std::chrono::milliseconds(50));
+        return cond();
+    };
+    auto events = parts.bus.subscribe();
+
+    discovery::discovery_service svc(parts.ctx);
+    svc.on_start();
+    // The probe's connection, then the verification's, which now waits for its greeting.
+    ASSERT_TRUE(run_until([&] { return svc.scanning() && taken.size() >= 2; }));
+    bool finished = false;
+    asio::co_spawn(parts.loop, svc.on_finish(), [&](std::exception_ptr) { finished = true; });
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_FALSE(svc.scanning()) << "the scan ended within the finish";
+    EXPECT_FALSE(events->try_next()) << "a cancelled scan publishes nothing";
+
+    silent.close();
+    taken.clear();
+    parts.loop.restart();
+    parts.loop.run(); // what is left of the test's own work; discovery has none
+    EXPECT_FALSE(events->try_next()) << "nothing of discovery ran after its finish";
+    EXPECT_FALSE(svc.started);
+}
+
 TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
+    namespace asio = boost::asio;
     temp_dir dir;
     parts parts(dir.path() / "config.json");
     broadcast::advertiser advertiser(parts.ctx);
     auto cfg = [](const std::string& name, const std::string& host) {
         return json{{"broadcast", {{"enabled", true}, {"hostname", host}, {"name", name}}}};
     };
+    // The advertiser's operations are awaited on the loop; this runs them until all have ended.
+    int running = 0;
+    auto begin = [&](std::function<asio::awaitable<void>()> op) {
+        ++running;
+        asio::co_spawn(parts.loop, std::move(op), [&](std::exception_ptr) { --running; });
+    };
+    auto run_all = [&] {
+        parts.loop.restart();
+        while (running > 0)
+            parts.loop.run_one();
+    };
     // The loopback-only namespace has no address for a host name of our own, so an instance
     // under "stage-pc.local" is listed but does not resolve; the daemon's own name does.
     write_file(dir.path() / "config.json", cfg("QD Test", "Stage-PC.local").dump());
-    advertiser.start(9123);
+    begin([&] { return advertiser.start(9123); });
+    run_all();
     EXPECT_TRUE(wait_for([] { return browse_has("QD Test", false); }))
         << ::testing::PrintToString(browse_http(false));
 
-    // Starts, changes and stops from several workers at once leave one consistent state.
-    std::vector<std::thread> workers;
+    // Starts, changes and stops from several tasks at once leave one consistent state.
     for (int i = 0; i < 4; ++i)
-        workers.emplace_back([&, i] {
+        begin([&, i]() -> asio::awaitable<void> {
             for (int k = 0; k < 3; ++k) {
-                advertiser.apply(cfg("QD Race " + std::to_string((i + k) % 2), ""));
+                co_await advertiser.apply(cfg("QD Race " + std::to_string((i + k) % 2), ""));
                 if (k == 1)
-                    advertiser.stop();
+                    co_await advertiser.stop();
                 if (i == 0)
-                    advertiser.start(9124);
+                    co_await advertiser.start(9124);
             }
         });
-    for (auto& w : workers)
-        w.join();
-    advertiser.apply(cfg("QD Final", ""));
+    run_all();
+    begin([&] { return advertiser.apply(cfg("QD Final", "")); });
+    run_all();
     EXPECT_TRUE(wait_for([] { return browse_has("QD Final|"); }))
         << ::testing::PrintToString(browse_http());
     EXPECT_TRUE(browse_has("|9124|\"path=/settings.html\""))
@@ -293,10 +364,12 @@ TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
     EXPECT_TRUE(wait_for([] { return browse_http(false).size() == 1; }))
         << ::testing::PrintToString(browse_http(false));
 
-    advertiser.apply(json{{"broadcast", {{"enabled", false}}}});
+    begin([&] { return advertiser.apply(json{{"broadcast", {{"enabled", false}}}}); });
+    run_all();
     EXPECT_TRUE(wait_for([] { return browse_http(false).empty(); }))
         << ::testing::PrintToString(browse_http(false));
-    advertiser.stop();
+    begin([&] { return advertiser.stop(); });
+    run_all();
 }
 
 TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {

@@ -172,6 +172,35 @@ TEST(WaitAtMost, EndsInTimeOrCancelsTheSlowOne) {
     run.finish();
 }
 
+// A caller cancelled while it waits learns of its cancellation, not of time running out.
+TEST(WaitAtMost, ACancelledCallerIsNoTimeOut) {
+    asio::io_context loop;
+    test::loop_runner run(loop);
+    std::optional<bool> in_time;
+    bool aborted = false, ended = false;
+    asio::cancellation_signal cancel;
+    auto forever = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(loop, 1h);
+        co_await t.async_wait(asio::use_awaitable);
+    };
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            try {
+                in_time = co_await wait_at_most(forever(), 1h);
+            } catch (const boost::system::system_error& e) {
+                aborted = e.code() == asio::error::operation_aborted;
+            }
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+    run.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run.run_until([&] { return ended; }));
+    EXPECT_FALSE(in_time) << "no answer of time";
+    EXPECT_TRUE(aborted);
+    run.finish();
+}
+
 TEST(WorkerHops, ResultsAndFailuresComeBackAndABackgroundWaitCanBeLeft) {
     asio::io_context loop;
     test::loop_runner run(loop);

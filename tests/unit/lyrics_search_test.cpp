@@ -9,9 +9,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "log.hpp"
+#include "support/lyrics_outcome.hpp"
 
 namespace qd::lyrics_search {
 namespace {
+
+using test::value_of;
 
 using lines_t = std::vector<std::string>;
 
@@ -38,26 +41,28 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
+// The message of the value failure `f` gives, or what else it gave.
 template <class F> std::string value_error_of(F f) {
-    try {
-        f();
-    } catch (const value_error& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("not a value error: ") + e.what();
-    }
-    return "no error";
+    auto got = f();
+    if (got)
+        return "no error";
+    if (!got.error().value_error())
+        return "not a value error: " + got.error().message;
+    return got.error().message;
 }
 
 template <class F> bool fails_without_value_error(F f) {
-    try {
-        f();
-    } catch (const value_error&) {
-        return false;
-    } catch (const std::exception&) {
-        return true;
-    }
-    return false;
+    auto got = f();
+    return !got && !got.error().value_error();
+}
+
+// A lyric, or the message of its value failure.
+std::string text_of(outcome<std::string> got) {
+    if (got)
+        return std::move(*got);
+    if (!got.error().value_error())
+        return "not a value error: " + got.error().message;
+    return got.error().message;
 }
 
 TEST(CleanLrc, TagsAndLines) {
@@ -175,13 +180,13 @@ TEST(LyricAnswers, JsonBytesInEveryUnicodeForm) {
         {"null", json(nullptr)},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(decode_json_answer(r.body), r.want);
+        EXPECT_EQ(value_of(decode_json_answer(r.body)), r.want);
 
     for (std::string bad : {"", "<html>", "{\"a\":", "\"\xff\"", "[1] x"})
-        EXPECT_FALSE(value_error_of([&] { decode_json_answer(bad); }).empty()) << bad;
-    EXPECT_NE(value_error_of([] { decode_json_answer("[\"\xe6\xad\"]"); }).find("utf-8"),
+        EXPECT_FALSE(value_error_of([&] { return decode_json_answer(bad); }).empty()) << bad;
+    EXPECT_NE(value_error_of([] { return decode_json_answer("[\"\xe6\xad\"]"); }).find("utf-8"),
               std::string::npos);
-    EXPECT_NE(value_error_of([] { decode_json_answer(std::string(600, '[')); }).find("512"),
+    EXPECT_NE(value_error_of([] { return decode_json_answer(std::string(600, '[')); }).find("512"),
               std::string::npos);
 }
 
@@ -222,15 +227,15 @@ TEST(LyricAnswers, Base64AsTheServiceSendsIt) {
         {"SGVsbA=x=", "Hell\x0c"},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(decode_base64(r.in), r.want) << r.in;
+        EXPECT_EQ(value_of(decode_base64(r.in)), r.want) << r.in;
 
-    EXPECT_EQ(value_error_of([] { decode_base64("SGVsbG8"); }), "Incorrect padding");
-    EXPECT_EQ(value_error_of([] { decode_base64("SGVsb"); }),
+    EXPECT_EQ(value_error_of([] { return decode_base64("SGVsbG8"); }), "Incorrect padding");
+    EXPECT_EQ(value_error_of([] { return decode_base64("SGVsb"); }),
               "Invalid base64-encoded string: number of data characters (5) cannot be 1 more "
               "than a multiple of 4");
-    EXPECT_EQ(value_error_of([] { decode_base64("S==="); }).substr(0, 30),
+    EXPECT_EQ(value_error_of([] { return decode_base64("S==="); }).substr(0, 30),
               "Invalid base64-encoded string:");
-    EXPECT_EQ(value_error_of([] { decode_base64("SGVs\xe6\xad\x8c"); }),
+    EXPECT_EQ(value_error_of([] { return decode_base64("SGVs\xe6\xad\x8c"); }),
               "string argument should contain only ASCII characters");
 }
 
@@ -239,17 +244,18 @@ TEST(LyricAnswers, LrclibSearchAndLookup) {
     const json record = {{"id", 7},           {"trackName", "T"},
                          {"artistName", "A"}, {"albumName", nullptr},
                          {"duration", 215.5}, {"plainLyrics", "p"}};
-    const json hits = read_lrclib_search(json::array({record, json::object()}));
+    const json hits = value_of(read_lrclib_search(json::array({record, json::object()})));
     EXPECT_EQ(hits.dump(),
               R"([{"id":7,"songname":"T","singer":"A","albumname":null,"duration":215.5,)"
               R"("source":"lrclib","syncedLyrics":"","plainLyrics":"p","instrumental":false},)"
               R"({"id":null,"songname":"","singer":"","albumname":"","duration":0,)"
               R"("source":"lrclib","syncedLyrics":"","plainLyrics":"","instrumental":false}])");
-    EXPECT_EQ(read_lrclib_search(json::array()), json::array());
+    EXPECT_EQ(value_of(read_lrclib_search(json::array())), json::array());
     EXPECT_TRUE(w.lines().empty()) << "an empty list is no unexpected shape";
 
-    EXPECT_EQ(read_lrclib_search(json{{"statusCode", 200}, {"message", std::string(300, 'm')}}),
-              json::array());
+    EXPECT_EQ(
+        value_of(read_lrclib_search(json{{"statusCode", 200}, {"message", std::string(300, 'm')}})),
+        json::array());
     ASSERT_EQ(w.lines().size(), 1u);
     const std::string line = w.lines()[0];
     EXPECT_EQ(line.rfind("warning qd.lyrics_search: LRCLIB search returned unexpected shape: "
@@ -258,7 +264,7 @@ TEST(LyricAnswers, LrclibSearchAndLookup) {
               0u)
         << line;
     EXPECT_LT(line.size(), 300u) << "the answer is cut to 200 characters";
-    EXPECT_TRUE(fails_without_value_error([] { read_lrclib_search(json::array({1})); }));
+    EXPECT_TRUE(fails_without_value_error([] { return read_lrclib_search(json::array({1})); }));
 
     struct lookup {
         json answer;
@@ -275,12 +281,7 @@ TEST(LyricAnswers, LrclibSearchAndLookup) {
         {json::array(), "LRCLIB returned unexpected response for T - A"},
     };
     for (const auto& l : lookups) {
-        std::string got;
-        try {
-            got = read_lrclib_lyric(l.answer, "T", "A");
-        } catch (const value_error& e) {
-            got = e.what();
-        }
+        std::string got = text_of(read_lrclib_lyric(l.answer, "T", "A"));
         EXPECT_EQ(got, l.want) << l.answer.dump();
     }
 }
@@ -294,7 +295,7 @@ TEST(LyricAnswers, NeteaseSearch) {
         {"name": 5, "duration": 1000},
         {"id": "x", "artists": null, "album": null, "duration": null},
         {"id": 1.5, "artists": [], "album": {"id": 3}, "duration": -1}]}})");
-    EXPECT_EQ(read_netease_search(answer).dump(),
+    EXPECT_EQ(value_of(read_netease_search(answer)).dump(),
               R"([{"nid":"186016","songname":"晴天","singer":"A, B","albumname":"叶惠美",)"
               R"("duration":269,"source":"netease"},)"
               R"({"nid":"None","songname":"","singer":"未知歌手","albumname":"","duration":0,)"
@@ -309,11 +310,11 @@ TEST(LyricAnswers, NeteaseSearch) {
     for (const char* empty :
          {R"({"code":200})", R"({"code":200,"result":null})", R"({"code":200,"result":{}})",
           R"({"code":200.0,"result":{"a":1}})", R"({"code":200,"result":{"songs":[]}})"})
-        EXPECT_EQ(read_netease_search(json::parse(empty)), json::array()) << empty;
+        EXPECT_EQ(value_of(read_netease_search(json::parse(empty))), json::array()) << empty;
     EXPECT_TRUE(w.lines().empty());
 
-    EXPECT_EQ(read_netease_search(json::array({1})), json::array());
-    EXPECT_EQ(read_netease_search(json("text")), json::array());
+    EXPECT_EQ(value_of(read_netease_search(json::array({1}))), json::array());
+    EXPECT_EQ(value_of(read_netease_search(json("text"))), json::array());
     ASSERT_EQ(w.lines().size(), 2u);
     EXPECT_EQ(w.lines()[1],
               "warning qd.lyrics_search: NetEase search returned unexpected shape: 'text'");
@@ -331,7 +332,8 @@ TEST(LyricAnswers, NeteaseSearch) {
         {R"({"code":404.0})", "NetEase search returned code 404.0"},
     };
     for (const auto& c : codes)
-        EXPECT_EQ(value_error_of([&] { read_netease_search(json::parse(c.answer)); }), c.want);
+        EXPECT_EQ(value_error_of([&] { return read_netease_search(json::parse(c.answer)); }),
+                  c.want);
 
     for (const char* odd :
          {R"({"code":200,"result":{"songs":[1]}})",
@@ -339,8 +341,9 @@ TEST(LyricAnswers, NeteaseSearch) {
           R"({"code":200,"result":{"songs":[{"artists":"A"}]}})",
           R"({"code":200,"result":{"songs":[{"duration":"1000"}]}})",
           R"({"code":200,"result":{"songs":[{"album":"x"}]}})", R"({"code":200,"result":"x"})"})
-        EXPECT_TRUE(fails_without_value_error([&] { read_netease_search(json::parse(odd)); }))
-            << odd;
+        EXPECT_TRUE(fails_without_value_error([&] {
+            return read_netease_search(json::parse(odd));
+        })) << odd;
 }
 
 TEST(LyricAnswers, NeteaseLyric) {
@@ -363,16 +366,11 @@ TEST(LyricAnswers, NeteaseLyric) {
         {R"("x")", "NetEase lyric response is not valid JSON"},
     };
     for (const auto& r : rows) {
-        std::string got;
-        try {
-            got = read_netease_lyric(json::parse(r.answer));
-        } catch (const value_error& e) {
-            got = e.what();
-        }
+        std::string got = text_of(read_netease_lyric(json::parse(r.answer)));
         EXPECT_EQ(got, r.want) << r.answer;
     }
     EXPECT_TRUE(fails_without_value_error(
-        [] { read_netease_lyric(json::parse(R"({"code":200,"lrc":{"lyric":5}})")); }));
+        [] { return read_netease_lyric(json::parse(R"({"code":200,"lrc":{"lyric":5}})")); }));
 }
 
 TEST(LyricAnswers, QqMusicSearch) {
@@ -383,7 +381,7 @@ TEST(LyricAnswers, QqMusicSearch) {
         {"singer": [{"id": 1}]},
         {"songmid": null, "singer": []},
         {"singer": null, "albumname": 3}]}}})");
-    EXPECT_EQ(read_qq_search(answer).dump(),
+    EXPECT_EQ(value_of(read_qq_search(answer)).dump(),
               R"([{"songmid":"003a","songname":"晴天","singer":"A, ","albumname":"叶惠美",)"
               R"("source":"qqmusic"},)"
               R"({"songmid":"","songname":"","singer":"","albumname":"","source":"qqmusic"},)"
@@ -391,19 +389,21 @@ TEST(LyricAnswers, QqMusicSearch) {
               R"("source":"qqmusic"},)"
               R"({"songmid":"","songname":"","singer":"未知歌手","albumname":3,)"
               R"("source":"qqmusic"}])");
-    EXPECT_EQ(read_qq_search(json::parse(R"({"data":{"song":{"list":[]}}})")), json::array());
+    EXPECT_EQ(value_of(read_qq_search(json::parse(R"({"data":{"song":{"list":[]}}})"))),
+              json::array());
     EXPECT_TRUE(w.lines().empty());
 
     for (const char* odd : {R"({})", R"({"data":[]})", R"({"data":{"song":null}})",
                             R"({"data":{"song":{}}})", R"([1])", R"(null)"})
-        EXPECT_EQ(read_qq_search(json::parse(odd)), json::array()) << odd;
+        EXPECT_EQ(value_of(read_qq_search(json::parse(odd))), json::array()) << odd;
     EXPECT_EQ(w.lines().size(), 6u);
 
     for (const char* bad : {R"({"data":{"song":{"list":null}}})", R"({"data":{"song":{"list":5}}})",
                             R"({"data":{"song":{"list":[1]}}})",
                             R"({"data":{"song":{"list":[{"singer":[{"name":null}]}]}}})",
                             R"({"data":{"song":{"list":[{"singer":{"name":"A"}}]}}})"})
-        EXPECT_TRUE(fails_without_value_error([&] { read_qq_search(json::parse(bad)); })) << bad;
+        EXPECT_TRUE(fails_without_value_error([&] { return read_qq_search(json::parse(bad)); }))
+            << bad;
     EXPECT_EQ(w.lines().size(), 6u) << "malformed songs log no warning";
 }
 
@@ -434,12 +434,7 @@ TEST(LyricAnswers, QqMusicLyric) {
         {R"({"lyric":")" + blank + R"("})", "QQ Music returned empty lyric after decoding"},
     };
     for (const auto& r : rows) {
-        std::string got;
-        try {
-            got = read_qq_lyric(r.body);
-        } catch (const value_error& e) {
-            got = e.what();
-        }
+        std::string got = text_of(read_qq_lyric(r.body));
         EXPECT_EQ(got.substr(0, r.want.size()), r.want) << r.body;
     }
 }
