@@ -74,6 +74,8 @@ application::~application() {
     loop_.restart();
     loop_.poll();
     bus_.detach_loop();
+    // A worker's job may still use its component (a stop that timed out leaves it running).
+    workers_.join();
     components_.clear();
 }
 
