@@ -219,7 +219,8 @@ asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
 // The body of a streamed request, read into the handler's buffer as the handler asks for it.
 // Lives in the session's frame; the handler's copy stops working once the answer is written.
 // A body of declared length (within the route's limit, or the session had refused it) is read
-// straight into that buffer; a chunked one goes through Beast's parser.
+// straight into that buffer; a chunked one goes through Beast's parser, and one that passes the
+// limit fails the read with the refusal set, which the dispatcher answers.
 class streamed_body final : public body_reader {
 public:
     streamed_body(tcp::socket& sock, beast::flat_buffer& buffer,
@@ -255,6 +256,7 @@ public:
         return static_cast<std::size_t>(n);
     }
     std::optional<std::uint64_t> remaining() const override { return declared_left_; }
+    std::optional<body_refusal> refusal() const override { return refusal_; }
     void close() { open_ = false; }
 
 private:
@@ -311,7 +313,8 @@ private:
                 break; // the handler's buffer is full
             if (ec == bhttp::error::body_limit) {
                 watch_.expire_never();
-                throw http_error{413, "Request body too large"};
+                refusal_ = body_refusal{413, "Request body too large"};
+                throw boost::system::system_error(ec);
             }
             if (ec)
                 throw boost::system::system_error(ec);
@@ -330,6 +333,7 @@ private:
     std::optional<std::uint64_t> declared_left_;   // bytes of a declared length still to come
     std::uint64_t received_ = 0;                   // bytes of the body handed out
     std::chrono::steady_clock::duration waited_{}; // time spent in reads
+    std::optional<body_refusal> refusal_;
     bool open_ = true;
 };
 
