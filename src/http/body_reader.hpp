@@ -11,6 +11,12 @@
 
 namespace qd::http {
 
+// The server's refusal of a body: the status and detail that the request is answered with.
+struct body_refusal {
+    int status;
+    const char* detail;
+};
+
 class body_reader {
 public:
     virtual ~body_reader() = default;
@@ -19,6 +25,9 @@ public:
     // long or falls behind the server's floor (server_options::streamed_body), or the body
     // passes the route's limit.
     virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> into) = 0;
+    // Set once the server has refused the body (past the route's limit; the read failed): the
+    // request is then answered with the refusal, not with what the handler made of its failure.
+    virtual std::optional<body_refusal> refusal() const = 0;
     // Whether the whole body has been read.
     virtual bool done() const = 0;
     // Bytes that a read would get now, without waiting (0: the next read waits for the

@@ -1,6 +1,6 @@
 #pragma once
-// Single byte ranges (RFC 7233): reading a Range header value against a representation's size.
-// Pure functions, no I/O; any thread.
+// Single byte ranges (RFC 7233): reading a Range header value against a representation's size,
+// in each of the three readings this server has. Pure functions, no I/O; any thread.
 
 #include <cstdint>
 #include <optional>
@@ -19,30 +19,48 @@ struct byte_range {
 
 struct range_request {
     enum class kind {
-        whole,         // no usable range: send the representation whole (200)
+        whole,         // no range to serve: send the representation whole (200)
         partial,       // one satisfiable range (206)
-        unsatisfiable, // 416 with "Content-Range: bytes */size"
+        unsatisfiable, // the range names nothing of the representation (416)
+        unreadable,    // a value the dialect refuses to guess at (416); never in `strict`
     };
     kind what = kind::whole;
     byte_range range; // set for partial
     bool operator==(const range_request&) const = default;
 };
 
-// The strict grammar of RFC 7233 for one range: "bytes" (any case) "=" then "first-[last]" or
-// "-suffix" with optional blanks around them. A last position beyond the end is cut to the last
-// byte; a first position at or beyond the end (so any "first-" range of an empty
-// representation) or a suffix of zero is unsatisfiable. Another unit, a syntax error, a last
-// position before the first or a list of several ranges is passed over (whole): a server may ignore
-// a Range header, and serving one range of several would answer a different question.
-range_request parse_range(std::string_view value, std::uint64_t size);
+// How a Range value is read. All three take one range, "first-last", "first-" or a suffix
+// "-N" (the last N bytes, all of them when N is at least the size), and refuse a suffix of 0
+// and any range that starts at or beyond the end; they differ in everything else:
+//
+//                       strict (files)          library (videos)          upload (uploads)
+//   value               blanks around cut       as received               white space cut
+//   unit                "bytes" in any case,    text before the first     begins with "bytes="
+//                       blanks around it        "=", white space cut:     exactly
+//                                               exactly "bytes"
+//   another unit        whole                   unreadable                whole
+//   positions           digits only             decimal integers, a sign and white space
+//                                               around them allowed
+//   "bytes=a-b,c-d"     list elements (empty    unreadable (the list      unreadable (more than
+//                       ones skipped): several  fails as a number)        one "-")
+//                       are whole
+//   no "-" ("bytes=5")  whole                   "5-"                      "5-"
+//   neither position    whole                   the whole representation as one range
+//   other syntax        whole                   unreadable                unreadable
+//   last beyond end     cut to the last byte    unsatisfiable             unsatisfiable
+//   last before first   whole                   unsatisfiable             unsatisfiable
+//   empty file          "first-" unsatisfiable, every range unsatisfiable
+//                       a suffix whole
+//
+// `strict` is the grammar of RFC 7233, which lets a server ignore a Range header it cannot
+// read: it never answers unreadable, and it passes over a list, since serving one range of
+// several would answer a different question. The two video dialects read their numbers as
+// numbers of any length (a number past 64 bits lies beyond every file) and fit nothing: a range
+// must lie inside the file as asked. Whether a Range header applies at all (If-Range, an empty
+// value, a method) is the caller's to decide.
+enum class range_dialect { strict, library, upload };
 
-// The two positions of "first-last" as a lenient reader gives them (either may be absent), to
-// the range they name: both given, first to last; only the first, to the end; only the last N,
-// the final N bytes (all of them when N is at least the size); neither, the whole
-// representation. The result must lie inside the representation (0 <= first <= last < size),
-// else it is unsatisfiable; nothing is cut to fit.
-range_request resolve_positions(std::optional<std::int64_t> first, std::optional<std::int64_t> last,
-                                std::uint64_t size);
+range_request read_range(std::string_view value, std::uint64_t size, range_dialect dialect);
 
 // "bytes first-last/size", the value of Content-Range for a partial answer.
 std::string content_range(const byte_range& r, std::uint64_t size);

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "async.hpp"
+#include "http/body_reader.hpp"
 #include "http/cors.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -20,6 +21,12 @@ response from_error(const http_error& e) {
     for (const auto& [k, v] : e.headers)
         r.set_header(k, v);
     return r;
+}
+
+// The server's refusal of a streamed body, once it has refused it: a failed read is then no fault
+// of the handler's.
+std::optional<body_refusal> refused_body(const request& req) {
+    return req.body_stream ? req.body_stream->refusal() : std::nullopt;
 }
 
 asio::awaitable<response> run_route(const route& r, request& req, asio::thread_pool& workers) {
@@ -48,16 +55,25 @@ asio::awaitable<response> dispatch_found(router::match found, request req,
         } catch (const http_error& e) {
             res = from_error(e);
         } catch (const std::system_error& e) {
-            // A full disk is for the operator to fix, not a fault of the service: name it.
-            const bool full = e.code() == std::errc::no_space_on_device ||
-                              e.code() == std::error_code(EDQUOT, std::generic_category());
-            log::get("qd.http")->error("Exception in {} {}: {}", req.method, req.path, e.what());
-            res = full ? response::error(507, "No space left on device")
-                       : response::error(500, "Internal Server Error");
+            if (!refused_body(req)) {
+                // A full disk is for the operator to fix, not a fault of the service: name it.
+                const bool full = e.code() == std::errc::no_space_on_device ||
+                                  e.code() == std::error_code(EDQUOT, std::generic_category());
+                log::get("qd.http")->error("Exception in {} {}: {}", req.method, req.path,
+                                           e.what());
+                res = full ? response::error(507, "No space left on device")
+                           : response::error(500, "Internal Server Error");
+            }
         } catch (const std::exception& e) {
-            log::get("qd.http")->error("Exception in {} {}: {}", req.method, req.path, e.what());
-            res = response::error(500, "Internal Server Error");
+            if (!refused_body(req)) {
+                log::get("qd.http")->error("Exception in {} {}: {}", req.method, req.path,
+                                           e.what());
+                res = response::error(500, "Internal Server Error");
+            }
         }
+        // The server's refusal of the body is the answer, whatever the handler made of it.
+        if (auto r = refused_body(req))
+            res = response::error(r->status, r->detail);
     } else if (found.result == router::outcome::method_not_allowed) {
         res = response::error(405, "Method Not Allowed");
         res.set_header("Allow", std::move(found.allow));

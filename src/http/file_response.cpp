@@ -157,7 +157,7 @@ response file_response(const request& req, opened_file file, std::string media_t
     res.head_only = req.method == "HEAD";
     if (auto value = ranges ? req.header("Range") : std::nullopt;
         value && range_applies(req, etag, modified)) {
-        const range_request r = parse_range(*value, size);
+        const range_request r = read_range(*value, size, range_dialect::strict);
         if (r.what == range_request::kind::unsatisfiable)
             return unsatisfiable_response(size);
         if (r.what == range_request::kind::partial) {

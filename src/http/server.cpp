@@ -219,7 +219,8 @@ asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
 // The body of a streamed request, read into the handler's buffer as the handler asks for it.
 // Lives in the session's frame; the handler's copy stops working once the answer is written.
 // A body of declared length (within the route's limit, or the session had refused it) is read
-// straight into that buffer; a chunked one goes through Beast's parser.
+// straight into that buffer; a chunked one goes through Beast's parser, and one that passes the
+// limit fails the read with the refusal set, which the dispatcher answers.
 class streamed_body final : public body_reader {
 public:
     streamed_body(tcp::socket& sock, beast::flat_buffer& buffer,
@@ -255,6 +256,7 @@ public:
         return static_cast<std::size_t>(n);
     }
     std::optional<std::uint64_t> remaining() const override { return declared_left_; }
+    std::optional<body_refusal> refusal() const override { return refusal_; }
     void close() { open_ = false; }
 
 private:
@@ -311,7 +313,8 @@ private:
                 break; // the handler's buffer is full
             if (ec == bhttp::error::body_limit) {
                 watch_.expire_never();
-                throw http_error{413, "Request body too large"};
+                refusal_ = body_refusal{413, "Request body too large"};
+                throw boost::system::system_error(ec);
             }
             if (ec)
                 throw boost::system::system_error(ec);
@@ -330,6 +333,7 @@ private:
     std::optional<std::uint64_t> declared_left_;   // bytes of a declared length still to come
     std::uint64_t received_ = 0;                   // bytes of the body handed out
     std::chrono::steady_clock::duration waited_{}; // time spent in reads
+    std::optional<body_refusal> refusal_;
     bool open_ = true;
 };
 
@@ -481,6 +485,65 @@ asio::awaitable<void> drop_rest(tcp::socket& sock) {
     }
 }
 
+// Where the body ends must be beyond doubt before any of it is read.
+std::optional<detail::refusal> framing_refusal(const bhttp::request_header<>& hdr) {
+    detail::framing_fields framing{hdr.version(), {}, hdr.count(bhttp::field::content_length) > 0};
+    for (auto [it, end] = hdr.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
+        framing.transfer_encoding.push_back(it->value());
+    return detail::check_framing(framing);
+}
+
+// A connection's state across its requests, in its session's frame.
+struct connection {
+    tcp::socket& sock;
+    beast::flat_buffer buffer;
+    session_entry& entry;
+    idle_watch& watch;
+    const std::string& peer_address;
+    std::uint16_t peer_port;
+};
+
+// One request of a connection, from its header to its answer.
+struct exchange {
+    explicit exchange(std::size_t header_limit) {
+        parser.header_limit(static_cast<std::uint32_t>(header_limit));
+        // The route's body limit is known only once the header is read: until then a declared
+        // length is no refusal.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
+    // Whether the body step has to wait on the connection: for 100 Continue, or for a body the
+    // server reads whole.
+    bool body_waits() const { return expects_continue || reads_body(); }
+    bool reads_body() const { return !parser.is_done() && !streams; }
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    unsigned version = 11;
+    bool asked_keep_alive = false;
+    bool expects_continue = false;
+    bool upgrade = false;
+    request req;
+    router::match found;
+    std::size_t limit = 0; // of the body; 0 for an upgrade
+    bool streams = false;  // the route reads the body itself
+    std::shared_ptr<streamed_body> streamed;
+    bhttp::request<bhttp::string_body> handshake; // an upgrade's request, for the WebSocket
+    detail::refusal refusal{0, nullptr};          // what step::refuse answers
+};
+
+// How a step of a request ends, for the session loop to branch on.
+enum class step {
+    go_on,  // on to the next step
+    refuse, // answer exchange::refusal, then close
+    close,  // close at once: the client has gone, gone quiet or been cut off
+};
+
+// What follows an answer.
+enum class after_answer {
+    next_request,
+    close,
+    drain, // the handler left some of the body unread: read and drop it, then close
+};
+
 asio::awaitable<void> close_websocket(std::shared_ptr<websocket> ws, int code) {
     // A named reason: GCC 12 destroys some temporaries of a co_await expression twice.
     std::string reason;
@@ -509,6 +572,14 @@ struct server::impl {
     // finds its server.
     asio::awaitable<void> accept_loop(std::shared_ptr<impl> keep);
     asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<impl> keep);
+    // The steps of one request, in order: its header with its framing refusal, route and
+    // declared length; its body (read whole, or handed to a route that streams it); an upgrade,
+    // which ends the session; and after the answer, whether the connection goes on.
+    step take_head(connection& c, exchange& ex, boost::system::error_code ec);
+    asio::awaitable<step> read_body(connection& c, exchange& ex);
+    step take_body(connection& c, exchange& ex);
+    asio::awaitable<void> upgrade(connection& c, exchange& ex);
+    after_answer keep_alive(connection& c, exchange& ex);
     asio::awaitable<void> refuse(tcp::socket& sock, idle_watch& watch, detail::refusal r);
     void session_ended(std::list<session_entry>::iterator it) {
         sessions.erase(it);
@@ -639,131 +710,36 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
         }
     } on_exit{this, entry, watch};
     auto access = log::get_deferred("qd.http.access");
-    beast::flat_buffer buffer;
+    connection c{sock, {}, *entry, *watch, peer_address, peer.port()};
     try {
         while (!stopping) {
-            entry->idle = true;
-            watch->expire_after(options.idle_timeout);
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-            // The route's body limit is known only once the header is read: until then a
-            // declared length is no refusal.
-            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            entry->request.method.clear();
-            auto hec = co_await read_header(sock, buffer, parser);
-            if (hec) {
-                if (auto r = header_refusal(hec, parser)) {
-                    entry->idle = false;
-                    co_await refuse(sock, *watch, *r);
-                }
+            exchange ex(options.header_limit);
+            c.entry.idle = true;
+            c.entry.request.method.clear();
+            c.watch.expire_after(options.idle_timeout);
+            const auto hec = co_await read_header(sock, c.buffer, ex.parser);
+            step next = take_head(c, ex, hec);
+            if (next == step::go_on && ex.body_waits())
+                next = co_await read_body(c, ex);
+            else if (next == step::go_on)
+                next = take_body(c, ex);
+            if (next == step::refuse)
+                co_await refuse(sock, c.watch, ex.refusal);
+            if (next != step::go_on)
+                break;
+            if (ex.upgrade) {
+                co_await upgrade(c, ex);
                 break;
             }
-            entry->idle = false;
-            auto& hdr = parser.get();
-            entry->request.method = hdr.method_string();
-            entry->request.target = hdr.target();
-            entry->request.version = hdr.version();
-            // Where the body ends must be beyond doubt before any of it is read.
-            detail::framing_fields framing{
-                hdr.version(), {}, hdr.count(bhttp::field::content_length) > 0};
-            for (auto [it, end] = hdr.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
-                framing.transfer_encoding.push_back(it->value());
-            if (auto r = detail::check_framing(framing)) {
-                co_await refuse(sock, *watch, *r);
-                break;
-            }
-            bool upgrade = boost::beast::websocket::is_upgrade(hdr);
-            // The route is looked up once, from the header: it gives the body limit and then
-            // answers the request.
-            request req = to_request(hdr, peer_address, peer.port());
-            router::match found = upgrade ? routes.find("WS", req.path, true)
-                                          : routes.find(req.method, req.path, false);
-            std::size_t limit = 0;
-            if (!upgrade && found.result == router::outcome::found)
-                limit = found.hit->options.body_limit;
-            else if (!upgrade)
-                limit = route_options{}.body_limit;
-            parser.body_limit(limit + 1);
-            if (hdr.has_content_length() && parser.content_length() &&
-                *parser.content_length() > limit) {
-                co_await refuse(sock, *watch, {413, "Request body too large"});
-                break;
-            }
-            // A route that streams its body reads it itself, piece by piece.
-            const bool streams = !upgrade && !parser.is_done() &&
-                                 found.result == router::outcome::found &&
-                                 found.hit->options.stream_body;
-            if (auto it = hdr.find(bhttp::field::expect);
-                it != hdr.end() && beast::iequals(it->value(), "100-continue")) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(sock, asio::buffer(cont), asio::use_awaitable);
-            }
-            boost::system::error_code bec;
-            if (!parser.is_done() && !streams) {
-                // A body gets time of its own; a request without one goes straight on.
-                watch->expire_after(options.body_timeout);
-                auto [ec, n] = co_await bhttp::async_read(sock, buffer, parser,
-                                                          asio::as_tuple(asio::use_awaitable));
-                bec = ec;
-            }
-            unsigned version = hdr.version();
-            if (bec == bhttp::error::body_limit || (!bec && parser.get().body().size() > limit)) {
-                co_await refuse(sock, *watch, {413, "Request body too large"});
-                break;
-            }
-            if (bec) {
-                if (auto r = malformed(bec, "Malformed request body"))
-                    co_await refuse(sock, *watch, *r);
-                break;
-            }
-            watch->expire_never();
-            const bool asked_keep_alive = hdr.keep_alive();
-            std::shared_ptr<streamed_body> streamed;
-            if (streams) {
-                streamed = std::make_shared<streamed_body>(sock, buffer, std::move(parser), *watch,
-                                                           options.streamed_body, limit);
-                req.body_stream = streamed;
-            }
-            auto msg = streams ? bhttp::request<bhttp::string_body>() : parser.release();
-            req.body = std::move(msg.body());
-
-            if (upgrade) {
-                if (found.result != router::outcome::found) {
-                    response nf = response::error(404, "Not Found");
-                    co_await write_answer(sock, nf, version, false, &*entry);
-                    break;
-                }
-                req.path_params = std::move(found.params);
-                access->info("{}:{} - \"WebSocket {}\" [accepted]", req.client_address,
-                             req.client_port, req.target);
-                ws_handler handler = found.hit->ws;
-                watch->stop();
-                entry->socket = nullptr;
-                auto senders = found.hit->options.offload_sends ? sender_threads() : nullptr;
-                auto ws = co_await detail::accept_websocket(std::move(sock), std::move(msg),
-                                                            options.websocket, senders);
-                entry->ws = ws;
-                co_await handler(ws, std::move(req));
-                co_return;
-            }
-
-            bool keep_alive = asked_keep_alive;
-            bool unread_body = false;
-            response res = co_await dispatch_found(std::move(found), std::move(req), workers);
-            if (streamed) {
-                streamed->close();
-                // What the handler left unread would be taken for the next request.
-                unread_body = !streamed->done();
-                keep_alive = keep_alive && !unread_body;
-            }
-            if (stopping || entry->close_after)
-                keep_alive = false;
-            co_await write_answer(sock, res, version, keep_alive, &*entry);
-            if (unread_body) {
-                watch->expire_after(options.close_linger);
+            response res = co_await dispatch_found(std::move(ex.found), std::move(ex.req), workers);
+            const after_answer then = keep_alive(c, ex);
+            co_await write_answer(sock, res, ex.version, then == after_answer::next_request,
+                                  &c.entry);
+            if (then == after_answer::drain) {
+                c.watch.expire_after(options.close_linger);
                 co_await drop_rest(sock);
             }
-            if (!keep_alive)
+            if (then != after_answer::next_request)
                 break;
         }
     } catch (const std::exception& e) {
@@ -774,6 +750,128 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
         sock.shutdown(tcp::socket::shutdown_send, ec);
         sock.close(ec);
     }
+}
+
+step server::impl::take_head(connection& c, exchange& ex, boost::system::error_code ec) {
+    if (ec) {
+        auto r = header_refusal(ec, ex.parser);
+        if (!r)
+            return step::close; // the client has gone or gone quiet, or the server stops
+        c.entry.idle = false;
+        ex.refusal = *r;
+        return step::refuse;
+    }
+    c.entry.idle = false;
+    const auto& hdr = ex.parser.get();
+    c.entry.request.method = hdr.method_string();
+    c.entry.request.target = hdr.target();
+    c.entry.request.version = hdr.version();
+    if (auto r = framing_refusal(hdr)) {
+        ex.refusal = *r;
+        return step::refuse;
+    }
+    ex.version = hdr.version();
+    ex.asked_keep_alive = hdr.keep_alive();
+    ex.upgrade = boost::beast::websocket::is_upgrade(hdr);
+    if (auto it = hdr.find(bhttp::field::expect); it != hdr.end())
+        ex.expects_continue = beast::iequals(it->value(), "100-continue");
+    // The route is looked up once, from the header: it gives the body limit and then answers
+    // the request.
+    ex.req = to_request(hdr, c.peer_address, c.peer_port);
+    ex.found = ex.upgrade ? routes.find("WS", ex.req.path, true)
+                          : routes.find(ex.req.method, ex.req.path, false);
+    if (!ex.upgrade && ex.found.result == router::outcome::found)
+        ex.limit = ex.found.hit->options.body_limit;
+    else if (!ex.upgrade)
+        ex.limit = route_options{}.body_limit;
+    ex.parser.body_limit(ex.limit + 1);
+    if (hdr.has_content_length() && ex.parser.content_length() &&
+        *ex.parser.content_length() > ex.limit) {
+        ex.refusal = {413, "Request body too large"};
+        return step::refuse;
+    }
+    // A route that streams its body reads it itself, piece by piece.
+    ex.streams = !ex.upgrade && !ex.parser.is_done() && ex.found.result == router::outcome::found &&
+                 ex.found.hit->options.stream_body;
+    return step::go_on;
+}
+
+asio::awaitable<step> server::impl::read_body(connection& c, exchange& ex) {
+    if (ex.expects_continue) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(c.sock, asio::buffer(cont), asio::use_awaitable);
+    }
+    boost::system::error_code ec;
+    if (ex.reads_body()) {
+        // A body gets time of its own; a request without one goes straight on.
+        c.watch.expire_after(options.body_timeout);
+        auto [rec, n] = co_await bhttp::async_read(c.sock, c.buffer, ex.parser,
+                                                   asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+    }
+    if (ec == bhttp::error::body_limit || (!ec && ex.parser.get().body().size() > ex.limit)) {
+        ex.refusal = {413, "Request body too large"};
+        co_return step::refuse;
+    }
+    if (ec) {
+        auto r = malformed(ec, "Malformed request body");
+        if (!r)
+            co_return step::close;
+        ex.refusal = *r;
+        co_return step::refuse;
+    }
+    co_return take_body(c, ex);
+}
+
+step server::impl::take_body(connection& c, exchange& ex) {
+    c.watch.expire_never();
+    if (ex.streams) {
+        ex.streamed = std::make_shared<streamed_body>(c.sock, c.buffer, std::move(ex.parser),
+                                                      c.watch, options.streamed_body, ex.limit);
+        ex.req.body_stream = ex.streamed;
+        return step::go_on;
+    }
+    auto msg = ex.parser.release();
+    ex.req.body = std::move(msg.body());
+    if (ex.upgrade)
+        ex.handshake = std::move(msg);
+    return step::go_on;
+}
+
+asio::awaitable<void> server::impl::upgrade(connection& c, exchange& ex) {
+    if (ex.found.result != router::outcome::found) {
+        response nf = response::error(404, "Not Found");
+        co_await write_answer(c.sock, nf, ex.version, false, &c.entry);
+        co_return;
+    }
+    ex.req.path_params = std::move(ex.found.params);
+    static const auto access = log::get_deferred("qd.http.access");
+    access->info("{}:{} - \"WebSocket {}\" [accepted]", ex.req.client_address, ex.req.client_port,
+                 ex.req.target);
+    ws_handler handler = ex.found.hit->ws;
+    c.watch.stop();
+    c.entry.socket = nullptr; // the connection is the WebSocket's now
+    auto senders = ex.found.hit->options.offload_sends ? sender_threads() : nullptr;
+    auto ws = co_await detail::accept_websocket(std::move(c.sock), std::move(ex.handshake),
+                                                options.websocket, senders);
+    c.entry.ws = ws;
+    co_await handler(ws, std::move(ex.req));
+}
+
+after_answer server::impl::keep_alive(connection& c, exchange& ex) {
+    bool keep_alive = ex.asked_keep_alive;
+    bool unread_body = false;
+    if (ex.streamed) {
+        ex.streamed->close();
+        // What the handler left unread would be taken for the next request.
+        unread_body = !ex.streamed->done();
+        keep_alive = keep_alive && !unread_body;
+    }
+    if (stopping || c.entry.close_after)
+        keep_alive = false;
+    if (unread_body)
+        return after_answer::drain;
+    return keep_alive ? after_answer::next_request : after_answer::close;
 }
 
 server::server(asio::io_context& loop, asio::thread_pool& workers, router routes,

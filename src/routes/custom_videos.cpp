@@ -314,27 +314,6 @@ fs::path upload_dir(const fs::path& data_dir) {
     return dir;
 }
 
-std::optional<http::range_request> upload_range(std::string_view value, std::uint64_t size) {
-    const std::string stripped = util::trim(value);
-    const std::string_view v = stripped;
-    if (!v.starts_with("bytes="))
-        return http::range_request{};
-    const std::string_view range_text = v.substr(6);
-    std::string_view first_text = range_text, last_text;
-    if (auto dash = range_text.find('-'); dash != std::string_view::npos) {
-        if (range_text.find('-', dash + 1) != std::string_view::npos)
-            return std::nullopt; // more than two positions: a list, or garbage
-        first_text = range_text.substr(0, dash);
-        last_text = range_text.substr(dash + 1);
-    }
-    std::optional<std::int64_t> first, last;
-    if (!first_text.empty() && !(first = util::parse_int_clamped(first_text)))
-        return std::nullopt;
-    if (!last_text.empty() && !(last = util::parse_int_clamped(last_text)))
-        return std::nullopt;
-    return http::resolve_positions(first, last, size);
-}
-
 std::string random_uuid_hex() {
     std::string out = platform::random_hex(32);
     out[12] = '4'; // version 4
@@ -468,19 +447,17 @@ http::response get_video(const fs::path& data_dir, const std::string& name,
     if (!file)
         not_found(name);
     const auto value = req.header("Range");
-    std::optional<http::range_request> range;
-    if (value && !value->empty())
-        range = upload_range(*value, file->size);
-    else
-        range = http::range_request{};
-    if (!range)
+    const http::range_request range =
+        value && !value->empty() ? http::read_range(*value, file->size, http::range_dialect::upload)
+                                 : http::range_request{};
+    if (range.what == http::range_request::kind::unreadable)
         throw http::http_error{416, "Invalid range: " + *value};
-    if (range->what == http::range_request::kind::unsatisfiable)
+    if (range.what == http::range_request::kind::unsatisfiable)
         throw http::http_error{416, "Range not satisfiable: " + *value};
-    if (range->what == http::range_request::kind::whole)
+    if (range.what == http::range_request::kind::whole)
         return http::file_response(req, std::move(*file), std::move(type), p.filename().string(),
                                    false);
-    return http::partial_response(std::move(*file), std::move(type), range->range);
+    return http::partial_response(std::move(*file), std::move(type), range.range);
 }
 
 json delete_video(const fs::path& data_dir, const std::string& name) {

@@ -37,10 +37,6 @@ std::string last_component(std::string_view name);
 // "custom_videos" in the user data directory, created with its parents when missing.
 std::filesystem::path upload_dir(const std::filesystem::path& data_dir);
 
-// The range an uploaded video's Range header asks for: whole when the stripped value does not
-// begin with "bytes="; nullopt when it cannot be read.
-std::optional<http::range_request> upload_range(std::string_view value, std::uint64_t size);
-
 // 32 lower-case hexadecimal digits of a new random (version 4) UUID.
 std::string random_uuid_hex();
 

@@ -271,24 +271,6 @@ json group_mood_videos(std::vector<std::string> filenames, const std::vector<std
     return out;
 }
 
-std::optional<http::range_request> library_range(std::string_view value, std::uint64_t size) {
-    const auto eq = value.find('=');
-    const std::string_view unit = value.substr(0, eq);
-    const std::string_view range_text = eq == std::string_view::npos ? "" : value.substr(eq + 1);
-    if (util::trim(unit) != "bytes")
-        return std::nullopt;
-    const auto dash = range_text.find('-');
-    const std::string_view first_text = range_text.substr(0, dash);
-    const std::string_view last_text =
-        dash == std::string_view::npos ? "" : range_text.substr(dash + 1);
-    std::optional<std::int64_t> first, last;
-    if (!first_text.empty() && !(first = util::parse_int_clamped(first_text)))
-        return std::nullopt;
-    if (!last_text.empty() && !(last = util::parse_int_clamped(last_text)))
-        return std::nullopt;
-    return http::resolve_positions(first, last, size);
-}
-
 std::string stream_url(std::string_view path) {
     return "/api/videos/stream/" + http::quote(path);
 }
@@ -409,12 +391,13 @@ http::response stream_video(const std::optional<json>& setting, const std::strin
     if (!range_value || range_value->empty())
         return http::file_response(req, std::move(*file), std::move(*type),
                                    resolved.filename().string());
-    auto range = library_range(*range_value, file->size);
-    if (!range)
+    const http::range_request range =
+        http::read_range(*range_value, file->size, http::range_dialect::library);
+    if (range.what == http::range_request::kind::unreadable)
         throw http::http_error{416, "invalid Range header"};
-    if (range->what != http::range_request::kind::partial)
+    if (range.what != http::range_request::kind::partial)
         return http::unsatisfiable_response(file->size);
-    return http::partial_response(std::move(*file), std::move(*type), range->range);
+    return http::partial_response(std::move(*file), std::move(*type), range.range);
 }
 
 void component::add_routes(http::router& routes) {

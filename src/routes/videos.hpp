@@ -72,9 +72,6 @@ std::optional<http::opened_file> open_regular(const std::filesystem::path& resol
 // order); keys in the order in which each mood got its first name, names sorted as the walk.
 json group_mood_videos(std::vector<std::string> filenames, const std::vector<std::string>& moods);
 
-// The range a library video's Range header asks for; nullopt when the header cannot be read.
-std::optional<http::range_request> library_range(std::string_view value, std::uint64_t size);
-
 // A media directory of files sent whole: what tells the fonts and the logos apart.
 struct media_kind {
     std::string_view setting;   // "qd.fonts_dir"

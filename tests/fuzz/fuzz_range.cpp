@@ -1,5 +1,7 @@
-// The Range header and lenient positions: whatever the text, a partial answer lies inside the
-// representation and its Content-Range names it.
+// The Range header in each dialect: whatever the text, a partial answer lies inside the
+// representation and its Content-Range names it; the strict reading never refuses a value, and
+// the library videos never pass one over. Positions written from two integers reach the
+// lenient numbers' whole range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,9 +13,14 @@
 
 namespace {
 
+using qd::http::range_dialect;
 using qd::http::range_request;
 
-void check(const range_request& r, std::uint64_t size) {
+void check(const range_request& r, std::uint64_t size, range_dialect d) {
+    if (d == range_dialect::strict && r.what == range_request::kind::unreadable)
+        std::abort();
+    if (d == range_dialect::library && r.what == range_request::kind::whole)
+        std::abort();
     if (r.what != range_request::kind::partial)
         return;
     if (r.range.first > r.range.last || r.range.last >= size)
@@ -24,10 +31,15 @@ void check(const range_request& r, std::uint64_t size) {
         std::abort();
 }
 
-std::optional<std::int64_t> maybe(FuzzedDataProvider& in) {
+std::string maybe(FuzzedDataProvider& in) {
     if (!in.ConsumeBool())
-        return std::nullopt;
-    return in.ConsumeIntegral<std::int64_t>();
+        return {};
+    return std::to_string(in.ConsumeIntegral<std::int64_t>());
+}
+
+void check_all(const std::string& value, std::uint64_t size) {
+    for (auto d : {range_dialect::strict, range_dialect::library, range_dialect::upload})
+        check(qd::http::read_range(value, size, d), size, d);
 }
 
 } // namespace
@@ -37,10 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Small sizes most of the time: that is where off-by-one errors show.
     std::uint64_t rep_size = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 64)
                                               : in.ConsumeIntegral<std::uint64_t>();
-    auto first = maybe(in);
-    auto last = maybe(in);
-    check(qd::http::resolve_positions(first, last, rep_size), rep_size);
-    std::string header = in.ConsumeRemainingBytesAsString();
-    check(qd::http::parse_range(header, rep_size), rep_size);
+    const std::string first = maybe(in);
+    const std::string last = maybe(in);
+    check_all("bytes=" + first + "-" + last, rep_size);
+    check_all(in.ConsumeRemainingBytesAsString(), rep_size);
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "http/body_reader.hpp"
 #include "http/detail_framing.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -132,6 +133,16 @@ protected:
         r.add_plain("GET", "/hello", [](request&) { return response::text("hello"); });
         r.add_plain("POST", "/api/limited", [](request& req) { return response::text(req.body); },
                     {.body_limit = 16});
+        // The same limit on a route that reads its body itself, in small pieces.
+        r.add_async("POST", "/api/limited-stream",
+                    [](request req) -> asio::awaitable<response> {
+                        std::string body;
+                        char piece[5];
+                        while (const std::size_t n = co_await req.body_stream->read_some(piece))
+                            body.append(piece, n);
+                        co_return response::text(std::move(body));
+                    },
+                    {.body_limit = 16, .stream_body = true});
         r.add_ws("/pages", [this](std::shared_ptr<websocket> ws, request) {
             return send_pages(std::move(ws));
         });
@@ -257,21 +268,27 @@ TEST_F(Guards, OversizedBodyIsRefusedYetTheClientSendsOnAndReadsTheAnswer) {
     chunked += "0\r\n\r\n";
     struct row {
         const char* what;
-        std::string head, body;
+        std::string target, head, body;
     };
+    const std::string length = "Content-Length: " + std::to_string(rest.size());
     const std::vector<row> rows = {
-        {"declared length", "Content-Length: " + std::to_string(rest.size()), rest},
-        {"chunked", "Transfer-Encoding: chunked", chunked},
+        {"declared length", "/api/limited", length, rest},
+        {"chunked", "/api/limited", "Transfer-Encoding: chunked", chunked},
+        // The route's own reader meets the limit: the answer is the server's all the same, and
+        // no fault of the handler's is logged.
+        {"streamed, declared length", "/api/limited-stream", length, rest},
+        {"streamed, chunked", "/api/limited-stream", "Transfer-Encoding: chunked", chunked},
     };
     for (const auto& r : rows) {
         raw_client c(port());
-        c.send("POST /api/limited HTTP/1.1\r\nHost: x\r\n" + r.head + "\r\n\r\n");
+        c.send("POST " + r.target + " HTTP/1.1\r\nHost: x\r\n" + r.head + "\r\n\r\n");
         // A client that sends its whole body before it reads: a close with its bytes unread
         // would reset the connection under it, answer and all.
         EXPECT_TRUE(c.send_all(r.body)) << r.what;
         EXPECT_TRUE(c.read_to_end()) << r.what;
         EXPECT_EQ(c.got().rfind("HTTP/1.1 413", 0), 0u) << r.what << ": " << c.got();
         EXPECT_NE(c.got().find("Request body too large"), std::string::npos) << r.what;
+        EXPECT_EQ(logged("Exception in"), 0u) << r.what;
     }
 }
 

@@ -14,14 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::temp_dir;
 using test::write_file;
-using kind = http::range_request::kind;
-
-constexpr http::range_request whole{};
-constexpr http::range_request unsatisfiable{kind::unsatisfiable, {}};
-constexpr http::range_request part(std::uint64_t first, std::uint64_t last) {
-    return {kind::partial, {first, last}};
-}
-
 template <class F> std::pair<int, std::string> refusal(F f) {
     try {
         f();
@@ -61,41 +53,6 @@ TEST(CustomVideos, NamesAndTables) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 50u);
-}
-
-TEST(CustomVideos, RangeHeader) {
-    struct row {
-        std::string value;
-        std::uint64_t size;
-        std::optional<http::range_request> want;
-    };
-    const std::optional<http::range_request> invalid;
-    const row rows[] = {
-        {"bytes=0-", 1000, part(0, 999)},
-        {"bytes=100-199", 1000, part(100, 199)},
-        {"bytes=-100", 1000, part(900, 999)},
-        {"bytes=-5000", 1000, part(0, 999)},
-        {"bytes=500", 1000, part(500, 999)},
-        {"bytes=", 1000, part(0, 999)},
-        {"bytes=-", 1000, part(0, 999)},
-        {"  bytes=1- 2 ", 1000, part(1, 2)},
-        {"bytes=-0", 1000, unsatisfiable},
-        {"bytes=0-1000", 1000, unsatisfiable},
-        {"bytes=1000-", 1000, unsatisfiable},
-        {"bytes=5-3", 1000, unsatisfiable},
-        {"bytes=0-" + std::string(30, '1'), 1000, unsatisfiable},
-        {"bytes=0-", 0, unsatisfiable},
-        {"bytes=-5", 0, unsatisfiable},
-        {"bytes=0-10,20-30", 1000, invalid},
-        {"bytes=1-2-3", 1000, invalid},
-        {"bytes=a-b", 1000, invalid},
-        {"bytes= -100", 1000, invalid},
-        {"items=0-5", 1000, whole},
-        {"Bytes=0-5", 1000, whole},
-        {"bytes =0-5", 1000, whole},
-    };
-    for (const auto& r : rows)
-        EXPECT_EQ(upload_range(r.value, r.size), r.want) << r.value;
 }
 
 TEST(CustomVideos, ListFetchAndDelete) {

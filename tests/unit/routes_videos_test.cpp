@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 using test::temp_dir;
 using test::write_file;
 
-using kind = http::range_request::kind;
-constexpr http::range_request unsatisfiable{kind::unsatisfiable, {}};
-constexpr http::range_request part(std::uint64_t first, std::uint64_t last) {
-    return {kind::partial, {first, last}};
-}
-
 // The error detail of a refused call, or "" when it answered.
 template <class F> std::pair<int, std::string> refusal(F f) {
     try {
@@ -253,44 +247,6 @@ TEST(Videos, SongMatch) {
               R"({"matched":null,"reason":"qd.videos_dir not configured"})");
     EXPECT_EQ(refusal([&] { match_video(json(""), ""); }),
               std::make_pair(400, std::string("song query parameter is required")));
-}
-
-TEST(Videos, LibraryRangeHeader) {
-    struct row {
-        std::string value;
-        std::uint64_t size;
-        std::optional<http::range_request> want;
-    };
-    const std::optional<http::range_request> invalid;
-    const row rows[] = {
-        {"bytes=0-", 1000, part(0, 999)},
-        {"bytes=0-999", 1000, part(0, 999)},
-        {"bytes=100-199", 1000, part(100, 199)},
-        {"bytes=-100", 1000, part(900, 999)},
-        {"bytes=-5000", 1000, part(0, 999)},
-        {"bytes=500", 1000, part(500, 999)},
-        {"bytes=", 1000, part(0, 999)},
-        {"bytes=-", 1000, part(0, 999)},
-        {"bytes", 1000, part(0, 999)},
-        {" bytes =+5-6", 1000, part(5, 6)},
-        {"bytes= 100-199", 1000, part(100, 199)},
-        {"bytes=0-1000", 1000, unsatisfiable},
-        {"bytes=-0", 1000, unsatisfiable},
-        {"bytes=500-100", 1000, unsatisfiable},
-        {"bytes=1000-", 1000, unsatisfiable},
-        {"bytes=1--5", 1000, unsatisfiable},
-        {"bytes=0-" + std::string(30, '9'), 1000, unsatisfiable},
-        {"bytes=0-", 0, unsatisfiable},
-        {"BYTES=0-1", 1000, invalid},
-        {"items=0-1", 1000, invalid},
-        {"bytes=abc-", 1000, invalid},
-        {"bytes=0-99,200-299", 1000, invalid},
-        {"bytes= -100", 1000, invalid},
-        {"bytes=1-2-3", 1000, invalid},
-        {"bytes=1_0-", 1000, invalid},
-    };
-    for (const auto& r : rows)
-        EXPECT_EQ(library_range(r.value, r.size), r.want) << r.value;
 }
 
 TEST(Videos, StreamRefusalsInOrder) {
