@@ -14,6 +14,7 @@
 #include "routes/display.hpp"
 #include "routes/effect_state.hpp"
 #include "routes/fonts.hpp"
+#include "routes/host.hpp"
 #include "routes/kiosk.hpp"
 #include "routes/logo_config.hpp"
 #include "routes/logos.hpp"
@@ -25,7 +26,6 @@
 #include "routes/remote.hpp"
 #include "routes/videos.hpp"
 #include "routes/ws_proxy.hpp"
-#include "server.hpp"
 
 namespace qd {
 
@@ -54,7 +54,7 @@ void assemble(app::application& app) {
     app.add<routes::monitor::component>(app.snapshot_filler());
     app.add<routes::effect_state::component>();
     app.add<routes::network_info::component>();
-    app.add<server::host>(); // host routes, then the front-end at "/"
+    app.add<routes::host::component>(); // host routes, then the front-end at "/"
 }
 
 } // namespace qd

@@ -1,16 +1,13 @@
 #pragma once
-// The service host: the program entry, the port rule, the host's own routes (health, shutdown,
-// the settings redirects) and the front-end files at "/". The entry builds the application,
-// assembles it and runs it on the main thread, which runs the event loop.
+// The program entry: the command line (the port rule, --help), the version, the start line and
+// the run. The entry builds the application, assembles it and runs it on the main thread, which
+// runs the event loop. The host's own routes and the front-end are a component of the assembly
+// (routes/host.hpp).
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
 
 namespace qd::server {
 
@@ -34,21 +31,5 @@ command_line read_command_line(const std::vector<std::string>& args);
 std::string usage(const std::string& program);
 
 std::string resolve_app_version(const std::filesystem::path& program_dir);
-std::optional<std::filesystem::path> find_qd_static(const std::filesystem::path& project_root,
-                                                    const std::filesystem::path& argv0_dir,
-                                                    const std::filesystem::path& exe_dir);
-
-// The host's routes, then the front-end mount (or the JSON answer at "/"); last in the list.
-// Making it reads QD_SHUTDOWN_TOKEN and looks for the front-end directory, which it records in
-// the context's host values.
-class host : public app::component {
-public:
-    explicit host(app::context ctx);
-    void add_routes(http::router& r) override;
-
-private:
-    app::context ctx_;
-    std::string shutdown_token_;
-};
 
 } // namespace qd::server

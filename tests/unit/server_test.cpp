@@ -1,4 +1,4 @@
-// The port rule, the version files and the front-end search of the host.
+// The entry: the port rule, the command line and the version files.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -107,20 +107,6 @@ TEST(AppVersion, FirstUsableCandidateWins) {
     test::write_file(d / "app-version.json",
                      "{\"version\": \"9\", \"x\": " + std::string(100000, '[') + "}");
     EXPECT_EQ(resolve_app_version(d), "1.2.3") << "a file nested too deep is unusable";
-}
-
-TEST(FrontEndSearch, SkipsCandidatesWithoutIndex) {
-    test::temp_dir tmp;
-    fs::path root = tmp.path() / "app";
-    fs::create_directories(root / "static");
-    test::write_file(tmp.path() / "QD" / "index.html", "x");
-    auto found = find_qd_static(root, root, root);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, root.parent_path() / "QD");
-    fs::remove_all(tmp.path() / "QD");
-    EXPECT_FALSE(find_qd_static(root, root, root));
-    test::write_file(root / "QD" / "index.html", "x");
-    EXPECT_EQ(find_qd_static(root, root, root), root / "QD");
 }
 
 } // namespace
