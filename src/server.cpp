@@ -14,6 +14,7 @@
 
 #include "app/application.hpp"
 #include "assembly.hpp"
+#include "async.hpp"
 #include "config.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -35,22 +36,6 @@ void flush_and_exit(int status) {
     spdlog::shutdown();
     std::fflush(nullptr);
     std::_Exit(status);
-}
-
-asio::awaitable<void> stop_logged(app::application* application) {
-    std::exception_ptr failure;
-    try {
-        co_await application->stop();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            log::get("qd")->error("Shut-down failed: {}", e.what());
-        }
-    }
 }
 
 asio::awaitable<void> run_server(app::application* application, int port, int* exit_status) {
@@ -79,7 +64,7 @@ asio::awaitable<void> run_server(app::application* application, int port, int* e
                    e.code().value(), port, e.code().message());
     }
     if (!listening) {
-        co_await stop_logged(application);
+        co_await stop_logged(*application);
         *exit_status = 3;
         loop.stop();
         co_return;
@@ -95,7 +80,7 @@ asio::awaitable<void> run_server(app::application* application, int port, int* e
             flush_and_exit(130);
     });
     co_await srv.drained();
-    co_await stop_logged(application);
+    co_await stop_logged(*application);
     log->info("Finished server process");
     *exit_status = sig == SIGINT ? 130 : -SIGTERM;
     signals.cancel();
@@ -169,6 +154,12 @@ std::string resolve_app_version(const fs::path& program_dir) {
         return util::plain_text(*it);
     }
     return "0.0.0-dev";
+}
+
+asio::awaitable<void> stop_logged(app::application& application) {
+    auto stopped = co_await async::capture(application.stop());
+    if (stopped.failure)
+        log::get("qd")->error("Shut-down failed: {}", stopped.failure.what());
 }
 
 int main(int argc, char** argv) {

@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+namespace qd::app {
+class application;
+}
+
 namespace qd::server {
 
 inline constexpr const char* APP_TITLE = "QD Backend Service";
@@ -31,5 +37,9 @@ command_line read_command_line(const std::vector<std::string>& args);
 std::string usage(const std::string& program);
 
 std::string resolve_app_version(const std::filesystem::path& program_dir);
+
+// The application's shut-down half. However it fails, the failure is logged on `qd` ("Shut-down
+// failed: ...") and not passed on: the run goes on to its last line and its exit status.
+boost::asio::awaitable<void> stop_logged(app::application& application);
 
 } // namespace qd::server

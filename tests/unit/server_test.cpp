@@ -1,9 +1,15 @@
-// The entry: the port rule, the command line and the version files.
+// The entry: the port rule, the command line, the version files and the logged shut-down.
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "app/application.hpp"
+#include "log.hpp"
 #include "server.hpp"
+#include "support/loop.hpp"
 #include "support/service.hpp"
 
 namespace qd::server {
@@ -107,6 +113,52 @@ TEST(AppVersion, FirstUsableCandidateWins) {
     test::write_file(d / "app-version.json",
                      "{\"version\": \"9\", \"x\": " + std::string(100000, '[') + "}");
     EXPECT_EQ(resolve_app_version(d), "1.2.3") << "a file nested too deep is unusable";
+}
+
+// A component whose finish fails with what `fail` throws.
+class failing_finish : public app::component {
+public:
+    failing_finish(app::context, std::function<void()> fail) : fail_(std::move(fail)) {}
+    boost::asio::awaitable<void> on_finish() override {
+        fail_();
+        co_return;
+    }
+
+private:
+    std::function<void()> fail_;
+};
+
+// Whatever a component's stop throws, the shut-down ends and says so on `qd`: the run still
+// reaches its last line and its exit status.
+TEST(ShutDown, AFailureIsLoggedNotPassedOn) {
+    struct row {
+        const char* name;
+        std::function<void()> fail;
+        std::string logged;
+    };
+    const row rows[] = {
+        {"a std::exception", [] { throw std::runtime_error("disk gone"); },
+         "ERROR qd: Shut-down failed: disk gone"},
+        {"anything else", [] { throw 42; }, "ERROR qd: Shut-down failed: unknown error"},
+    };
+    for (const auto& r : rows) {
+        test::temp_dir dir;
+        app::application application{
+            app::options{.config_path = dir.path() / "config.json", .workers = 1}};
+        application.add<failing_finish>(r.fail);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+        sink->set_formatter(log::make_formatter());
+        auto logger = log::get("qd");
+        logger->sinks().push_back(sink);
+        test::loop_runner runner(application.loop(), &application.ctx().tasks);
+        EXPECT_NO_THROW(runner.run(stop_logged(application))) << r.name;
+        logger->sinks().pop_back();
+        const auto lines = sink->last_formatted();
+        ASSERT_EQ(lines.size(), 1u) << r.name;
+        // "2026-01-01 00:00:00,000 " before the level.
+        EXPECT_EQ(lines[0].substr(24), r.logged + "\n") << r.name;
+        runner.finish();
+    }
 }
 
 } // namespace
