@@ -20,10 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/context.hpp"
-#include "async.hpp"
-#include "platform/dbus.hpp"
-#include "receiver_hub.hpp"
+#include <app/context.hpp>
+#include <async.hpp>
+#include <platform/dbus.hpp>
+#include <receiver_hub.hpp>
 
 namespace qd::bluetooth_receiver {
 

@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "async.hpp"
-#include "events.hpp"
-#include "platform/net.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <async.hpp>
+#include <events.hpp>
+#include <platform/net.hpp>
 
 namespace qd::discovery {
 

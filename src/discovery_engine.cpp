@@ -9,16 +9,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async.hpp"
-#include "config.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
-#include "http/tcp_probe.hpp"
-#include "http/websocket.hpp"
-#include "log.hpp"
-#include "platform/avahi.hpp"
-#include "platform/net.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <discovery.hpp>
+#include <events.hpp>
+#include <http/tcp_probe.hpp>
+#include <http/websocket.hpp>
+#include <log.hpp>
+#include <platform/avahi.hpp>
+#include <platform/net.hpp>
+#include <util/values.hpp>
 
 namespace qd::discovery {
 

@@ -18,13 +18,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "app/screen.hpp"
-#include "async.hpp"
-#include "http/client.hpp"
-#include "remote_lyrics_messages.hpp"
-#include "remote_lyrics_sync.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <app/screen.hpp>
+#include <async.hpp>
+#include <http/client.hpp>
+#include <remote_lyrics_messages.hpp>
+#include <remote_lyrics_sync.hpp>
 
 namespace qd::http {
 class websocket;

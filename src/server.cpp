@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include <server.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -12,14 +12,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/application.hpp"
-#include "assembly.hpp"
-#include "async.hpp"
-#include "config.hpp"
-#include "http/server.hpp"
-#include "log.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <app/application.hpp>
+#include <assembly.hpp>
+#include <async.hpp>
+#include <config.hpp>
+#include <http/server.hpp>
+#include <log.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::server {
 

@@ -1,4 +1,4 @@
-#include "http/static_files.hpp"
+#include <http/static_files.hpp>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,8 +12,8 @@
 #include <array>
 #include <system_error>
 
-#include "http/file_response.hpp"
-#include "util/values.hpp"
+#include <http/file_response.hpp>
+#include <util/values.hpp>
 
 namespace qd::http {
 

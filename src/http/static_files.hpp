@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 namespace qd::http {
 

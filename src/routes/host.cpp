@@ -1,4 +1,4 @@
-#include "routes/host.hpp"
+#include <routes/host.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/static_files.hpp"
-#include "log.hpp"
+#include <http/static_files.hpp>
+#include <log.hpp>
 
 namespace qd::routes::host {
 

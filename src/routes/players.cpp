@@ -1,14 +1,14 @@
-#include "routes/players.hpp"
+#include <routes/players.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../config.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
-#include "http/model.hpp"
-#include "log.hpp"
-#include "platform/net.hpp"
-#include "util/values.hpp"
+#include <config.hpp>
+#include <discovery.hpp>
+#include <events.hpp>
+#include <http/model.hpp>
+#include <log.hpp>
+#include <platform/net.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::players {
 

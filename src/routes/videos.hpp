@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/byte_range.hpp"
-#include "http/file_response.hpp"
-#include "http/types.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/byte_range.hpp>
+#include <http/file_response.hpp>
+#include <http/types.hpp>
 
 namespace qd::routes::videos {
 

@@ -12,8 +12,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
-#include "http/router.hpp"
-#include "http/static_files.hpp"
+#include <http/router.hpp>
+#include <http/static_files.hpp>
 
 namespace fs = std::filesystem;
 namespace http = qd::http;

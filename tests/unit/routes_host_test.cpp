@@ -1,9 +1,9 @@
 // The host's front-end search.
-#include "routes/host.hpp"
+#include <routes/host.hpp>
 
 #include <gtest/gtest.h>
 
-#include "support/service.hpp"
+#include <support/service.hpp>
 
 namespace qd::routes::host {
 namespace fs = std::filesystem;

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/application.hpp"
-#include "log.hpp"
-#include "server.hpp"
-#include "support/loop.hpp"
-#include "support/service.hpp"
+#include <app/application.hpp>
+#include <log.hpp>
+#include <server.hpp>
+#include <support/loop.hpp>
+#include <support/service.hpp>
 
 namespace qd::server {
 namespace fs = std::filesystem;
