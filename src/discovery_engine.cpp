@@ -123,8 +123,6 @@ private:
 // ---- verification --------------------------------------------------------------------------
 
 asio::awaitable<std::optional<greeting>> read_greeting(std::string host, int port) {
-    if (!HAS_WS)
-        co_return std::nullopt;
     auto url = net::player_ws_url(host, port);
     if (!url)
         co_return std::nullopt;
@@ -610,10 +608,6 @@ asio::awaitable<void> discovery_service::start() {
     auto& st = *engine_;
     if (started)
         co_return;
-    if (!HAS_ZEROCONF) {
-        dlog()->warn("mDNS 组件缺失，播放器自动发现不可用");
-        co_return;
-    }
     if (!cfg_set(ctx_.config, "discovery.enabled", true)) {
         dlog()->info("播放器自动发现已关闭（discovery.enabled=false）");
         co_return;

@@ -34,10 +34,6 @@ namespace qd::remote_lyrics {
 
 using json = nlohmann::ordered_json;
 
-inline constexpr double RECONNECT_MIN_S = 2.0;
-inline constexpr double RECONNECT_MAX_S = 30.0;
-inline constexpr double HTTP_TIMEOUT_S = 10.0;
-
 // The timings of the link; the service runs with these defaults, tests with short ones.
 struct options {
     std::chrono::milliseconds reconnect_min{2000};

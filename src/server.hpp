@@ -17,8 +17,6 @@ class application;
 
 namespace qd::server {
 
-inline constexpr const char* APP_TITLE = "QD Backend Service";
-
 // The program entry; returns the exit status (or ends the process by a signal).
 int main(int argc, char** argv);
 

@@ -98,7 +98,7 @@ asio::awaitable<http::response> component::list_players() {
              {"selected_id", disc::selected_id(cfg)},
              {"discovery",
               {{"enabled", enabled ? util::is_set(*enabled) : false},
-               {"zeroconf", disc::HAS_ZEROCONF},
+               {"zeroconf", true}, // the mDNS client is linked in
                {"scanning", svc.scanning()},
                {"last_scan_at", last}}}});
 }
