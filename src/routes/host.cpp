@@ -150,8 +150,8 @@ void component::add_routes(http::router& r) {
     r.add_plain("GET", "/setting", settings_shortcut, on_loop);
     r.add_plain("GET", "/settings", settings_shortcut, on_loop);
     if (ctx_.host.static_dir) {
-        auto files = std::make_shared<const http::static_files>(*ctx_.host.static_dir, true,
-                                                                set_cache_header);
+        auto files =
+            std::make_shared<const http::static_files>(*ctx_.host.static_dir, set_cache_header);
         r.mount("/", [files](http::request req) { return serve_static(files, std::move(req)); });
     } else {
         r.add_plain("GET", "/", root_no_static, on_loop);
