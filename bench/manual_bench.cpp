@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_common.hpp"
-#include "manual_lyrics.hpp"
+#include <bench_common.hpp>
+#include <manual_lyrics.hpp>
 
 namespace qd::bench {
 

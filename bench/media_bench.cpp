@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_common.hpp"
+#include <bench_common.hpp>
 
 namespace qd::bench {
 

@@ -70,14 +70,14 @@
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
-#include "bench_common.hpp"
-#include "http/client.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
-#include "http/websocket.hpp"
-#include "lyrics_search.hpp"
-#include "platform/serial_port.hpp"
-#include "serial_protocol.hpp"
+#include <bench_common.hpp>
+#include <http/client.hpp>
+#include <http/router.hpp>
+#include <http/server.hpp>
+#include <http/websocket.hpp>
+#include <lyrics_search.hpp>
+#include <platform/serial_port.hpp>
+#include <serial_protocol.hpp>
 
 namespace asio = boost::asio;
 using steady = std::chrono::steady_clock;

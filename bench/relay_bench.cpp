@@ -41,10 +41,10 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
-#include "bench_common.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
-#include "http/websocket.hpp"
+#include <bench_common.hpp>
+#include <http/router.hpp>
+#include <http/server.hpp>
+#include <http/websocket.hpp>
 
 namespace qd::bench {
 

@@ -1,31 +1,31 @@
-#include "assembly.hpp"
+#include <assembly.hpp>
 
-#include "bluetooth_receiver.hpp"
-#include "broadcast.hpp"
-#include "discovery.hpp"
-#include "manual_lyrics.hpp"
-#include "receiver_hub.hpp"
-#include "remote_lyrics.hpp"
-#include "routes/bluetooth.hpp"
-#include "routes/config.hpp"
-#include "routes/custom_videos.hpp"
-#include "routes/debug_logs.hpp"
-#include "routes/dirs.hpp"
-#include "routes/display.hpp"
-#include "routes/effect_state.hpp"
-#include "routes/fonts.hpp"
-#include "routes/kiosk.hpp"
-#include "routes/logo_config.hpp"
-#include "routes/logos.hpp"
-#include "routes/lyrics_manual.hpp"
-#include "routes/monitor.hpp"
-#include "routes/network_info.hpp"
-#include "routes/players.hpp"
-#include "routes/receiver.hpp"
-#include "routes/remote.hpp"
-#include "routes/videos.hpp"
-#include "routes/ws_proxy.hpp"
-#include "server.hpp"
+#include <bluetooth_receiver.hpp>
+#include <broadcast.hpp>
+#include <discovery.hpp>
+#include <manual_lyrics.hpp>
+#include <receiver_hub.hpp>
+#include <remote_lyrics.hpp>
+#include <routes/bluetooth.hpp>
+#include <routes/config.hpp>
+#include <routes/custom_videos.hpp>
+#include <routes/debug_logs.hpp>
+#include <routes/dirs.hpp>
+#include <routes/display.hpp>
+#include <routes/effect_state.hpp>
+#include <routes/fonts.hpp>
+#include <routes/host.hpp>
+#include <routes/kiosk.hpp>
+#include <routes/logo_config.hpp>
+#include <routes/logos.hpp>
+#include <routes/lyrics_manual.hpp>
+#include <routes/monitor.hpp>
+#include <routes/network_info.hpp>
+#include <routes/players.hpp>
+#include <routes/receiver.hpp>
+#include <routes/remote.hpp>
+#include <routes/videos.hpp>
+#include <routes/ws_proxy.hpp>
 
 namespace qd {
 
@@ -54,7 +54,7 @@ void assemble(app::application& app) {
     app.add<routes::monitor::component>(app.snapshot_filler());
     app.add<routes::effect_state::component>();
     app.add<routes::network_info::component>();
-    app.add<server::host>(); // host routes, then the front-end at "/"
+    app.add<routes::host::component>(); // host routes, then the front-end at "/"
 }
 
 } // namespace qd

@@ -2,7 +2,7 @@
 // The service's components, in one list: the order of their lines is the order of the route
 // groups; each component's start slot places it in start-up and shut-down.
 
-#include "app/application.hpp"
+#include <app/application.hpp>
 
 namespace qd {
 

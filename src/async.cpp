@@ -1,4 +1,4 @@
-#include "async.hpp"
+#include <async.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

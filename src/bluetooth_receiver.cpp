@@ -1,4 +1,4 @@
-#include "bluetooth_receiver.hpp"
+#include <bluetooth_receiver.hpp>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -11,10 +11,10 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "events.hpp"
-#include "log.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <events.hpp>
+#include <log.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::bluetooth_receiver {
 

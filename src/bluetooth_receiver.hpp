@@ -20,21 +20,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/context.hpp"
-#include "async.hpp"
-#include "platform/dbus.hpp"
-#include "receiver_hub.hpp"
+#include <app/context.hpp>
+#include <async.hpp>
+#include <platform/dbus.hpp>
+#include <receiver_hub.hpp>
 
 namespace qd::bluetooth_receiver {
 
 using json = nlohmann::ordered_json;
 
-inline constexpr double RECONNECT_DELAY_S = 3.0;
 inline constexpr double DEDUPE_WINDOW_S = 1.0;
 inline constexpr std::size_t LOG_BUFFER_SIZE = 300;
-inline constexpr double DISCOVER_INTERVAL_S = 2.0;
-// The bus client library is linked into the program, so it is always there.
-inline constexpr bool DBUS_AVAILABLE = true;
 // The longest track Title, Artist or Album taken, in UTF-8 bytes, as for a line of the serial
 // receiver: a title is a lyric line, shown, logged and sent to every page. A longer one is cut
 // at a character, with a note in the log.
@@ -46,12 +42,14 @@ std::string clean_title(const json& raw);
 std::optional<std::string> status_to_stream(std::string_view status);
 
 struct options {
-    std::chrono::milliseconds reconnect_delay{3000};   // RECONNECT_DELAY_S
-    std::chrono::milliseconds discover_interval{2000}; // DISCOVER_INTERVAL_S
+    // The watcher's pause while switched off and after a failed watch; four times it while the
+    // bus library is missing and after a failed connection.
+    std::chrono::milliseconds reconnect_delay{3000};
+    std::chrono::milliseconds discover_interval{2000}; // between two walks of the object tree
     double dedupe_window_s = DEDUPE_WINDOW_S;
-    std::string bus_address;           // empty: the system bus (DBUS_SYSTEM_BUS_ADDRESS)
-    bool bus_library = DBUS_AVAILABLE; // false: behaves as if the library were missing
-    std::function<double()> clock;     // monotonic seconds; empty: the steady clock
+    std::string bus_address;       // empty: the system bus (DBUS_SYSTEM_BUS_ADDRESS)
+    bool bus_library = true;       // linked in; false: behaves as if it were missing
+    std::function<double()> clock; // monotonic seconds; empty: the steady clock
 };
 
 // The state record (sixteen fields in this order when shown).

@@ -1,4 +1,4 @@
-#include "broadcast.hpp"
+#include <broadcast.hpp>
 
 #include <array>
 #include <functional>
@@ -8,12 +8,12 @@
 
 #include <arpa/inet.h>
 
-#include "async.hpp"
-#include "config.hpp"
-#include "log.hpp"
-#include "platform/avahi.hpp"
-#include "platform/net.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <log.hpp>
+#include <platform/avahi.hpp>
+#include <platform/net.hpp>
+#include <util/values.hpp>
 
 namespace qd::broadcast {
 

@@ -15,8 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
 
 namespace qd::platform::avahi {
 class responder;

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include <config.hpp>
 
 #include <array>
 #include <cerrno>
@@ -16,11 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "events.hpp"
-#include "log.hpp"
-#include "platform/files.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <events.hpp>
+#include <log.hpp>
+#include <platform/files.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::config {
 

@@ -1,11 +1,11 @@
-#include "discovery.hpp"
+#include <discovery.hpp>
 
 #include <algorithm>
 #include <utility>
 
-#include "config.hpp"
-#include "log.hpp"
-#include "util/values.hpp"
+#include <config.hpp>
+#include <log.hpp>
+#include <util/values.hpp>
 
 namespace qd::discovery {
 

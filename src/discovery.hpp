@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "async.hpp"
-#include "events.hpp"
-#include "platform/net.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <async.hpp>
+#include <events.hpp>
+#include <platform/net.hpp>
 
 namespace qd::discovery {
 
@@ -29,9 +29,6 @@ using json = nlohmann::ordered_json;
 inline constexpr const char* PLAYER_SERVICE_TYPE = "local_player_wss";
 // The player WebSocket port taken when no other port is known.
 inline constexpr int DEFAULT_WS_PORT = 8082;
-// Both facilities are linked into this build (Avahi client, the WebSocket client).
-inline constexpr bool HAS_ZEROCONF = true;
-inline constexpr bool HAS_WS = true;
 
 // One lyric player. Built with designated initialisers; id and name always given.
 struct player_info {

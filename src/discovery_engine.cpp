@@ -9,16 +9,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async.hpp"
-#include "config.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
-#include "http/tcp_probe.hpp"
-#include "http/websocket.hpp"
-#include "log.hpp"
-#include "platform/avahi.hpp"
-#include "platform/net.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <discovery.hpp>
+#include <events.hpp>
+#include <http/tcp_probe.hpp>
+#include <http/websocket.hpp>
+#include <log.hpp>
+#include <platform/avahi.hpp>
+#include <platform/net.hpp>
+#include <util/values.hpp>
 
 namespace qd::discovery {
 
@@ -123,8 +123,6 @@ private:
 // ---- verification --------------------------------------------------------------------------
 
 asio::awaitable<std::optional<greeting>> read_greeting(std::string host, int port) {
-    if (!HAS_WS)
-        co_return std::nullopt;
     auto url = net::player_ws_url(host, port);
     if (!url)
         co_return std::nullopt;
@@ -610,10 +608,6 @@ asio::awaitable<void> discovery_service::start() {
     auto& st = *engine_;
     if (started)
         co_return;
-    if (!HAS_ZEROCONF) {
-        dlog()->warn("mDNS 组件缺失，播放器自动发现不可用");
-        co_return;
-    }
     if (!cfg_set(ctx_.config, "discovery.enabled", true)) {
         dlog()->info("播放器自动发现已关闭（discovery.enabled=false）");
         co_return;

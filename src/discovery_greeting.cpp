@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "discovery.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <discovery.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::discovery {
 

@@ -1,4 +1,4 @@
-#include "effect_state.hpp"
+#include <effect_state.hpp>
 
 namespace qd::effect_state {
 

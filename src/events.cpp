@@ -1,4 +1,4 @@
-#include "events.hpp"
+#include <events.hpp>
 
 #include <algorithm>
 #include <atomic>

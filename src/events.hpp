@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async.hpp"
+#include <async.hpp>
 
 namespace qd::events {
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include <log.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-#include "util/redact.hpp"
+#include <util/redact.hpp>
 
 namespace qd::log {
 

@@ -1,4 +1,4 @@
-#include "lyrics_cache.hpp"
+#include <lyrics_cache.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,11 +7,11 @@
 #include <system_error>
 #include <vector>
 
-#include "config.hpp"
-#include "events.hpp"
-#include "platform/files.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <config.hpp>
+#include <events.hpp>
+#include <platform/files.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::lyrics_cache {
 

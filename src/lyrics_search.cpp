@@ -1,4 +1,4 @@
-#include "lyrics_search.hpp"
+#include <lyrics_search.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
-#include "log.hpp"
-#include "util/digest.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <log.hpp>
+#include <util/digest.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::lyrics_search {
 

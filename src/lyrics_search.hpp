@@ -16,8 +16,8 @@
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async.hpp"
-#include "http/client.hpp"
+#include <async.hpp>
+#include <http/client.hpp>
 
 namespace qd::lyrics_search {
 

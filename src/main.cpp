@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include <server.hpp>
 
 int main(int argc, char** argv) {
     return qd::server::main(argc, argv);

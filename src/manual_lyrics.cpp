@@ -1,4 +1,4 @@
-#include "manual_lyrics.hpp"
+#include <manual_lyrics.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "events.hpp"
-#include "util/values.hpp"
+#include <config.hpp>
+#include <events.hpp>
+#include <util/values.hpp>
 
 namespace qd::manual_lyrics {
 

@@ -20,10 +20,10 @@
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "app/screen.hpp"
-#include "async.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <app/screen.hpp>
+#include <async.hpp>
 
 namespace qd::manual_lyrics {
 

@@ -1,11 +1,11 @@
-#include "player_state.hpp"
+#include <player_state.hpp>
 
 #include <array>
 #include <chrono>
 #include <exception>
 #include <string_view>
 
-#include "log.hpp"
+#include <log.hpp>
 
 namespace qd::player_state {
 

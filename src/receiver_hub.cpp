@@ -1,6 +1,6 @@
-#include "receiver_hub.hpp"
+#include <receiver_hub.hpp>
 
-#include "log.hpp"
+#include <log.hpp>
 
 namespace qd::receiver_hub {
 

@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "serial_receiver.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <serial_receiver.hpp>
 
 namespace qd::receiver_hub {
 

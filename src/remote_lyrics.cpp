@@ -1,4 +1,4 @@
-#include "remote_lyrics.hpp"
+#include <remote_lyrics.hpp>
 
 #include <algorithm>
 #include <array>
@@ -10,14 +10,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "events.hpp"
-#include "http/client.hpp"
-#include "http/tls_client.hpp"
-#include "http/websocket.hpp"
-#include "log.hpp"
-#include "remote_lyrics_pairing.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <events.hpp>
+#include <http/client.hpp>
+#include <http/tls_client.hpp>
+#include <http/websocket.hpp>
+#include <log.hpp>
+#include <remote_lyrics_pairing.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::remote_lyrics {
 

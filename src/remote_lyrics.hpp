@@ -18,13 +18,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "app/screen.hpp"
-#include "async.hpp"
-#include "http/client.hpp"
-#include "remote_lyrics_messages.hpp"
-#include "remote_lyrics_sync.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <app/screen.hpp>
+#include <async.hpp>
+#include <http/client.hpp>
+#include <remote_lyrics_messages.hpp>
+#include <remote_lyrics_sync.hpp>
 
 namespace qd::http {
 class websocket;
@@ -33,10 +33,6 @@ class websocket;
 namespace qd::remote_lyrics {
 
 using json = nlohmann::ordered_json;
-
-inline constexpr double RECONNECT_MIN_S = 2.0;
-inline constexpr double RECONNECT_MAX_S = 30.0;
-inline constexpr double HTTP_TIMEOUT_S = 10.0;
 
 // The timings of the link; the service runs with these defaults, tests with short ones.
 struct options {

@@ -1,9 +1,9 @@
-#include "remote_lyrics_messages.hpp"
+#include <remote_lyrics_messages.hpp>
 
 #include <algorithm>
 
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::remote_lyrics {
 

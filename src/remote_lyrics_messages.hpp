@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote_lyrics_sync.hpp"
+#include <remote_lyrics_sync.hpp>
 
 namespace qd::remote_lyrics {
 

@@ -1,12 +1,12 @@
-#include "remote_lyrics_pairing.hpp"
+#include <remote_lyrics_pairing.hpp>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::remote_lyrics {
 

@@ -1,4 +1,4 @@
-#include "remote_lyrics_sync.hpp"
+#include <remote_lyrics_sync.hpp>
 
 #include <bit>
 #include <charconv>
@@ -7,10 +7,10 @@
 
 #include <openssl/bn.h>
 
-#include "log.hpp"
-#include "util/digest.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <log.hpp>
+#include <util/digest.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::remote_lyrics {
 

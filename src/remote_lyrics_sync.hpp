@@ -26,7 +26,6 @@ using json = nlohmann::ordered_json;
 // The relay client's logger ("qd.remote"), shared by its parts.
 const std::shared_ptr<log::logger>& logger();
 
-inline constexpr double TRANSFER_TTL_S = 30.0;
 inline constexpr std::uint64_t MAX_REASSEMBLY_BYTES = 8388608;
 // What the relay is told to cut a transfer into; not enforced on receipt.
 inline constexpr std::uint64_t CHUNK_BYTES = 24576;

@@ -1,12 +1,12 @@
-#include "serial_protocol.hpp"
+#include <serial_protocol.hpp>
 
 #include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::serial_protocol {
 

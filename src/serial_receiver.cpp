@@ -1,4 +1,4 @@
-#include "serial_receiver.hpp"
+#include <serial_receiver.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -13,9 +13,9 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "serial_protocol.hpp"
-#include "util/values.hpp"
+#include <log.hpp>
+#include <serial_protocol.hpp>
+#include <util/values.hpp>
 
 namespace qd::serial_receiver {
 

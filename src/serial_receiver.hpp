@@ -21,9 +21,9 @@
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/context.hpp"
-#include "async.hpp"
-#include "platform/serial_port.hpp"
+#include <app/context.hpp>
+#include <async.hpp>
+#include <platform/serial_port.hpp>
 
 namespace qd::serial_receiver {
 

@@ -1,20 +1,21 @@
 #pragma once
-// The service host: the program entry, the port rule, the host's own routes (health, shutdown,
-// the settings redirects) and the front-end files at "/". The entry builds the application,
-// assembles it and runs it on the main thread, which runs the event loop.
+// The program entry: the command line (the port rule, --help), the version, the start line and
+// the run. The entry builds the application, assembles it and runs it on the main thread, which
+// runs the event loop. The host's own routes and the front-end are a component of the assembly
+// (routes/host.hpp).
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
+#include <boost/asio/awaitable.hpp>
+
+namespace qd::app {
+class application;
+}
 
 namespace qd::server {
-
-inline constexpr const char* APP_TITLE = "QD Backend Service";
 
 // The program entry; returns the exit status (or ends the process by a signal).
 int main(int argc, char** argv);
@@ -34,21 +35,9 @@ command_line read_command_line(const std::vector<std::string>& args);
 std::string usage(const std::string& program);
 
 std::string resolve_app_version(const std::filesystem::path& program_dir);
-std::optional<std::filesystem::path> find_qd_static(const std::filesystem::path& project_root,
-                                                    const std::filesystem::path& argv0_dir,
-                                                    const std::filesystem::path& exe_dir);
 
-// The host's routes, then the front-end mount (or the JSON answer at "/"); last in the list.
-// Making it reads QD_SHUTDOWN_TOKEN and looks for the front-end directory, which it records in
-// the context's host values.
-class host : public app::component {
-public:
-    explicit host(app::context ctx);
-    void add_routes(http::router& r) override;
-
-private:
-    app::context ctx_;
-    std::string shutdown_token_;
-};
+// The application's shut-down half. However it fails, the failure is logged on `qd` ("Shut-down
+// failed: ...") and not passed on: the run goes on to its last line and its exit status.
+boost::asio::awaitable<void> stop_logged(app::application& application);
 
 } // namespace qd::server

@@ -1,11 +1,11 @@
-#include "app/application.hpp"
+#include <app/application.hpp>
 
 #include <algorithm>
 
 #include <boost/system/system_error.hpp>
 
-#include "log.hpp"
-#include "util/values.hpp"
+#include <log.hpp>
+#include <util/values.hpp>
 
 namespace qd::app {
 

@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "app/screen.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <app/screen.hpp>
 
 namespace qd::app {
 

@@ -1,4 +1,4 @@
-#include "app/component.hpp"
+#include <app/component.hpp>
 
 #include <stdexcept>
 #include <string>

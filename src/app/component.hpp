@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/router.hpp"
+#include <http/router.hpp>
 
 namespace qd::app {
 

@@ -12,12 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/screen.hpp"
-#include "async.hpp"
-#include "config.hpp"
-#include "effect_state.hpp"
-#include "events.hpp"
-#include "player_state.hpp"
+#include <app/screen.hpp>
+#include <async.hpp>
+#include <config.hpp>
+#include <effect_state.hpp>
+#include <events.hpp>
+#include <player_state.hpp>
 
 namespace qd::app {
 

@@ -1,4 +1,4 @@
-#include "app/screen.hpp"
+#include <app/screen.hpp>
 
 #include <optional>
 

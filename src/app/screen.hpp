@@ -10,7 +10,7 @@
 #include <array>
 #include <string_view>
 
-#include "player_state.hpp"
+#include <player_state.hpp>
 
 namespace qd::app {
 

@@ -1,8 +1,8 @@
-#include "http/byte_range.hpp"
+#include <http/byte_range.hpp>
 
 #include <limits>
 
-#include "util/values.hpp"
+#include <util/values.hpp>
 
 namespace qd::http {
 

@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include <http/client.hpp>
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -22,8 +22,8 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "http/tls_client.hpp"
-#include "util/values.hpp"
+#include <http/tls_client.hpp>
+#include <util/values.hpp>
 
 namespace qd::http {
 

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 namespace qd::http {
 

@@ -1,4 +1,4 @@
-#include "http/cors.hpp"
+#include <http/cors.hpp>
 
 namespace qd::http::cors {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 namespace qd::http::cors {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "http/websocket.hpp"
+#include <http/websocket.hpp>
 
 namespace qd::http::detail {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/values.hpp"
+#include <util/values.hpp>
 
 namespace qd::http::detail {
 

@@ -7,8 +7,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/server.hpp"
-#include "http/websocket.hpp"
+#include <http/server.hpp>
+#include <http/websocket.hpp>
 
 namespace qd::http::detail {
 

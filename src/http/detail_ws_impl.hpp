@@ -23,9 +23,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "async.hpp"
-#include "http/detail_client.hpp"
-#include "http/websocket.hpp"
+#include <async.hpp>
+#include <http/detail_client.hpp>
+#include <http/websocket.hpp>
 
 namespace qd::http::detail {
 

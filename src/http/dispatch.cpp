@@ -4,11 +4,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "async.hpp"
-#include "http/body_reader.hpp"
-#include "http/cors.hpp"
-#include "http/server.hpp"
-#include "log.hpp"
+#include <async.hpp>
+#include <http/body_reader.hpp>
+#include <http/cors.hpp>
+#include <http/server.hpp>
+#include <log.hpp>
 
 namespace qd::http {
 

@@ -1,4 +1,4 @@
-#include "http/file_response.hpp"
+#include <http/file_response.hpp>
 
 #include <unistd.h>
 

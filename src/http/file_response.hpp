@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/byte_range.hpp"
-#include "http/types.hpp"
+#include <http/byte_range.hpp>
+#include <http/types.hpp>
 
 namespace qd::http {
 

@@ -1,9 +1,9 @@
-#include "http/model.hpp"
+#include <http/model.hpp>
 
 #include <algorithm>
 
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::http {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 namespace qd::http {
 

@@ -1,4 +1,4 @@
-#include "http/multipart.hpp"
+#include <http/multipart.hpp>
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/values.hpp"
+#include <util/values.hpp>
 
 namespace qd::http::multipart {
 

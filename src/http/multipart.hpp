@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 namespace qd::http::multipart {
 

@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include <http/router.hpp>
 
 #include <algorithm>
 #include <string_view>

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/types.hpp"
-#include "http/websocket.hpp"
+#include <http/types.hpp>
+#include <http/websocket.hpp>
 
 namespace qd::http {
 

@@ -23,13 +23,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "async.hpp"
-#include "http/body_reader.hpp"
-#include "http/detail_framing.hpp"
-#include "http/detail_offload.hpp"
-#include "http/detail_ws.hpp"
-#include "http/server.hpp"
-#include "log.hpp"
+#include <async.hpp>
+#include <http/body_reader.hpp>
+#include <http/detail_framing.hpp>
+#include <http/detail_offload.hpp>
+#include <http/detail_ws.hpp>
+#include <http/server.hpp>
+#include <log.hpp>
 
 namespace qd::http {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "http/router.hpp"
+#include <http/router.hpp>
 
 namespace qd::http {
 

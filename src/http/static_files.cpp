@@ -1,4 +1,4 @@
-#include "http/static_files.hpp"
+#include <http/static_files.hpp>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,8 +12,8 @@
 #include <array>
 #include <system_error>
 
-#include "http/file_response.hpp"
-#include "util/values.hpp"
+#include <http/file_response.hpp>
+#include <util/values.hpp>
 
 namespace qd::http {
 
@@ -158,8 +158,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 } // namespace
 
-static_files::static_files(fs::path root, bool html, hook on_answer)
-    : root_(std::move(root)), html_(html), on_answer_(std::move(on_answer)) {
+static_files::static_files(fs::path root, hook on_answer)
+    : root_(std::move(root)), on_answer_(std::move(on_answer)) {
     std::error_code ec;
     real_root_ = fs::canonical(root_, ec);
     if (!ec)
@@ -288,10 +288,8 @@ response static_files::serve(const request& req, const std::string& rel) const {
         return r;
     };
     auto not_found = [&]() {
-        if (html_) {
-            if (auto page = open_inside("404.html"); page && S_ISREG(page->st.st_mode))
-                return finish(file_answer(req, std::move(*page), "404.html", 404), false);
-        }
+        if (auto page = open_inside("404.html"); page && S_ISREG(page->st.st_mode))
+            return finish(file_answer(req, std::move(*page), "404.html", 404), false);
         // The framework's own not-found error: no hook, like any raised error.
         return response::error(404, "Not Found");
     };
@@ -304,7 +302,7 @@ response static_files::serve(const request& req, const std::string& rel) const {
         response r = file_answer(req, std::move(*file), rel_text, 200);
         return finish(std::move(r), true);
     }
-    if (file && S_ISDIR(file->st.st_mode) && html_) {
+    if (file && S_ISDIR(file->st.st_mode)) {
         std::string index_rel = rel_text == "." ? "index.html" : rel_text + "/index.html";
         if (auto index = open_inside(index_rel); index && S_ISREG(index->st.st_mode)) {
             if (!req.path.empty() && req.path.back() != '/') {

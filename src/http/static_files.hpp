@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 namespace qd::http {
 
@@ -29,7 +29,7 @@ struct static_answer_info {
 class static_files {
 public:
     using hook = std::function<void(const static_answer_info&, response&)>;
-    static_files(std::filesystem::path root, bool html, hook on_answer = {});
+    explicit static_files(std::filesystem::path root, hook on_answer = {});
 
     // `rel` is the request path below the mount point; `req` gives method and conditionals.
     response serve(const request& req, const std::string& rel) const;
@@ -59,7 +59,6 @@ private:
     std::filesystem::path root_;
     std::filesystem::path real_root_; // resolved once: the root does not move while serving
     int root_fd_ = -1;
-    bool html_;
     hook on_answer_;
 };
 

@@ -1,4 +1,4 @@
-#include "http/tcp_probe.hpp"
+#include <http/tcp_probe.hpp>
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // Beast's TLS streams behind the "wss://" side of qd::http::ws_connect: the one file that
 // instantiates TLS streams. Their trust is filled by http/tls_trust.cpp.
-#include "http/tls_client.hpp"
+#include <http/tls_client.hpp>
 
 #include <fcntl.h>
 
@@ -20,8 +20,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "http/detail_client.hpp"
-#include "http/detail_ws_impl.hpp"
+#include <http/detail_client.hpp>
+#include <http/detail_ws_impl.hpp>
 
 namespace qd::http {
 

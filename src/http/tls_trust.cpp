@@ -4,7 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "http/tls_client.hpp"
+#include <http/tls_client.hpp>
 
 namespace qd::http {
 

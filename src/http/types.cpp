@@ -1,11 +1,11 @@
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
 
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::http {
 

@@ -21,11 +21,11 @@
 
 #include <boost/asio/redirect_error.hpp>
 
-#include "async.hpp"
-#include "http/detail_client.hpp"
-#include "http/detail_offload.hpp"
-#include "http/detail_ws.hpp"
-#include "http/detail_ws_impl.hpp"
+#include <async.hpp>
+#include <http/detail_client.hpp>
+#include <http/detail_offload.hpp>
+#include <http/detail_ws.hpp>
+#include <http/detail_ws_impl.hpp>
 
 namespace qd::http {
 

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http/tls_client.hpp"
-#include "http/types.hpp"
+#include <http/tls_client.hpp>
+#include <http/types.hpp>
 
 namespace qd::http {
 

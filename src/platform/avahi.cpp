@@ -1,4 +1,4 @@
-#include "platform/avahi.hpp"
+#include <platform/avahi.hpp>
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

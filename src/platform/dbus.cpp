@@ -1,4 +1,4 @@
-#include "platform/dbus.hpp"
+#include <platform/dbus.hpp>
 
 #include <poll.h>
 #include <systemd/sd-bus.h>

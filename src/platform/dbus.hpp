@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/dbus_introspection.hpp"
+#include <platform/dbus_introspection.hpp>
 
 namespace qd::platform::dbus {
 

@@ -1,4 +1,4 @@
-#include "platform/dbus_introspection.hpp"
+#include <platform/dbus_introspection.hpp>
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "platform/files.hpp"
+#include <platform/files.hpp>
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "platform/net.hpp"
+#include <platform/net.hpp>
 
 #include <arpa/inet.h>
 #include <netdb.h>

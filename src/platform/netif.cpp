@@ -1,4 +1,4 @@
-#include "platform/netif.hpp"
+#include <platform/netif.hpp>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

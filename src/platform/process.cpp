@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <platform/process.hpp>
 
 #include <array>
 #include <cerrno>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/serial_port.hpp"
+#include <platform/serial_port.hpp>
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 

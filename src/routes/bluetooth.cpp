@@ -1,9 +1,9 @@
-#include "routes/bluetooth.hpp"
+#include <routes/bluetooth.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async.hpp"
-#include "http/model.hpp"
+#include <async.hpp>
+#include <http/model.hpp>
 
 namespace qd::routes::bluetooth {
 

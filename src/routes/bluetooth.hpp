@@ -5,9 +5,9 @@
 // so the API answers also where the Bluetooth receiver cannot run. Every handler runs on the
 // event loop; the switch is written to the configuration file on a worker.
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "receiver_hub.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <receiver_hub.hpp>
 
 namespace qd::routes::bluetooth {
 

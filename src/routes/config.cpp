@@ -1,10 +1,10 @@
-#include "routes/config.hpp"
+#include <routes/config.hpp>
 
-#include "../config.hpp"
-#include "async.hpp"
-#include "events.hpp"
-#include "http/model.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <events.hpp>
+#include <http/model.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::config {
 

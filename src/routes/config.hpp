@@ -10,12 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
-// Files in this directory that include "config.hpp" reach this header first; bring the store
-// along so that they see both.
-#include "../config.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/router.hpp>
 
 namespace qd::routes::config {
 

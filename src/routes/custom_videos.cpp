@@ -1,4 +1,4 @@
-#include "routes/custom_videos.hpp"
+#include <routes/custom_videos.hpp>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,15 +20,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async.hpp"
-#include "config.hpp"
-#include "http/body_reader.hpp"
-#include "http/file_response.hpp"
-#include "http/multipart.hpp"
-#include "log.hpp"
-#include "platform/files.hpp"
-#include "routes/videos.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <http/body_reader.hpp>
+#include <http/file_response.hpp>
+#include <http/multipart.hpp>
+#include <log.hpp>
+#include <platform/files.hpp>
+#include <routes/videos.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::custom_videos {
 

@@ -14,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/byte_range.hpp"
-#include "http/types.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/byte_range.hpp>
+#include <http/types.hpp>
 
 namespace qd::routes::custom_videos {
 

@@ -1,4 +1,4 @@
-#include "routes/debug_logs.hpp"
+#include <routes/debug_logs.hpp>
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -15,12 +15,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../config.hpp" // the store, not this directory's route header
-#include "async.hpp"
-#include "http/model.hpp"
-#include "log.hpp"
-#include "platform/files.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <http/model.hpp>
+#include <log.hpp>
+#include <platform/files.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::debug_logs {
 

@@ -13,10 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
-#include "platform/files.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/router.hpp>
+#include <platform/files.hpp>
 
 namespace qd::routes::debug_logs {
 

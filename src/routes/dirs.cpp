@@ -1,4 +1,4 @@
-#include "routes/dirs.hpp"
+#include <routes/dirs.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "http/model.hpp"
+#include <http/model.hpp>
 
 namespace qd::routes::dirs {
 

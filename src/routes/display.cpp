@@ -1,4 +1,4 @@
-#include "routes/display.hpp"
+#include <routes/display.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -7,13 +7,13 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "async.hpp"
-#include "http/model.hpp"
-#include "log.hpp"
-#include "platform/process.hpp"
-#include "routes/dirs.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <http/model.hpp>
+#include <log.hpp>
+#include <platform/process.hpp>
+#include <routes/dirs.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::display {
 

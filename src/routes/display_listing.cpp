@@ -1,11 +1,11 @@
-#include "routes/display_listing.hpp"
+#include <routes/display_listing.hpp>
 
 #include <charconv>
 
 #include <re2/re2.h>
 
-#include "util/digest.hpp"
-#include "util/values.hpp"
+#include <util/digest.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::display {
 

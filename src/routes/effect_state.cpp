@@ -1,4 +1,4 @@
-#include "routes/effect_state.hpp"
+#include <routes/effect_state.hpp>
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../effect_state.hpp"
-#include "events.hpp"
-#include "http/model.hpp"
+#include <effect_state.hpp>
+#include <events.hpp>
+#include <http/model.hpp>
 
 namespace qd::routes::effect_state {
 

@@ -1,4 +1,4 @@
-#include "routes/kiosk.hpp"
+#include <routes/kiosk.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "async.hpp"
-#include "http/model.hpp"
-#include "log.hpp"
-#include "lyrics_cache.hpp"
-#include "routes/dirs.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <http/model.hpp>
+#include <log.hpp>
+#include <lyrics_cache.hpp>
+#include <routes/dirs.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::kiosk {
 

@@ -20,10 +20,10 @@
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
-#include "platform/process.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/router.hpp>
+#include <platform/process.hpp>
 
 namespace qd::routes::kiosk {
 

@@ -1,4 +1,4 @@
-#include "routes/logo_config.hpp"
+#include <routes/logo_config.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,14 +8,14 @@
 #include <string>
 #include <system_error>
 
-#include "async.hpp"
-#include "config.hpp"
-#include "events.hpp"
-#include "http/model.hpp"
-#include "log.hpp"
-#include "platform/files.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <events.hpp>
+#include <http/model.hpp>
+#include <log.hpp>
+#include <platform/files.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::logo_config {
 

@@ -11,9 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/types.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/types.hpp>
 
 namespace qd::routes::logo_config {
 

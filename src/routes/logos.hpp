@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "routes/videos.hpp"
+#include <routes/videos.hpp>
 
 namespace qd::routes::logos {
 

@@ -1,4 +1,4 @@
-#include "routes/lyrics_manual.hpp"
+#include <routes/lyrics_manual.hpp>
 
 #include <array>
 #include <exception>
@@ -8,11 +8,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "async.hpp"
-#include "http/model.hpp"
-#include "log.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <http/model.hpp>
+#include <log.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::lyrics_manual {
 

@@ -15,12 +15,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
-#include "lyrics_cache.hpp"
-#include "lyrics_search.hpp"
-#include "manual_lyrics.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/router.hpp>
+#include <lyrics_cache.hpp>
+#include <lyrics_search.hpp>
+#include <manual_lyrics.hpp>
 
 namespace qd::routes::lyrics_manual {
 

@@ -1,4 +1,4 @@
-#include "routes/monitor.hpp"
+#include <routes/monitor.hpp>
 
 #include <exception>
 #include <optional>
@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "async.hpp"
-#include "events.hpp"
-#include "log.hpp"
+#include <async.hpp>
+#include <events.hpp>
+#include <log.hpp>
 
 namespace qd::routes::monitor {
 

@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "events.hpp"
-#include "http/router.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <events.hpp>
+#include <http/router.hpp>
 
 namespace qd::routes::monitor {
 

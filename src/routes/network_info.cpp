@@ -1,14 +1,14 @@
-#include "routes/network_info.hpp"
+#include <routes/network_info.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "../config.hpp" // the store, not this directory's route header
-#include "broadcast.hpp"
-#include "platform/net.hpp"
-#include "platform/netif.hpp"
-#include "util/values.hpp"
+#include <broadcast.hpp>
+#include <config.hpp>
+#include <platform/net.hpp>
+#include <platform/netif.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::network_info {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/router.hpp>
 
 namespace qd::routes::network_info {
 

@@ -1,14 +1,14 @@
-#include "routes/players.hpp"
+#include <routes/players.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../config.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
-#include "http/model.hpp"
-#include "log.hpp"
-#include "platform/net.hpp"
-#include "util/values.hpp"
+#include <config.hpp>
+#include <discovery.hpp>
+#include <events.hpp>
+#include <http/model.hpp>
+#include <log.hpp>
+#include <platform/net.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::players {
 
@@ -98,7 +98,7 @@ asio::awaitable<http::response> component::list_players() {
              {"selected_id", disc::selected_id(cfg)},
              {"discovery",
               {{"enabled", enabled ? util::is_set(*enabled) : false},
-               {"zeroconf", disc::HAS_ZEROCONF},
+               {"zeroconf", true}, // the mDNS client is linked in
                {"scanning", svc.scanning()},
                {"last_scan_at", last}}}});
 }

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/router.hpp>
 
 namespace qd::discovery {
 class discovery_service;

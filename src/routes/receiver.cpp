@@ -1,13 +1,13 @@
-#include "routes/receiver.hpp"
+#include <routes/receiver.hpp>
 
 #include <algorithm>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async.hpp"
-#include "http/model.hpp"
-#include "platform/serial_port.hpp"
+#include <async.hpp>
+#include <http/model.hpp>
+#include <platform/serial_port.hpp>
 
 namespace qd::routes::receiver {
 

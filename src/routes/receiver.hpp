@@ -5,9 +5,9 @@
 // the settings writes go to a worker and come back as values. Settings reach the receivers
 // through the configuration watcher.
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "receiver_hub.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <receiver_hub.hpp>
 
 namespace qd::routes::receiver {
 

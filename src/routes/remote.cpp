@@ -1,9 +1,9 @@
-#include "routes/remote.hpp"
+#include <routes/remote.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/model.hpp"
-#include "remote_lyrics.hpp"
+#include <http/model.hpp>
+#include <remote_lyrics.hpp>
 
 namespace qd::routes::remote {
 

@@ -2,9 +2,9 @@
 // The relay HTTP API of the settings page: the relay state, and the pairing code's refresh, join
 // and new claim. Its handlers run on the event loop and answer with the relay's state record.
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/router.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/router.hpp>
 
 namespace qd::remote_lyrics {
 class client;

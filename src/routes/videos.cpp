@@ -1,4 +1,4 @@
-#include "routes/videos.hpp"
+#include <routes/videos.hpp>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -11,10 +11,10 @@
 #include <climits>
 #include <system_error>
 
-#include "async.hpp"
-#include "config.hpp"
-#include "routes/dirs.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <routes/dirs.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::videos {
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "http/byte_range.hpp"
-#include "http/file_response.hpp"
-#include "http/types.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <http/byte_range.hpp>
+#include <http/file_response.hpp>
+#include <http/types.hpp>
 
 namespace qd::routes::videos {
 
@@ -26,8 +26,6 @@ using json = http::json;
 
 inline constexpr std::array<std::string_view, 6> VIDEO_EXTS = {".mp4", ".m4v", ".mov",
                                                                ".avi", ".mkv", ".webm"};
-// The largest piece the reader of a range takes from the file at a time.
-inline constexpr std::size_t STREAM_CHUNK = 262144;
 
 // The media type of a video by its lower-cased extension; nullopt for any other extension.
 std::optional<std::string> video_media_type(std::string_view lower_ext);

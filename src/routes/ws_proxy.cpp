@@ -1,4 +1,4 @@
-#include "routes/ws_proxy.hpp"
+#include <routes/ws_proxy.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,18 +18,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "../config.hpp"
-#include "async.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
-#include "http/tcp_probe.hpp"
-#include "http/websocket.hpp"
-#include "log.hpp"
-#include "platform/netif.hpp"
-#include "player_state.hpp"
-#include "routes/ws_proxy_frames.hpp"
-#include "util/redact.hpp"
-#include "util/values.hpp"
+#include <async.hpp>
+#include <config.hpp>
+#include <discovery.hpp>
+#include <events.hpp>
+#include <http/tcp_probe.hpp>
+#include <http/websocket.hpp>
+#include <log.hpp>
+#include <platform/netif.hpp>
+#include <player_state.hpp>
+#include <routes/ws_proxy_frames.hpp>
+#include <util/redact.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::ws_proxy {
 

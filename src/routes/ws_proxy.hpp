@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/component.hpp"
-#include "app/context.hpp"
-#include "async.hpp"
-#include "http/router.hpp"
-#include "http/websocket.hpp"
+#include <app/component.hpp>
+#include <app/context.hpp>
+#include <async.hpp>
+#include <http/router.hpp>
+#include <http/websocket.hpp>
 
 namespace qd::discovery {
 class discovery_service;

@@ -1,14 +1,14 @@
-#include "routes/ws_proxy_frames.hpp"
+#include <routes/ws_proxy_frames.hpp>
 
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "events.hpp"
-#include "player_state.hpp"
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <events.hpp>
+#include <player_state.hpp>
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace qd::routes::ws_proxy {
 

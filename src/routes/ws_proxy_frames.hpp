@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "player_state.hpp"
+#include <player_state.hpp>
 
 namespace qd::routes::ws_proxy {
 

@@ -1,4 +1,4 @@
-#include "util/digest.hpp"
+#include <util/digest.hpp>
 
 #include <stdexcept>
 

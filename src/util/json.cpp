@@ -1,9 +1,9 @@
-#include "util/json.hpp"
+#include <util/json.hpp>
 
 #include <cstdint>
 #include <vector>
 
-#include "util/values.hpp"
+#include <util/values.hpp>
 
 namespace qd::util {
 

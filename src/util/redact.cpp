@@ -1,4 +1,4 @@
-#include "util/redact.hpp"
+#include <util/redact.hpp>
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "util/values.hpp"
+#include <util/values.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "util/json.hpp"
+#include <util/json.hpp>
 
 namespace qd::util {
 

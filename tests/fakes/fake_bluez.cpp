@@ -1,4 +1,4 @@
-#include "fakes/fake_bluez.hpp"
+#include <fakes/fake_bluez.hpp>
 
 #include <fcntl.h>
 #include <poll.h>

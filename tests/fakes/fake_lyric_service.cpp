@@ -1,5 +1,5 @@
 // The fake lyric service: plain Asio (no Beast) on a loopback server of its own.
-#include "fakes/fake_lyric_service.hpp"
+#include <fakes/fake_lyric_service.hpp>
 
 #include <deque>
 #include <fstream>
@@ -25,8 +25,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/params_view.hpp>
 
-#include "fakes/loopback_server.hpp"
-#include "support/service.hpp"
+#include <fakes/loopback_server.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 namespace qd::test {
 

@@ -1,5 +1,5 @@
 // The fake lyric player: Beast WebSocket sessions on a loopback server of its own.
-#include "fakes/fake_player.hpp"
+#include <fakes/fake_player.hpp>
 
 #include <deque>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fakes/loopback_server.hpp"
+#include <fakes/loopback_server.hpp>
 
 namespace qd::test {
 

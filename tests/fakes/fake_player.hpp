@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http/websocket.hpp"
+#include <http/websocket.hpp>
 
 namespace qd::test {
 

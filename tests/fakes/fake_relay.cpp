@@ -1,5 +1,5 @@
 // The fake relay: Beast over a TCP or TLS stream on a loopback server of its own.
-#include "fakes/fake_relay.hpp"
+#include <fakes/fake_relay.hpp>
 
 #include <deque>
 #include <map>
@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "fakes/loopback_server.hpp"
+#include <fakes/loopback_server.hpp>
 
 namespace qd::test {
 

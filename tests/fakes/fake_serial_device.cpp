@@ -1,4 +1,4 @@
-#include "fakes/fake_serial_device.hpp"
+#include <fakes/fake_serial_device.hpp>
 
 #include <fcntl.h>
 #include <poll.h>

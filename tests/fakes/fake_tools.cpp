@@ -1,4 +1,4 @@
-#include "fakes/fake_tools.hpp"
+#include <fakes/fake_tools.hpp>
 
 #include <signal.h>
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/service.hpp"
+#include <support/service.hpp>
 
 namespace qd::test {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_player.hpp"
+#include <fakes/fake_player.hpp>
 
 namespace qd::test {
 

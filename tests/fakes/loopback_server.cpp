@@ -1,4 +1,4 @@
-#include "fakes/loopback_server.hpp"
+#include <fakes/loopback_server.hpp>
 
 #include <fcntl.h>
 

@@ -1,5 +1,5 @@
 // Keys are EC P-256: quick to make, so every test can have an authority of its own.
-#include "fakes/test_ca.hpp"
+#include <fakes/test_ca.hpp>
 
 #include <atomic>
 #include <cstdio>

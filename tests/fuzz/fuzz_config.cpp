@@ -11,11 +11,11 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
-#include "config.hpp"
-#include "events.hpp"
-#include "http/types.hpp"
-#include "routes/config.hpp"
-#include "util/json.hpp"
+#include <config.hpp>
+#include <events.hpp>
+#include <http/types.hpp>
+#include <routes/config.hpp>
+#include <util/json.hpp>
 
 namespace fs = std::filesystem;
 namespace config = qd::config;

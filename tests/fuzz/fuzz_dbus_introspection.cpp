@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dbus_introspection.hpp"
+#include <platform/dbus_introspection.hpp>
 
 namespace dbus = qd::platform::dbus;
 

@@ -8,7 +8,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "routes/display_listing.hpp"
+#include <routes/display_listing.hpp>
 
 namespace display = qd::routes::display;
 namespace detail = qd::routes::display::detail;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "discovery.hpp"
-#include "util/json.hpp"
+#include <discovery.hpp>
+#include <util/json.hpp>
 
 namespace discovery = qd::discovery;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "util/json.hpp"
+#include <util/json.hpp>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "lyrics_search.hpp"
-#include "util/values.hpp"
+#include <lyrics_search.hpp>
+#include <util/values.hpp>
 
 namespace search = qd::lyrics_search;
 

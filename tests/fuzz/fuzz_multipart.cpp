@@ -8,7 +8,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "http/multipart.hpp"
+#include <http/multipart.hpp>
 
 namespace mp = qd::http::multipart;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "http/types.hpp"
-#include "routes/ws_proxy_frames.hpp"
+#include <http/types.hpp>
+#include <routes/ws_proxy_frames.hpp>
 
 namespace ws_proxy = qd::routes::ws_proxy;
 

@@ -9,7 +9,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "http/byte_range.hpp"
+#include <http/byte_range.hpp>
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "remote_lyrics_messages.hpp"
-#include "remote_lyrics_sync.hpp"
-#include "util/json.hpp"
+#include <remote_lyrics_messages.hpp>
+#include <remote_lyrics_sync.hpp>
+#include <util/json.hpp>
 
 namespace remote = qd::remote_lyrics;
 

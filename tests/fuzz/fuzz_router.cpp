@@ -12,8 +12,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
-#include "http/router.hpp"
-#include "http/static_files.hpp"
+#include <http/router.hpp>
+#include <http/static_files.hpp>
 
 namespace fs = std::filesystem;
 namespace http = qd::http;
@@ -45,7 +45,7 @@ struct site {
         fs::create_symlink("../../secret.txt", base / "root/sub/leak.txt");
         fs::create_symlink(base / "secret.txt", base / "root/abs.txt");
         fs::create_directory_symlink("..", base / "root/parent");
-        files = std::make_unique<http::static_files>(base / "root", true);
+        files = std::make_unique<http::static_files>(base / "root");
         auto none = [](http::request&) { return http::response::empty(204); };
         routes.add_plain("GET", "/api/config", none);
         routes.add_plain("GET", "/api/config/{path:path}", none);

@@ -8,8 +8,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "serial_protocol.hpp"
-#include "util/values.hpp"
+#include <serial_protocol.hpp>
+#include <util/values.hpp>
 
 namespace proto = qd::serial_protocol;
 

@@ -8,8 +8,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "util/json.hpp"
-#include "util/values.hpp"
+#include <util/json.hpp>
+#include <util/values.hpp>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // text that is not Unicode. Each gets a clear refusal, and nothing of it is stored.
 #include <gtest/gtest.h>
 
-#include "support/service.hpp"
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "fakes/fake_bluez.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_bluez.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "support/service.hpp"
+#include <config.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

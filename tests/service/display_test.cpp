@@ -8,8 +8,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_tools.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_tools.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

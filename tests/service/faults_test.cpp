@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_player.hpp"
-#include "support/media.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_player.hpp>
+#include <support/media.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

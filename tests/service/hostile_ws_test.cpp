@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_player.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_player.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_tools.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_tools.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/media.hpp"
-#include "support/service.hpp"
+#include <support/media.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

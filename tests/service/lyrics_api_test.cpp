@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_lyric_service.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_lyric_service.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

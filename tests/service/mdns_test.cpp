@@ -17,12 +17,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "broadcast.hpp"
-#include "config.hpp"
-#include "discovery.hpp"
-#include "fakes/greeter.hpp"
-#include "support/parts.hpp"
-#include "support/service.hpp"
+#include <broadcast.hpp>
+#include <config.hpp>
+#include <discovery.hpp>
+#include <fakes/greeter.hpp>
+#include <support/parts.hpp>
+#include <support/service.hpp>
 
 extern char** environ;
 

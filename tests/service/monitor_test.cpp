@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/service.hpp"
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -1,8 +1,8 @@
 // GET /api/network on the real service, inside a namespace that has only loopback.
 #include <gtest/gtest.h>
 
-#include "broadcast.hpp"
-#include "support/service.hpp"
+#include <broadcast.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

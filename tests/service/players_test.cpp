@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/greeter.hpp"
-#include "support/service.hpp"
+#include <fakes/greeter.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_serial_device.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_serial_device.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_relay.hpp"
-#include "fakes/test_ca.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_relay.hpp>
+#include <fakes/test_ca.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -3,8 +3,8 @@
 // for files small enough to be answered from memory and for files sent from the descriptor.
 #include <gtest/gtest.h>
 
-#include "support/media.hpp"
-#include "support/service.hpp"
+#include <support/media.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -2,8 +2,8 @@
 // lyric player on loopback as the upstream.
 #include <gtest/gtest.h>
 
-#include "fakes/fake_player.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_player.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <deque>
 #include <future>
 
-#include "http/websocket.hpp"
-#include "support/loop.hpp"
-#include "support/service.hpp"
+#include <http/websocket.hpp>
+#include <support/loop.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 

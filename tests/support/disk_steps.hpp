@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.hpp"
+#include <platform/files.hpp>
 
 namespace qd::test {
 

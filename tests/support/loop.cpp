@@ -1,4 +1,4 @@
-#include "support/loop.hpp"
+#include <support/loop.hpp>
 
 #include <algorithm>
 

@@ -30,7 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "async.hpp"
+#include <async.hpp>
 
 namespace qd::test {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lyrics_search.hpp"
+#include <lyrics_search.hpp>
 
 namespace qd::test {
 

@@ -1,4 +1,4 @@
-#include "support/media.hpp"
+#include <support/media.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "util/digest.hpp"
+#include <util/digest.hpp>
 
 namespace qd::test {
 

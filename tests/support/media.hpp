@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/service.hpp"
+#include <support/service.hpp>
 
 namespace qd::test {
 

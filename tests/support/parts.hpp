@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/context.hpp"
+#include <app/context.hpp>
 
 namespace qd::test {
 

@@ -16,10 +16,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/application.hpp"
-#include "serial_receiver.hpp"
-#include "support/loop.hpp"
-#include "support/service.hpp"
+#include <app/application.hpp>
+#include <serial_receiver.hpp>
+#include <support/loop.hpp>
+#include <support/service.hpp>
 
 namespace qd::test {
 

@@ -11,10 +11,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/component.hpp"
-#include "http/server.hpp"
-#include "support/loop.hpp"
-#include "support/parts.hpp"
+#include <app/component.hpp>
+#include <http/server.hpp>
+#include <support/loop.hpp>
+#include <support/parts.hpp>
 
 namespace qd::test {
 

@@ -1,4 +1,4 @@
-#include "support/service.hpp"
+#include <support/service.hpp>
 
 #include <fcntl.h>
 #include <signal.h>

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/types.hpp"
-#include "http/websocket.hpp"
+#include <http/types.hpp>
+#include <http/websocket.hpp>
 
 namespace qd::test {
 

@@ -1,7 +1,7 @@
 // The application's halves and its list: start-up in start-slot order, configuration changes in
 // that order one after the other, shut-down backwards with the background tasks cancelled
 // between the two halves, routes in list order, and the snapshot's fixed key order.
-#include "app/application.hpp"
+#include <app/application.hpp>
 
 #include <optional>
 
@@ -11,9 +11,9 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "http/server.hpp"
-#include "support/loop.hpp"
-#include "support/service.hpp"
+#include <http/server.hpp>
+#include <support/loop.hpp>
+#include <support/service.hpp>
 
 namespace qd::app {
 namespace {

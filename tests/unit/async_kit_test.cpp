@@ -1,7 +1,7 @@
 // The async kit on a private loop: wake-ups against cancellations, the task set's
 // order of cancellation, bounded waits, the worker hops, failures read once, and the TCP
 // reachability probe.
-#include "async.hpp"
+#include <async.hpp>
 
 #include <atomic>
 #include <optional>
@@ -18,8 +18,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "http/tcp_probe.hpp"
-#include "support/loop.hpp"
+#include <http/tcp_probe.hpp>
+#include <support/loop.hpp>
 
 namespace qd::async {
 namespace {

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/application.hpp"
-#include "bluetooth_receiver.hpp"
-#include "fakes/fake_bluez.hpp"
-#include "support/loop.hpp"
-#include "support/service.hpp"
-#include "util/values.hpp"
+#include <app/application.hpp>
+#include <bluetooth_receiver.hpp>
+#include <fakes/fake_bluez.hpp>
+#include <support/loop.hpp>
+#include <support/service.hpp>
+#include <util/values.hpp>
 
 namespace qd {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/byte_range.hpp"
+#include <http/byte_range.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include <config.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,11 +15,11 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
-#include "events.hpp"
-#include "log.hpp"
-#include "support/disk_steps.hpp"
-#include "support/loop.hpp"
-#include "util/json.hpp"
+#include <events.hpp>
+#include <log.hpp>
+#include <support/disk_steps.hpp>
+#include <support/loop.hpp>
+#include <util/json.hpp>
 
 namespace qd::config {
 namespace {

@@ -10,9 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "fakes/fake_bluez.hpp"
-#include "platform/dbus.hpp"
-#include "support/loop.hpp"
+#include <fakes/fake_bluez.hpp>
+#include <platform/dbus.hpp>
+#include <support/loop.hpp>
 
 namespace qd {
 namespace {

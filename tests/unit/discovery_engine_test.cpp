@@ -7,13 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
-#include "fakes/greeter.hpp"
-#include "support/loop.hpp"
-#include "support/parts.hpp"
-#include "support/service.hpp"
+#include <config.hpp>
+#include <discovery.hpp>
+#include <events.hpp>
+#include <fakes/greeter.hpp>
+#include <support/loop.hpp>
+#include <support/parts.hpp>
+#include <support/service.hpp>
 
 namespace qd::discovery {
 namespace {

@@ -1,5 +1,5 @@
 // The player registry's merge, ageing and listing, and the upstream choice and address heal.
-#include "discovery.hpp"
+#include <discovery.hpp>
 
 #include <stdlib.h>
 
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "events.hpp"
-#include "support/parts.hpp"
+#include <config.hpp>
+#include <events.hpp>
+#include <support/parts.hpp>
 
 namespace qd::discovery {
 namespace {

@@ -1,4 +1,4 @@
-#include "events.hpp"
+#include <events.hpp>
 
 #include <algorithm>
 #include <set>
@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "support/loop.hpp"
+#include <support/loop.hpp>
 
 namespace qd::events {
 namespace {

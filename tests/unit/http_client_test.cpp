@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include <http/client.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +16,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_lyric_service.hpp"
-#include "support/loop.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_lyric_service.hpp>
+#include <support/loop.hpp>
+#include <support/service.hpp>
 
 namespace qd::http {
 namespace {

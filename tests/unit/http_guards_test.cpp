@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "http/body_reader.hpp"
-#include "http/detail_framing.hpp"
-#include "http/server.hpp"
-#include "log.hpp"
-#include "support/route_server.hpp"
-#include "support/service.hpp"
+#include <http/body_reader.hpp>
+#include <http/detail_framing.hpp>
+#include <http/server.hpp>
+#include <log.hpp>
+#include <support/route_server.hpp>
+#include <support/service.hpp>
 
 namespace qd::http {
 namespace {

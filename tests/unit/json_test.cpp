@@ -1,6 +1,6 @@
-#include "util/json.hpp"
+#include <util/json.hpp>
 
-#include "http/types.hpp"
+#include <http/types.hpp>
 
 #include <optional>
 #include <string>

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "log.hpp"
-#include "support/service.hpp"
+#include <log.hpp>
+#include <support/service.hpp>
 
 namespace qd::log {
 namespace {

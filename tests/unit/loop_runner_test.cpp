@@ -1,6 +1,6 @@
 // The test kit's loop runner: the end of a test finds what was left behind on its loop, on the
 // test's thread and on a thread of the loop's own.
-#include "support/loop.hpp"
+#include <support/loop.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "lyrics_cache.hpp"
+#include <lyrics_cache.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "manual_lyrics.hpp"
-#include "platform/files.hpp"
-#include "routes/lyrics_manual.hpp"
-#include "support/disk_steps.hpp"
-#include "support/parts.hpp"
-#include "support/route_server.hpp"
-#include "support/service.hpp"
+#include <manual_lyrics.hpp>
+#include <platform/files.hpp>
+#include <routes/lyrics_manual.hpp>
+#include <support/disk_steps.hpp>
+#include <support/parts.hpp>
+#include <support/route_server.hpp>
+#include <support/service.hpp>
 
 namespace qd::lyrics_cache {
 namespace {

@@ -1,6 +1,6 @@
 // The three service clients against loopback fakes: what goes on the wire, and which kind of
 // error each failure becomes.
-#include "lyrics_search.hpp"
+#include <lyrics_search.hpp>
 
 #include <chrono>
 #include <exception>
@@ -11,9 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_lyric_service.hpp"
-#include "support/loop.hpp"
-#include "support/lyrics_outcome.hpp"
+#include <fakes/fake_lyric_service.hpp>
+#include <support/loop.hpp>
+#include <support/lyrics_outcome.hpp>
 
 namespace qd::lyrics_search {
 namespace {

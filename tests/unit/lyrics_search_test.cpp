@@ -1,4 +1,4 @@
-#include "lyrics_search.hpp"
+#include <lyrics_search.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "log.hpp"
-#include "support/lyrics_outcome.hpp"
+#include <log.hpp>
+#include <support/lyrics_outcome.hpp>
 
 namespace qd::lyrics_search {
 namespace {

@@ -1,4 +1,4 @@
-#include "manual_lyrics.hpp"
+#include <manual_lyrics.hpp>
 
 #include <chrono>
 #include <string>
@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app/screen.hpp"
-#include "support/loop.hpp"
+#include <app/screen.hpp>
+#include <support/loop.hpp>
 
 namespace qd::manual_lyrics {
 namespace {

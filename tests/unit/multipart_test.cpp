@@ -1,4 +1,4 @@
-#include "http/multipart.hpp"
+#include <http/multipart.hpp>
 
 #include <random>
 #include <vector>

@@ -2,10 +2,10 @@
 // advertised host name, as tables.
 #include <gtest/gtest.h>
 
-#include "broadcast.hpp"
-#include "http/types.hpp"
-#include "platform/net.hpp"
-#include "routes/players.hpp"
+#include <broadcast.hpp>
+#include <http/types.hpp>
+#include <platform/net.hpp>
+#include <routes/players.hpp>
 
 namespace qd {
 namespace {

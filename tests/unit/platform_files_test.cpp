@@ -1,7 +1,7 @@
 // The one writer of stored files: data on the disk before the rename, the directory after it,
 // nothing left behind by a failure; the day-file appender's syncs when the file changes; the
 // random names.
-#include "platform/files.hpp"
+#include <platform/files.hpp>
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/disk_steps.hpp"
-#include "support/service.hpp"
+#include <support/disk_steps.hpp>
+#include <support/service.hpp>
 
 namespace qd::platform {
 namespace {

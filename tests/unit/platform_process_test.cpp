@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include <platform/process.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_tools.hpp"
+#include <fakes/fake_tools.hpp>
 
 namespace qd::platform::process {
 namespace {

@@ -1,4 +1,4 @@
-#include "player_state.hpp"
+#include <player_state.hpp>
 
 #include <stdexcept>
 

@@ -1,9 +1,9 @@
 // What the proxy reads from each frame: the "message" event and the play state.
-#include "routes/ws_proxy_frames.hpp"
+#include <routes/ws_proxy_frames.hpp>
 
 #include <gtest/gtest.h>
 
-#include "player_state.hpp"
+#include <player_state.hpp>
 
 namespace qd::routes::ws_proxy {
 namespace {

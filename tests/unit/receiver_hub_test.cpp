@@ -1,7 +1,7 @@
 // The receiver hub with the Bluetooth receiver absent and with a recording stand-in: the fixed
 // record, the refusals, the order of paired calls, the peer test and the receiver-active test;
 // with the real Bluetooth receiver, both receivers' APIs refusing a session alike.
-#include "receiver_hub.hpp"
+#include <receiver_hub.hpp>
 
 #include <filesystem>
 #include <future>
@@ -10,11 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
-#include "bluetooth_receiver.hpp"
-#include "http/server.hpp"
-#include "routes/bluetooth.hpp"
-#include "routes/receiver.hpp"
-#include "support/receiver_fixture.hpp"
+#include <bluetooth_receiver.hpp>
+#include <http/server.hpp>
+#include <routes/bluetooth.hpp>
+#include <routes/receiver.hpp>
+#include <support/receiver_fixture.hpp>
 
 namespace qd::receiver_hub {
 namespace {

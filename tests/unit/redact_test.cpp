@@ -1,11 +1,11 @@
 // Texts made fit to show or log: URL passwords hidden, control characters escaped, and the log
 // layer applying both to every line.
-#include "util/redact.hpp"
+#include <util/redact.hpp>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "log.hpp"
+#include <log.hpp>
 
 namespace qd::util {
 namespace {

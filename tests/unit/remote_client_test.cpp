@@ -1,7 +1,7 @@
 // The relay client as a component, against the fake relay over loopback, with short timings:
 // take-over and replay, the probes, chunked transfers, refusals and back-off, drops and stalls,
 // pairing requests.
-#include "remote_lyrics.hpp"
+#include <remote_lyrics.hpp>
 
 #include <atomic>
 #include <future>
@@ -15,11 +15,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_relay.hpp"
-#include "support/loop.hpp"
-#include "support/parts.hpp"
-#include "support/service.hpp"
-#include "util/json.hpp"
+#include <fakes/fake_relay.hpp>
+#include <support/loop.hpp>
+#include <support/parts.hpp>
+#include <support/service.hpp>
+#include <util/json.hpp>
 
 namespace qd::remote_lyrics {
 namespace {

@@ -1,9 +1,9 @@
-#include "remote_lyrics_messages.hpp"
-#include "remote_lyrics_pairing.hpp"
+#include <remote_lyrics_messages.hpp>
+#include <remote_lyrics_pairing.hpp>
 
 #include <gtest/gtest.h>
 
-#include "util/json.hpp"
+#include <util/json.hpp>
 
 namespace qd::remote_lyrics {
 namespace {

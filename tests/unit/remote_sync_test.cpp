@@ -1,4 +1,4 @@
-#include "remote_lyrics_sync.hpp"
+#include <remote_lyrics_sync.hpp>
 
 #include <string>
 #include <vector>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "util/digest.hpp"
-#include "util/json.hpp"
+#include <util/digest.hpp>
+#include <util/json.hpp>
 
 namespace qd::remote_lyrics {
 namespace {

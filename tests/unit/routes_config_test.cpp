@@ -12,15 +12,15 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "events.hpp"
-#include "http/server.hpp"
-#include "routes/config.hpp"
-#include "routes/effect_state.hpp"
-#include "support/loop.hpp"
-#include "support/parts.hpp"
-#include "support/service.hpp"
-#include "util/values.hpp"
+#include <config.hpp>
+#include <events.hpp>
+#include <http/server.hpp>
+#include <routes/config.hpp>
+#include <routes/effect_state.hpp>
+#include <support/loop.hpp>
+#include <support/parts.hpp>
+#include <support/service.hpp>
+#include <util/values.hpp>
 
 namespace qd {
 namespace {

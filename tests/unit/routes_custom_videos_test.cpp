@@ -1,12 +1,12 @@
-#include "routes/custom_videos.hpp"
+#include <routes/custom_videos.hpp>
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "routes/logo_config.hpp"
-#include "support/disk_steps.hpp"
-#include "support/service.hpp"
+#include <routes/logo_config.hpp>
+#include <support/disk_steps.hpp>
+#include <support/service.hpp>
 
 namespace qd::routes::custom_videos {
 namespace {

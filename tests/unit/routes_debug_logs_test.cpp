@@ -1,13 +1,13 @@
-#include "routes/debug_logs.hpp"
+#include <routes/debug_logs.hpp>
 
 #include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
 
-#include "support/parts.hpp"
-#include "support/route_server.hpp"
-#include "support/service.hpp"
+#include <support/parts.hpp>
+#include <support/route_server.hpp>
+#include <support/service.hpp>
 
 namespace qd::routes::debug_logs {
 namespace {

@@ -1,12 +1,12 @@
-#include "routes/display.hpp"
+#include <routes/display.hpp>
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "fakes/fake_tools.hpp"
-#include "log.hpp"
+#include <fakes/fake_tools.hpp>
+#include <log.hpp>
 
 namespace qd::routes::display {
 namespace {

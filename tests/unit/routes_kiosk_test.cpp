@@ -1,10 +1,10 @@
-#include "routes/kiosk.hpp"
+#include <routes/kiosk.hpp>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "support/service.hpp"
+#include <support/service.hpp>
 
 namespace qd::routes::kiosk {
 namespace {

@@ -1,6 +1,6 @@
 // The monitor handler against pages of our own making: a page that stops reading, a page that
 // leaves, a page that talks, and a snapshot that cannot be built.
-#include "routes/monitor.hpp"
+#include <routes/monitor.hpp>
 
 #include <unistd.h>
 
@@ -19,11 +19,11 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
-#include "support/loop.hpp"
-#include "support/parts.hpp"
+#include <config.hpp>
+#include <discovery.hpp>
+#include <events.hpp>
+#include <support/loop.hpp>
+#include <support/parts.hpp>
 
 namespace qd::routes::monitor {
 namespace {

@@ -1,10 +1,10 @@
-#include "routes/network_info.hpp"
+#include <routes/network_info.hpp>
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "platform/netif.hpp"
+#include <platform/netif.hpp>
 
 namespace qd::routes::network_info {
 namespace {

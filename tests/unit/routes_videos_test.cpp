@@ -1,4 +1,4 @@
-#include "routes/videos.hpp"
+#include <routes/videos.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/fonts.hpp"
-#include "support/service.hpp"
+#include <routes/fonts.hpp>
+#include <support/service.hpp>
 
 namespace qd::routes::videos {
 namespace {

@@ -1,7 +1,7 @@
 // The screen arbiter: the rule as a table, and the order in which the sources take their
 // verdicts (the one losing the screen before the one winning it), with sources that write down
 // what they are told.
-#include "app/screen.hpp"
+#include <app/screen.hpp>
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The serial facility against a fake sysfs tree and a real pseudo-terminal: listing, the line
 // settings, reads and writes, a close from another thread, the unplug, and the devices it
 // refuses to open.
-#include "platform/serial_port.hpp"
+#include <platform/serial_port.hpp>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_serial_device.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_serial_device.hpp>
+#include <support/service.hpp>
 
 namespace qd::platform::serial_port {
 namespace {

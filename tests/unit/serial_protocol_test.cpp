@@ -1,6 +1,6 @@
 // The receiver's line protocol as pure functions: framing on bytes, frame kinds, the event
 // table, title lines and status reports.
-#include "serial_protocol.hpp"
+#include <serial_protocol.hpp>
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_serial_device.hpp"
-#include "serial_receiver.hpp"
-#include "support/receiver_fixture.hpp"
+#include <fakes/fake_serial_device.hpp>
+#include <serial_receiver.hpp>
+#include <support/receiver_fixture.hpp>
 
 namespace qd::serial_receiver {
 namespace {

@@ -1,6 +1,6 @@
 // The serial receiver's record, log ring, line protocol and sessions, driven line by line
 // without a port (the reader thread and the port are tested in serial_reader_test.cpp).
-#include "serial_receiver.hpp"
+#include <serial_receiver.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/receiver_fixture.hpp"
-#include "util/values.hpp"
+#include <support/receiver_fixture.hpp>
+#include <util/values.hpp>
 
 namespace qd::serial_receiver {
 namespace {

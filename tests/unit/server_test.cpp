@@ -1,10 +1,16 @@
-// The port rule, the version files and the front-end search of the host.
+// The entry: the port rule, the command line, the version files and the logged shut-down.
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "server.hpp"
-#include "support/service.hpp"
+#include <app/application.hpp>
+#include <log.hpp>
+#include <server.hpp>
+#include <support/loop.hpp>
+#include <support/service.hpp>
 
 namespace qd::server {
 namespace fs = std::filesystem;
@@ -109,18 +115,50 @@ TEST(AppVersion, FirstUsableCandidateWins) {
     EXPECT_EQ(resolve_app_version(d), "1.2.3") << "a file nested too deep is unusable";
 }
 
-TEST(FrontEndSearch, SkipsCandidatesWithoutIndex) {
-    test::temp_dir tmp;
-    fs::path root = tmp.path() / "app";
-    fs::create_directories(root / "static");
-    test::write_file(tmp.path() / "QD" / "index.html", "x");
-    auto found = find_qd_static(root, root, root);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, root.parent_path() / "QD");
-    fs::remove_all(tmp.path() / "QD");
-    EXPECT_FALSE(find_qd_static(root, root, root));
-    test::write_file(root / "QD" / "index.html", "x");
-    EXPECT_EQ(find_qd_static(root, root, root), root / "QD");
+// A component whose finish fails with what `fail` throws.
+class failing_finish : public app::component {
+public:
+    failing_finish(app::context, std::function<void()> fail) : fail_(std::move(fail)) {}
+    boost::asio::awaitable<void> on_finish() override {
+        fail_();
+        co_return;
+    }
+
+private:
+    std::function<void()> fail_;
+};
+
+// Whatever a component's stop throws, the shut-down ends and says so on `qd`: the run still
+// reaches its last line and its exit status.
+TEST(ShutDown, AFailureIsLoggedNotPassedOn) {
+    struct row {
+        const char* name;
+        std::function<void()> fail;
+        std::string logged;
+    };
+    const row rows[] = {
+        {"a std::exception", [] { throw std::runtime_error("disk gone"); },
+         "ERROR qd: Shut-down failed: disk gone"},
+        {"anything else", [] { throw 42; }, "ERROR qd: Shut-down failed: unknown error"},
+    };
+    for (const auto& r : rows) {
+        test::temp_dir dir;
+        app::application application{
+            app::options{.config_path = dir.path() / "config.json", .workers = 1}};
+        application.add<failing_finish>(r.fail);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+        sink->set_formatter(log::make_formatter());
+        auto logger = log::get("qd");
+        logger->sinks().push_back(sink);
+        test::loop_runner runner(application.loop(), &application.ctx().tasks);
+        EXPECT_NO_THROW(runner.run(stop_logged(application))) << r.name;
+        logger->sinks().pop_back();
+        const auto lines = sink->last_formatted();
+        ASSERT_EQ(lines.size(), 1u) << r.name;
+        // "2026-01-01 00:00:00,000 " before the level.
+        EXPECT_EQ(lines[0].substr(24), r.logged + "\n") << r.name;
+        runner.finish();
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-#include "http/tls_client.hpp"
+#include <http/tls_client.hpp>
 
-#include "http/client.hpp"
-#include "http/websocket.hpp"
+#include <http/client.hpp>
+#include <http/websocket.hpp>
 
 #include <cstdlib>
 #include <future>
@@ -13,10 +13,10 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_relay.hpp"
-#include "fakes/test_ca.hpp"
-#include "support/loop.hpp"
-#include "support/service.hpp"
+#include <fakes/fake_relay.hpp>
+#include <fakes/test_ca.hpp>
+#include <support/loop.hpp>
+#include <support/service.hpp>
 
 namespace qd::http {
 namespace {

@@ -18,11 +18,11 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
-#include "http/server.hpp"
-#include "routes/custom_videos.hpp"
-#include "support/disk_steps.hpp"
-#include "support/media.hpp"
-#include "support/route_server.hpp"
+#include <http/server.hpp>
+#include <routes/custom_videos.hpp>
+#include <support/disk_steps.hpp>
+#include <support/media.hpp>
+#include <support/route_server.hpp>
 
 namespace qd::routes::custom_videos {
 namespace {

@@ -1,6 +1,6 @@
-#include "util/values.hpp"
+#include <util/values.hpp>
 
-#include "util/json.hpp"
+#include <util/json.hpp>
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
 // Proxy sessions driven in-process over real sockets: our own server with the proxy's routes on
 // the event loop, a fake player on a loop of its own, a page client on a third. In-process, the
 // bus and the play state can be watched directly.
-#include "routes/ws_proxy.hpp"
+#include <routes/ws_proxy.hpp>
 
 #include <stdlib.h>
 
@@ -18,15 +18,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "discovery.hpp"
-#include "events.hpp"
-#include "fakes/fake_player.hpp"
-#include "http/server.hpp"
-#include "player_state.hpp"
-#include "support/loop.hpp"
-#include "support/parts.hpp"
-#include "support/service.hpp"
+#include <config.hpp>
+#include <discovery.hpp>
+#include <events.hpp>
+#include <fakes/fake_player.hpp>
+#include <http/server.hpp>
+#include <player_state.hpp>
+#include <support/loop.hpp>
+#include <support/parts.hpp>
+#include <support/service.hpp>
 
 namespace qd::routes::ws_proxy {
 namespace {
