@@ -47,6 +47,9 @@ public:
     boost::system::error_code code() const;
     // what() of a std::exception, "unknown error" for anything else.
     std::string what() const;
+    // The text a log line or a status names it by: a system error's code's message (without the
+    // prefix, category and place its what() adds), else what().
+    std::string message() const;
     // The exception as an E, or null; it lives as long as this failure.
     template <class E> const E* as() const {
         if (!e_)
