@@ -190,7 +190,9 @@ auto run_on_worker(Pool& pool, F f) -> boost::asio::awaitable<decltype(f())> {
             } catch (...) {
                 failure = std::current_exception();
             }
-            asio::post(home, [handler = std::move(handler), failure,
+            // Moved, not copied: the failure is released on the caller's loop alone, never by
+            // this thread while the caller may still read it.
+            asio::post(home, [handler = std::move(handler), failure = std::move(failure),
                               result = std::move(result)]() mutable {
                 std::move(handler)(failure, std::move(result));
             });
