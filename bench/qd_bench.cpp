@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -758,28 +759,38 @@ void serial_responder(int master, std::atomic<bool>& stop) {
     }
 }
 
-// The baseline: the same port facility the service uses, reading the slave itself.
+// The baseline: the slave opened as the service opens it, read by a thread of its own that
+// waits on nothing else.
 std::vector<std::int64_t> serial_bare(int master, const std::string& slave, int warm, int lines) {
-    auto opened = qd::platform::serial_port::port::open(slave, 115200);
-    if (!opened.handle)
+    auto opened = qd::platform::serial_port::open_line(slave, 115200);
+    if (!opened.fd)
         throw std::runtime_error("bare reader: " + opened.error);
+    const int fd = opened.fd.get();
     line_seen seen;
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         qd::serial_protocol::line_splitter split;
+        char buf[4096];
         while (!stop) {
-            auto r = opened.handle->read(4096, std::chrono::milliseconds(500));
-            if (!r.ok())
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            if ((p.revents & POLLIN) == 0)
+                return; // hung up or failing
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
                 return;
             const std::int64_t t = now_ns();
-            for (const auto& line : split.feed(r.bytes).lines)
+            for (const auto& line :
+                 split.feed(std::string_view(buf, static_cast<std::size_t>(n))).lines)
                 if (long long s = serial_tag_of(line); s >= 0)
                     seen.mark(s, t);
         }
     });
     auto samples = serial_rounds(master, 0, warm, lines, seen);
     stop = true;
-    opened.handle->close();
     reader.join();
     return samples;
 }

@@ -27,6 +27,12 @@ std::string failure::what() const {
     return e_ ? "unknown error" : "";
 }
 
+std::string failure::message() const {
+    if (const auto* se = as<boost::system::system_error>())
+        return se->code().message();
+    return what();
+}
+
 notification::notification(asio::any_io_executor ex) : timer_(std::move(ex)) {
     // The timer never fires by itself: notify() cancels the waits on it.
     timer_.expires_at(asio::steady_timer::time_point::max());

@@ -47,6 +47,9 @@ public:
     boost::system::error_code code() const;
     // what() of a std::exception, "unknown error" for anything else.
     std::string what() const;
+    // The text a log line or a status names it by: a system error's code's message (without the
+    // prefix, category and place its what() adds), else what().
+    std::string message() const;
     // The exception as an E, or null; it lives as long as this failure.
     template <class E> const E* as() const {
         if (!e_)
@@ -187,7 +190,9 @@ auto run_on_worker(Pool& pool, F f) -> boost::asio::awaitable<decltype(f())> {
             } catch (...) {
                 failure = std::current_exception();
             }
-            asio::post(home, [handler = std::move(handler), failure,
+            // Moved, not copied: the failure is released on the caller's loop alone, never by
+            // this thread while the caller may still read it.
+            asio::post(home, [handler = std::move(handler), failure = std::move(failure),
                               result = std::move(result)]() mutable {
                 std::move(handler)(failure, std::move(result));
             });

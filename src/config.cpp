@@ -176,10 +176,6 @@ const std::vector<std::string>& moods() {
     return m;
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
-    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
-}
-
 // Outcome of reading the stored file.
 struct stored_file {
     enum class status { missing, unusable, ok } state;
@@ -289,22 +285,20 @@ void keep_unusable_file(const fs::path& p) {
     const std::string base = p.filename().string() + ".bad-" + utc_stamp();
     for (int n = 0;; ++n) {
         fs::path target = p.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
-        int rc = ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL) {
-            // File systems without no-replace renames: check first, then rename.
-            if (fs::exists(fs::symlink_status(target, ec)))
+        // Through the writer: a name that is taken is never replaced, and the new name is on
+        // the disk before the new file takes the old one.
+        try {
+            platform::rename_into_place(p, target, false);
+        } catch (const fs::filesystem_error& e) {
+            if (e.code() == std::errc::file_exists)
                 continue;
-            rc = ::rename(p.c_str(), target.c_str());
+            throw fs::filesystem_error("cannot move aside unusable configuration file", p,
+                                       e.code());
         }
-        if (rc == 0) {
-            log::get("qd.config")
-                ->warn("{} could not be used ({}); moved it to {} before writing a new one",
-                       p.string(), stored.reason, target.string());
-            return;
-        }
-        if (errno == EEXIST)
-            continue;
-        throw_errno("cannot move aside unusable configuration file", p);
+        log::get("qd.config")
+            ->warn("{} could not be used ({}); moved it to {} before writing a new one", p.string(),
+                   stored.reason, target.string());
+        return;
     }
 }
 

@@ -110,7 +110,8 @@ public:
     // get_path over a fresh load().
     std::optional<json> get_path(std::string_view dotted);
     // The stored file merged over the defaults, like load(), but never written: a missing file
-    // reads as the defaults. For threads that must not save (the serial reader). Any thread.
+    // reads as the defaults. For a reader that must not save: the serial receiver, which reads
+    // its settings on the loop, where a save's syncs would hold every request. Any thread.
     json read();
     std::optional<json> read_path(std::string_view dotted);
     // Sets one value (missing or non-object steps become objects) in a fresh load(), or in

@@ -236,7 +236,7 @@ spdlog::sink_ptr deferred_sink() {
 }
 
 std::mutex& registry_lock() {
-    static std::mutex m;
+    static std::mutex m; // the loop, the workers and the tool threads ask here for their loggers
     return m;
 }
 

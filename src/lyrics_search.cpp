@@ -594,22 +594,6 @@ std::vector<std::string> clean_lrc(std::string_view raw) {
 client::client(endpoints where, std::chrono::milliseconds timeout, std::size_t answer_limit)
     : where_(std::move(where)), timeout_(timeout), answer_limit_(answer_limit) {}
 
-namespace {
-
-// A status outside 200-299 as the request's failure. The web layer throws it: taken here, where
-// it is expected.
-std::optional<failure> status_refusal(const http::fetch_response& response,
-                                      const std::string& url) {
-    try {
-        http::raise_for_status(response, url);
-    } catch (const http::fetch_error& e) {
-        return failure{failure::kind::request, e.what(), async::failure::current()};
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 boost::asio::awaitable<outcome<http::fetch_response>> client::send(const outgoing& request) {
     http::fetch_request r;
     r.url = request.full_url();
@@ -624,8 +608,10 @@ boost::asio::awaitable<outcome<http::fetch_response>> client::send(const outgoin
         co_return failure{failure::kind::request, response.failure.what(),
                           std::move(response.failure)};
     }
-    if (auto refused = status_refusal(*response.value, request.full_url()))
-        co_return std::move(*refused);
+    // A status outside 200-299 is the request's failure, its error the cause as for any other.
+    if (auto refused = http::status_failure(*response.value, request.full_url()))
+        co_return failure{failure::kind::request, refused->what(),
+                          async::failure(std::make_exception_ptr(std::move(*refused)))};
     co_return ok(std::move(*response.value));
 }
 

@@ -53,10 +53,10 @@ struct failure_info {
 
 failure_info read_failure(const async::failure& f) {
     if (const auto* refused = f.as<http::status_error>())
-        return {"InvalidStatus", refused->what(), refused->status()};
-    if (const auto* failed = f.as<boost::system::system_error>())
-        return {"ConnectionError", failed->code().message(), 0};
-    return {"Error", f.what(), 0};
+        return {"InvalidStatus", f.message(), refused->status()};
+    if (f.as<boost::system::system_error>())
+        return {"ConnectionError", f.message(), 0};
+    return {"Error", f.message(), 0};
 }
 
 // A task of the client that ended by a failure of its own (not by a cancellation) logs it.

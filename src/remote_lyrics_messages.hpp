@@ -1,7 +1,8 @@
 #pragma once
 // What the relay client reads of the relay's frames and control events, the song-instance epoch
 // table that keeps an old song's full lyrics from replacing the current one's, and the screen's
-// capabilities message. Pure; the epoch table is guarded by its owner's lock.
+// capabilities message. Pure; the epoch table holds no lock: its one owner, the relay client,
+// uses it on the loop.
 
 #include <cstdint>
 #include <optional>

@@ -56,14 +56,19 @@ std::string with_query(std::string url, const name_values& params) {
     return url + "?" + form_encode(params);
 }
 
-void raise_for_status(const fetch_response& response, std::string_view url) {
+std::optional<fetch_error> status_failure(const fetch_response& response, std::string_view url) {
     if (response.status >= 200 && response.status <= 299)
-        return;
+        return std::nullopt;
     std::string what = "HTTP status " + std::to_string(response.status);
     if (!response.reason.empty())
         what += " " + response.reason;
     what += " for url '" + std::string(url) + "'";
-    throw fetch_error(fetch_error::kind::status, what, response.status);
+    return fetch_error(fetch_error::kind::status, what, response.status);
+}
+
+void raise_for_status(const fetch_response& response, std::string_view url) {
+    if (auto failed = status_failure(response, url))
+        throw std::move(*failed);
 }
 
 namespace {

@@ -80,7 +80,10 @@ boost::asio::awaitable<fetch_response> get(fetch_request request);
 // The same for the request's own method and body.
 boost::asio::awaitable<fetch_response> send(fetch_request request);
 
-// Throws fetch_error (status) naming the status and the URL unless the status is 2xx.
+// The fetch_error (status) naming the status and the URL, unless the status is 2xx: for a caller
+// that branches on it.
+std::optional<fetch_error> status_failure(const fetch_response& response, std::string_view url);
+// Throws status_failure's error when there is one.
 void raise_for_status(const fetch_response& response, std::string_view url);
 
 } // namespace qd::http

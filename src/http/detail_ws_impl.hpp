@@ -248,18 +248,14 @@ private:
         }
         waiter w(co_await asio::this_coro::executor);
         waiters_.push_back(&w);
-        std::exception_ptr cancelled;
-        try {
-            co_await w.note.wait_until([p = &w] { return p->granted; });
-        } catch (...) {
-            cancelled = std::current_exception();
-        }
-        if (cancelled) {
+        // Only a cancellation ends the wait early.
+        auto waited = co_await async::capture(w.note.wait_until([p = &w] { return p->granted; }));
+        if (waited.failure) {
             if (w.granted)
                 unlock_writer();
             else
                 std::erase(waiters_, &w);
-            std::rethrow_exception(cancelled);
+            waited.failure.rethrow();
         }
     }
     void unlock_writer() {

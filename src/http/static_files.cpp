@@ -199,23 +199,16 @@ std::optional<response> static_files::cached_answer(const request& req,
                                                     const std::string& rel) const {
     if (root_fd_ < 0 || req.method != "GET")
         return std::nullopt;
-    std::shared_ptr<const cached_file> hit;
-    {
-        std::lock_guard<std::mutex> g(cache_lock_);
-        auto it = cache_.find(rel);
-        if (it == cache_.end())
-            return std::nullopt;
-        hit = it->second;
-    }
+    const auto found = cache_.find(rel);
+    if (found == cache_.end())
+        return std::nullopt;
+    const std::shared_ptr<const cached_file> hit = found->second;
     // Only a path that leads to the very file that was opened beneath the root is answered
     // from memory; anything else takes the full way again.
     struct stat now {};
     if (::fstatat(root_fd_, rel.c_str(), &now, 0) != 0 || !same_file(now, hit->st)) {
-        std::lock_guard<std::mutex> g(cache_lock_);
-        if (auto it = cache_.find(rel); it != cache_.end() && it->second == hit) {
-            cache_bytes_ -= hit->body.size();
-            cache_.erase(it);
-        }
+        cache_bytes_ -= hit->body.size();
+        cache_.erase(found);
         return std::nullopt;
     }
     return file_answer(req, opened{nullptr, hit->st}, rel, 200, &hit->body);
@@ -256,7 +249,6 @@ response static_files::file_answer(const request& req, opened file, const std::s
     }
     if (status == 200) {
         auto entry = std::make_shared<cached_file>(cached_file{st, data});
-        std::lock_guard<std::mutex> g(cache_lock_);
         if (cache_bytes_ + data.size() > CACHE_LIMIT) {
             cache_.clear();
             cache_bytes_ = 0;

@@ -2,12 +2,12 @@
 // Serving one directory of files: GET and HEAD, index.html for directories (with the
 // trailing-slash redirect to a local path), 404.html, the download answer's validators, 304 and
 // single byte ranges, MIME types, and refusal of any file whose real path leaves the real root.
-// A hook may change each answer's headers.
+// A hook may change each answer's headers. Loop thread only: the service serves its front-end
+// there, and the cache of small files is the loop's.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +52,6 @@ private:
 
     // Small files already served, by their normalised path: an answer then costs one stat
     // instead of open, stat, read and close. Bounded; emptied when full.
-    mutable std::mutex cache_lock_;
     mutable std::unordered_map<std::string, std::shared_ptr<const cached_file>> cache_;
     mutable std::size_t cache_bytes_ = 0;
 

@@ -218,6 +218,9 @@ struct connection::impl : std::enable_shared_from_this<impl> {
             try {
                 opts.on_handler_error(what);
             } catch (...) {
+                // The report is the error's last stop: its own failure has nobody left to tell,
+                // and must unwind neither into the bus library's dispatch nor out of a handler
+                // of the loop.
             }
     }
 };
@@ -374,6 +377,7 @@ const std::string& connection::impl::owner_of(const std::string& service) {
             } catch (const std::exception& e) {
                 handler_error(e.what());
             } catch (...) {
+                handler_error("unknown error");
             }
         });
         try {
@@ -607,6 +611,7 @@ subscription connection::subscribe(std::string service, std::string path, std::s
             } catch (const std::exception& e) {
                 c->handler_error(e.what());
             } catch (...) {
+                c->handler_error("unknown error");
             }
         });
     } catch (const sdbus::Error& e) {

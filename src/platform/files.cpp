@@ -83,13 +83,62 @@ void sync_fd(int fd, const fs::path& p) {
     report(disk_step::sync_file, p);
 }
 
+// A test may make the calls of a rename without replacing fail as a file system without them
+// does; the flag spares the lock while none does.
+std::atomic<bool> faulted{false};
+std::mutex fault_mu; // a test sets the faults while writers on any thread ask for them
+disk_fault fault;
+
+// The call's own result, or -1 with the errno a test asked for.
+template <class Call> int make_call(disk_call which, Call call) {
+    if (faulted.load(std::memory_order_acquire)) {
+        std::lock_guard lk(fault_mu);
+        if (const int err = fault ? fault(which) : 0; err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
+    return call();
+}
+
+[[noreturn]] void fail_rename(const fs::path& src, const fs::path& dst, int err) {
+    throw fs::filesystem_error("cannot rename", src, dst,
+                               std::error_code(err, std::generic_category()));
+}
+
+// A file system without no-replace renames (FUSE and network ones may answer EINVAL) still
+// makes hard links, and a link never replaces either: the new name is linked, then the old one
+// removed. Where links are missing too, the move is refused rather than made with a check and a
+// plain rename, which could replace a name taken in between.
+void move_without_replacing(const fs::path& src, const fs::path& dst) {
+    if (make_call(disk_call::rename_no_replace, [&] {
+            return ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
+        }) == 0)
+        return;
+    if (errno != EINVAL)
+        fail_rename(src, dst, errno);
+    if (make_call(disk_call::link, [&] { return ::link(src.c_str(), dst.c_str()); }) != 0) {
+        const int err = errno;
+        if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS)
+            throw fs::filesystem_error(
+                "cannot rename without replacing: the file system has neither no-replace "
+                "renames nor hard links",
+                src, dst, std::make_error_code(std::errc::operation_not_supported));
+        fail_rename(src, dst, err);
+    }
+    if (make_call(disk_call::unlink, [&] { return ::unlink(src.c_str()); }) != 0) {
+        const int err = errno;
+        // Not moved after all: the new name goes again, and the file keeps its old one.
+        ::unlink(dst.c_str());
+        fail_rename(src, dst, err);
+    }
+}
+
 void rename_only(const fs::path& src, const fs::path& dst, bool replace) {
-    const int rc =
-        replace ? ::rename(src.c_str(), dst.c_str())
-                : ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
-    if (rc != 0)
-        throw fs::filesystem_error("cannot rename", src, dst,
-                                   std::error_code(errno, std::generic_category()));
+    if (!replace)
+        move_without_replacing(src, dst);
+    else if (::rename(src.c_str(), dst.c_str()) != 0)
+        fail_rename(src, dst, errno);
     report(disk_step::rename, dst);
 }
 
@@ -272,6 +321,12 @@ void observe_disk_steps(disk_step_observer o) {
     std::lock_guard lk(observer_mu);
     observer = std::move(o);
     observed.store(static_cast<bool>(observer), std::memory_order_release);
+}
+
+void inject_disk_faults(disk_fault f) {
+    std::lock_guard lk(fault_mu);
+    fault = std::move(f);
+    faulted.store(static_cast<bool>(fault), std::memory_order_release);
 }
 
 } // namespace qd::platform

@@ -54,7 +54,9 @@ public:
     // The data on the disk and the file closed; commit() does it when it was not done.
     void sync();
     // sync(), then renamed over `target` (replacing a file there, or with `replace` false
-    // failing with EEXIST when the name is taken), then the directory synced.
+    // failing with EEXIST when the name is taken), then the directory synced. A file system
+    // without no-replace renames gets a hard link and the temporary name's removal instead;
+    // one without hard links too refuses a commit without `replace` (ENOTSUP).
     void commit(const std::filesystem::path& target, bool replace = true);
     // Closed and removed now.
     void discard();
@@ -81,8 +83,9 @@ struct replace_options {
 void replace_file(const std::filesystem::path& target, std::string_view content,
                   const replace_options& options = {});
 
-// The writer's last step for a file whose data is on the disk already: renamed over `dst`,
-// then the directory of `dst` synced. Throws filesystem_error; one attempt.
+// The writer's last step for a file whose data is on the disk already: renamed over `dst`
+// (or, with `replace` false, to a name that is free, as commit() does), then the directory of
+// `dst` synced. Throws filesystem_error; one attempt.
 void rename_into_place(const std::filesystem::path& src, const std::filesystem::path& dst,
                        bool replace = true);
 
@@ -112,5 +115,12 @@ std::string random_hex(std::size_t count);
 enum class disk_step { sync_file, rename, sync_directory };
 using disk_step_observer = std::function<void(disk_step, const std::filesystem::path&)>;
 void observe_disk_steps(disk_step_observer observer);
+
+// For tests: the calls of a rename without replacing, each asked of `fault` first, which gives
+// the errno that call then fails with as a file system without it would (EINVAL for the
+// no-replace rename, EPERM for a hard link), or 0 to make it. An empty one stops the faults.
+enum class disk_call { rename_no_replace, link, unlink };
+using disk_fault = std::function<int(disk_call)>;
+void inject_disk_faults(disk_fault fault);
 
 } // namespace qd::platform

@@ -338,8 +338,9 @@ asio::awaitable<http::response> upload_video(http::request req, asio::thread_poo
     std::size_t current = 0;
     bool discarded = false;
     std::optional<json> stored;
-    std::exception_ptr failure;
-    try {
+    // The body read, parsed and written; its failure is handled below, where the disk's work can
+    // be awaited.
+    auto receive = [&]() -> asio::awaitable<void> {
         for (;;) {
             const std::size_t ready = body.available();
             if (ready == 0) {
@@ -398,15 +399,14 @@ asio::awaitable<http::response> upload_video(http::request req, asio::thread_poo
         (*stored)["name"] = name;
         (*stored)["size"] = sink.count();
         (*stored)["mime"] = media_type(sink.extension());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    };
+    auto received = co_await async::capture(receive());
+    if (received.failure) {
         // Whatever was written goes, on a worker like every other file operation.
         co_await disk.settle_quietly();
         disk.start([](upload_file& f) { f.discard(); });
         co_await disk.settle_quietly();
-        std::rethrow_exception(failure);
+        received.failure.rethrow();
     }
     log::get("qd.custom_videos")
         ->info("Custom video saved: {} ({} bytes)", (*stored)["path"].get<std::string>(),

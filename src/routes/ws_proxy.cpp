@@ -49,15 +49,6 @@ asio::awaitable<void> throw_if_cancelled() {
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// How a failure reads in the log and the status: a system error by its own message.
-std::string message_of(const async::failure& f) {
-    if (const auto* se = f.as<boost::system::system_error>())
-        return se->code().message();
-    if (const auto* e = f.as<std::exception>())
-        return e->what();
-    return "unknown failure";
-}
-
 // Closes a socket after what is queued on it; the socket bounds its own close.
 asio::awaitable<void> close_socket(std::shared_ptr<http::websocket> ws, int code,
                                    std::string reason) {
@@ -138,7 +129,7 @@ asio::awaitable<std::string> component::pass_upstream(std::shared_ptr<session> s
         ctx_.bus.publish(
             message_event(ctx_.play_state, UPSTREAM_TO_BROWSER, msg->data, msg->binary));
         if (auto sent = co_await async::capture(s->browser->write(std::move(*msg))); !sent)
-            co_return message_of(sent.failure);
+            co_return sent.failure.message();
     }
 }
 
@@ -211,7 +202,7 @@ asio::awaitable<void> component::run_session(std::shared_ptr<session> s) {
     } else if (auto opened = co_await async::capture(http::ws_connect(url, options_.upstream))) {
         conn = std::move(*opened.value);
     } else {
-        refusal = message_of(opened.failure);
+        refusal = opened.failure.message();
     }
     if (!conn) {
         co_await throw_if_cancelled();
@@ -330,7 +321,7 @@ asio::awaitable<void> component::run_upstream_watcher() {
             continue;
         if (auto acted = co_await async::capture(on_retarget(*event)); !acted) {
             co_await throw_if_cancelled();
-            logger()->error("Acting on an upstream change failed: {}", message_of(acted.failure));
+            logger()->error("Acting on an upstream change failed: {}", acted.failure.message());
         }
     }
 }

@@ -21,6 +21,7 @@
 #include <config.hpp>
 #include <discovery.hpp>
 #include <fakes/greeter.hpp>
+#include <support/loop.hpp>
 #include <support/parts.hpp>
 #include <support/service.hpp>
 
@@ -290,28 +291,23 @@ TEST_F(Mdns, FinishEndsTheStartUpScanAndWaitsForIt) {
         });
     };
     accept_next();
-    auto run_until = [&](const std::function<bool()>& cond) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!cond() && std::chrono::steady_clock::now() < deadline)
-            parts.loop.run_one_for(std::chrono::milliseconds(50));
-        return cond();
-    };
     auto events = parts.bus.subscribe();
 
     discovery::discovery_service svc(parts.ctx);
+    bool finished = false;
+    loop_runner runner(parts.loop, &parts.tasks);
     svc.on_start();
     // The probe's connection, then the verification's, which now waits for its greeting.
-    ASSERT_TRUE(run_until([&] { return svc.scanning() && taken.size() >= 2; }));
-    bool finished = false;
+    ASSERT_TRUE(runner.run_until([&] { return svc.scanning() && taken.size() >= 2; }));
     asio::co_spawn(parts.loop, svc.on_finish(), [&](std::exception_ptr) { finished = true; });
-    ASSERT_TRUE(run_until([&] { return finished; }));
+    ASSERT_TRUE(runner.run_until([&] { return finished; }));
     EXPECT_FALSE(svc.scanning()) << "the scan ended within the finish";
     EXPECT_FALSE(events->try_next()) << "a cancelled scan publishes nothing";
 
     silent.close();
     taken.clear();
-    parts.loop.restart();
-    parts.loop.run(); // what is left of the test's own work; discovery has none
+    // What is left of the test's own work; discovery has none.
+    runner.finish();
     EXPECT_FALSE(events->try_next()) << "nothing of discovery ran after its finish";
     EXPECT_FALSE(svc.started);
 }
@@ -326,14 +322,15 @@ TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
     };
     // The advertiser's operations are awaited on the loop; this runs them until all have ended.
     int running = 0;
+    loop_runner runner(parts.loop, &parts.tasks);
     auto begin = [&](std::function<asio::awaitable<void>()> op) {
         ++running;
         asio::co_spawn(parts.loop, std::move(op), [&](std::exception_ptr) { --running; });
     };
+    // Each registration waits out the daemon's probing, near a second: a dozen of them in a row
+    // take longer than a runner's usual bound.
     auto run_all = [&] {
-        parts.loop.restart();
-        while (running > 0)
-            parts.loop.run_one();
+        ASSERT_TRUE(runner.run_until([&] { return running == 0; }, std::chrono::seconds(90)));
     };
     // The loopback-only namespace has no address for a host name of our own, so an instance
     // under "stage-pc.local" is listed but does not resolve; the daemon's own name does.
@@ -370,6 +367,7 @@ TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
         << ::testing::PrintToString(browse_http(false));
     begin([&] { return advertiser.stop(); });
     run_all();
+    runner.finish();
 }
 
 TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {

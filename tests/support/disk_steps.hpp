@@ -1,7 +1,9 @@
 #pragma once
-// Records the steps the file writers ask of the disk while it lives, in order, from any thread.
+// Records the steps the file writers ask of the disk while it lives, in order, from any thread;
+// makes the writers meet a file system that lacks some calls.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -52,6 +54,21 @@ public:
 private:
     std::mutex mu_;
     std::vector<disk_step_record> steps_;
+};
+
+// While it lives, each listed call of a rename without replacing fails with its errno, as on
+// a file system without it (EINVAL: no no-replace rename; EPERM: no hard links).
+class disk_fault_injection {
+public:
+    explicit disk_fault_injection(std::map<platform::disk_call, int> errors) {
+        platform::inject_disk_faults([errors = std::move(errors)](platform::disk_call c) {
+            const auto it = errors.find(c);
+            return it == errors.end() ? 0 : it->second;
+        });
+    }
+    ~disk_fault_injection() { platform::inject_disk_faults({}); }
+    disk_fault_injection(const disk_fault_injection&) = delete;
+    disk_fault_injection& operator=(const disk_fault_injection&) = delete;
 };
 
 } // namespace qd::test

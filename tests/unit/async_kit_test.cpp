@@ -296,17 +296,18 @@ TEST(Failure, ReadsEachKindOfException) {
         bool cancelled;
         boost::system::error_code code;
         std::string what;
+        std::string message;
     };
     const auto aborted = boost::system::error_code(asio::error::operation_aborted);
     const auto refused = boost::system::error_code(asio::error::connection_refused);
     const row rows[] = {
-        {nullptr, false, {}, ""},
+        {nullptr, false, {}, "", ""},
         {std::make_exception_ptr(boost::system::system_error(aborted)), true, aborted,
-         boost::system::system_error(aborted).what()},
+         boost::system::system_error(aborted).what(), aborted.message()},
         {std::make_exception_ptr(boost::system::system_error(refused, "connect")), false, refused,
-         boost::system::system_error(refused, "connect").what()},
-        {std::make_exception_ptr(std::runtime_error("broke")), false, {}, "broke"},
-        {std::make_exception_ptr(42), false, {}, "unknown error"},
+         boost::system::system_error(refused, "connect").what(), "Connection refused"},
+        {std::make_exception_ptr(std::runtime_error("broke")), false, {}, "broke", "broke"},
+        {std::make_exception_ptr(42), false, {}, "unknown error", "unknown error"},
     };
     for (const auto& r : rows) {
         const failure f(r.e);
@@ -314,6 +315,7 @@ TEST(Failure, ReadsEachKindOfException) {
         EXPECT_EQ(f.cancelled(), r.cancelled) << r.what;
         EXPECT_EQ(f.code(), r.code) << r.what;
         EXPECT_EQ(f.what(), r.what);
+        EXPECT_EQ(f.message(), r.message) << r.what;
     }
     const failure f(std::make_exception_ptr(std::runtime_error("broke")));
     ASSERT_NE(f.as<std::runtime_error>(), nullptr);

@@ -1,5 +1,6 @@
 #include <config.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -451,6 +452,7 @@ TEST_F(ConfigStore, UnusableFileIsMovedAsideBeforeItIsOverwritten) {
     const std::string broken = "{\"player\": {\"selected_id\": \"p1\",";
     write_bytes(file_, broken);
     EXPECT_EQ(load(), default_config());
+    test::disk_step_recorder steps;
     json after = set_path("player.selected_id", "p2");
     EXPECT_EQ(after["player"]["selected_id"], "p2");
 
@@ -459,6 +461,14 @@ TEST_F(ConfigStore, UnusableFileIsMovedAsideBeforeItIsOverwritten) {
     EXPECT_EQ(names[0], "config.json");
     EXPECT_TRUE(is_moved_aside_name(names[1])) << names[1];
     EXPECT_EQ(read_bytes(dir_ / names[1]), broken);
+    // The move aside goes through the writer: its name reaches the disk as well.
+    const auto shown = steps.take_shown(dir_);
+    ASSERT_EQ(shown.size(), 5u);
+    EXPECT_EQ(shown[0], "sync_file .config.#.json.tmp");
+    EXPECT_EQ(shown[1].rfind("rename config.json.bad-", 0), 0u) << shown[1];
+    EXPECT_EQ(shown[2], "sync_directory .");
+    EXPECT_EQ(shown[3], "rename config.json");
+    EXPECT_EQ(shown[4], "sync_directory .");
     const auto lines = sink->last_formatted();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("WARNING qd.config: "), std::string::npos) << lines[0];
@@ -473,6 +483,42 @@ TEST_F(ConfigStore, UnusableFileIsMovedAsideBeforeItIsOverwritten) {
     EXPECT_EQ(sink->last_formatted().size(), 2u);
 
     logger->sinks().pop_back();
+}
+
+// Where the file system has no no-replace rename the unusable file is moved aside by a hard
+// link; where it has no hard links either, it stays in place and the save fails.
+TEST_F(ConfigStore, MovingAsideWithoutNoReplaceRenames) {
+    const std::string broken = "{\"player\": [";
+    write_bytes(file_, broken);
+    {
+        test::disk_fault_injection faults({{platform::disk_call::rename_no_replace, EINVAL}});
+        save(default_config());
+    }
+    auto names = names_in_dir();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(is_moved_aside_name(names[1])) << names[1];
+    EXPECT_EQ(read_bytes(dir_ / names[1]), broken);
+    EXPECT_EQ(load(), default_config());
+
+    fs::remove(dir_ / names[1]);
+    write_bytes(file_, broken);
+    taken_events();
+    {
+        test::disk_fault_injection faults(
+            {{platform::disk_call::rename_no_replace, EINVAL}, {platform::disk_call::link, EPERM}});
+        try {
+            save(default_config());
+            ADD_FAILURE() << "saved over a file it could not keep";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::operation_not_supported);
+            EXPECT_NE(std::string(e.what()).find("cannot move aside unusable configuration file"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(read_bytes(file_), broken);
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"config.json"});
+    EXPECT_TRUE(taken_events().empty());
 }
 
 TEST_F(ConfigStore, LegacyEffectsKeyTranslation) {

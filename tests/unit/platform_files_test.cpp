@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <set>
 #include <span>
 #include <string_view>
@@ -119,6 +121,81 @@ TEST(FileWriter, StagedFileInPiecesAndItsFailures) {
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
         EXPECT_EQ(e.path1().parent_path(), tmp.path() / "missing");
+    }
+}
+
+// A commit without replacing on file systems that lack the no-replace rename (a hard link
+// then, which never replaces either) or hard links too (refused, nothing put in place), and
+// the failures of each step: the taken name keeps its file, and no temporary stays.
+TEST(FileWriter, NoReplaceCommitWithoutTheFileSystemsCalls) {
+    using call = disk_call;
+    struct row {
+        const char* name;
+        std::map<disk_call, int> errors;
+        bool taken;
+        std::error_code code; // empty: committed
+    };
+    const row rows[] = {
+        {"no-replace rename", {}, false, {}},
+        {"hard link instead", {{call::rename_no_replace, EINVAL}}, false, {}},
+        {"hard link to a taken name",
+         {{call::rename_no_replace, EINVAL}},
+         true,
+         std::make_error_code(std::errc::file_exists)},
+        {"neither",
+         {{call::rename_no_replace, EINVAL}, {call::link, EPERM}},
+         false,
+         std::make_error_code(std::errc::operation_not_supported)},
+        {"neither, links unsupported",
+         {{call::rename_no_replace, EINVAL}, {call::link, EOPNOTSUPP}},
+         false,
+         std::make_error_code(std::errc::operation_not_supported)},
+        {"the temporary name stays",
+         {{call::rename_no_replace, EINVAL}, {call::unlink, EIO}},
+         false,
+         std::make_error_code(std::errc::io_error)},
+        {"a rename failing otherwise",
+         {{call::rename_no_replace, EIO}},
+         false,
+         std::make_error_code(std::errc::io_error)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::temp_dir tmp;
+        const fs::path target = tmp.path() / "video.mp4";
+        if (r.taken)
+            write_file(target, "old");
+        test::disk_step_recorder steps;
+        {
+            test::disk_fault_injection faults(r.errors);
+            staged_file f(tmp.path(), temp_name{".up-", ".part", 32});
+            f.write("new");
+            try {
+                f.commit(target, false);
+                EXPECT_FALSE(r.code) << "committed";
+            } catch (const fs::filesystem_error& e) {
+                EXPECT_EQ(e.code(), r.code) << e.what();
+                EXPECT_EQ(e.path1(), f.temp_path());
+                EXPECT_EQ(e.path2(), target);
+                if (r.code == std::errc::operation_not_supported) {
+                    EXPECT_NE(
+                        std::string(e.what()).find("neither no-replace renames nor hard links"),
+                        std::string::npos)
+                        << e.what();
+                }
+            }
+        }
+        if (!r.code) {
+            EXPECT_EQ(read_file(target), "new");
+            EXPECT_EQ(steps.take_shown(tmp.path()),
+                      (strings{"sync_file .up-#.part", "rename video.mp4", "sync_directory ."}));
+        } else {
+            EXPECT_EQ(steps.take_shown(tmp.path()), strings{"sync_file .up-#.part"});
+        }
+        if (r.taken) {
+            EXPECT_EQ(read_file(target), "old");
+        }
+        EXPECT_EQ(names_in(tmp.path()), (!r.code || r.taken ? strings{"video.mp4"} : strings{}));
     }
 }
 

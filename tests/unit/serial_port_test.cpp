@@ -1,6 +1,5 @@
 // The serial facility against a fake sysfs tree and a real pseudo-terminal: listing, the line
-// settings, reads and writes, a close from another thread, the unplug, and the devices it
-// refuses to open.
+// settings, and the devices it refuses to open.
 #include <platform/serial_port.hpp>
 
 #include <fcntl.h>
@@ -8,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +16,6 @@
 namespace qd::platform::serial_port {
 namespace {
 
-using namespace std::chrono_literals;
 using test::fake_serial_device;
 using test::fake_sysfs;
 
@@ -116,8 +112,8 @@ TEST(SerialPort, OpensRawEightNOneAtTheRate) {
         ::close(fd);
     }
     for (std::int64_t rate : {115200, 9600}) {
-        auto opened = port::open(dev.path(), rate);
-        ASSERT_TRUE(opened.handle) << opened.error;
+        auto opened = open_line(dev.path(), rate);
+        ASSERT_TRUE(opened.fd) << opened.error;
         termios t = line_settings(dev.path());
         EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
@@ -127,65 +123,8 @@ TEST(SerialPort, OpensRawEightNOneAtTheRate) {
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
         EXPECT_EQ(::cfgetospeed(&t), rate == 9600 ? speed_t(B9600) : speed_t(B115200));
     }
-    auto custom = port::open(dev.path(), 250000);
-    EXPECT_TRUE(custom.handle) << "a rate without a B-constant: " << custom.error;
-}
-
-TEST(SerialPort, ReadsWhatArrivedAndWritesWhole) {
-    fake_serial_device dev;
-    auto opened = port::open(dev.path(), 115200);
-    ASSERT_TRUE(opened.handle) << opened.error;
-    auto& p = *opened.handle;
-
-    auto quiet = p.read(4096, 20ms);
-    EXPECT_TRUE(quiet.ok());
-    EXPECT_EQ(quiet.bytes, "");
-
-    dev.write("$PONG\r\n");
-    // A long time-out: the read comes back as soon as the bytes are there.
-    std::string got;
-    while (got.size() < 7) {
-        auto r = p.read(4096, 10s);
-        ASSERT_TRUE(r.ok()) << r.error;
-        got += r.bytes;
-    }
-    EXPECT_EQ(got, "$PONG\r\n");
-
-    EXPECT_EQ(p.write("PING\n"), "");
-    EXPECT_TRUE(dev.wait_received("PING"));
-    EXPECT_EQ(dev.raw_received(), "PING\n") << "no carriage return, no echo";
-}
-
-TEST(SerialPort, CloseFromAnotherThreadEndsARead) {
-    fake_serial_device dev;
-    auto opened = port::open(dev.path(), 115200);
-    ASSERT_TRUE(opened.handle);
-    auto handle = opened.handle;
-    std::promise<void> reading;
-    auto result = std::async(std::launch::async, [&] {
-        reading.set_value();
-        return handle->read(4096, 60s);
-    });
-    reading.get_future().wait();
-    std::this_thread::yield();
-    handle->close();
-    auto r = result.get();
-    EXPECT_FALSE(r.ok());
-    handle->close(); // harmless a second time
-    EXPECT_EQ(handle->read(10, 1ms).error, "port is closed");
-    EXPECT_EQ(handle->write("x"), "port is closed");
-}
-
-TEST(SerialPort, AnUnpluggedDeviceFailsTheRead) {
-    fake_serial_device dev;
-    auto opened = port::open(dev.path(), 115200);
-    ASSERT_TRUE(opened.handle);
-    dev.unplug();
-    read_result r;
-    for (int i = 0; i < 100 && r.ok(); ++i)
-        r = opened.handle->read(4096, 100ms);
-    EXPECT_FALSE(r.ok());
-    EXPECT_FALSE(r.error.empty());
+    auto custom = open_line(dev.path(), 250000);
+    EXPECT_TRUE(custom.fd) << "a rate without a B-constant: " << custom.error;
 }
 
 TEST(SerialPort, RefusesWhatIsNoSerialLine) {
@@ -210,8 +149,8 @@ TEST(SerialPort, RefusesWhatIsNoSerialLine) {
         {file.string(), 4000001, "baud rate 4000001 out of range"},
     };
     for (const auto& r : rows) {
-        auto opened = port::open(r.path, r.rate);
-        EXPECT_FALSE(opened.handle) << r.path;
+        auto opened = open_line(r.path, r.rate);
+        EXPECT_FALSE(opened.fd) << r.path;
         EXPECT_EQ(opened.error, r.error) << r.path;
     }
     EXPECT_EQ(test::read_file(file), "keep");
@@ -220,16 +159,17 @@ TEST(SerialPort, RefusesWhatIsNoSerialLine) {
 TEST(SerialPort, RefusesSomeonesControllingTerminalWithoutWriting) {
     fake_serial_device dev;
     dev.hold_as_controlling_terminal();
-    open_result opened;
+    opened_line opened;
     // The child needs a moment to take the terminal.
     ASSERT_TRUE(test::wait_for([&] {
-        opened = port::open(dev.path(), 115200);
-        return !opened.handle;
+        opened = open_line(dev.path(), 115200);
+        return !opened.fd;
     }));
     EXPECT_EQ(opened.error.rfind("the controlling terminal of process ", 0), 0u) << opened.error;
     EXPECT_EQ(dev.raw_received(), "");
     dev.release_controlling_terminal();
-    EXPECT_TRUE(test::wait_for([&] { return port::open(dev.path(), 115200).handle != nullptr; }));
+    EXPECT_TRUE(
+        test::wait_for([&] { return static_cast<bool>(open_line(dev.path(), 115200).fd); }));
 }
 
 } // namespace

@@ -230,8 +230,7 @@ TEST_F(SerialReader, AnOpenFailureInTheAutomaticChoiceCoolsThatPortDown) {
 
 TEST_F(SerialReader, RefusesATerminalSomeoneUses) {
     dev.hold_as_controlling_terminal();
-    ASSERT_TRUE(
-        wait_for([&] { return !platform::serial_port::port::open(dev.path(), 115200).handle; }));
+    ASSERT_TRUE(wait_for([&] { return !platform::serial_port::open_line(dev.path(), 115200).fd; }));
     start(port_config(dev.path()));
     EXPECT_TRUE(
         wait_log("打开 " + dev.path() + " 失败: the controlling terminal of process ", true));
