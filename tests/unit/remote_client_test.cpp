@@ -266,24 +266,31 @@ TEST(RelayClient, ChunkedTransfersAreAcknowledgedAndChecked) {
     EXPECT_TRUE(wait_for([&] { return last_text() == payload; }))
         << "the reassembled text, byte for byte: " << last_text();
 
-    // A corrupted chunk, and a transfer too large (its size written with all its digits).
+    // A corrupted chunk, a transfer too large (its size written with all its digits), and one
+    // whose sizes have more digits than a double holds.
     auto bad = test::chunked_transfer("t2", payload, 64);
     json chunk = json::parse(bad[1]);
     chunk["data"] = "!!!!";
+    const std::string past_double(309, '9');
     h.relay.send_all(
         {bad[0], chunk.dump(),
-         R"({"type":"SYNC_BEGIN","transferId":"t3","payloadBytes":18446744073709551617,"chunkCount":1,"chunkBytes":18446744073709551617})"});
+         R"({"type":"SYNC_BEGIN","transferId":"t3","payloadBytes":18446744073709551617,"chunkCount":1,"chunkBytes":18446744073709551617})",
+         R"({"type":"SYNC_BEGIN","transferId":"t6","payloadBytes":)" + past_double +
+             R"(,"chunkCount":)" + past_double + R"(,"chunkBytes":)" + past_double + "}"});
     auto find = [&](const std::string& needle) {
         for (auto& r : h.relay.received())
             if (r.find(needle) != std::string::npos)
                 return r;
         return std::string();
     };
-    ASSERT_TRUE(wait_for([&] { return !find("RESOURCE_LIMIT").empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !find("SCHEMA_INVALID").empty(); }));
     EXPECT_NE(find(R"("complete":true)").find(R"("transferId":"t1")"), std::string::npos);
     EXPECT_EQ(json::parse(find("CHUNK_INVALID"))["detail"], "chunk[0] base64 非法");
     EXPECT_EQ(json::parse(find("RESOURCE_LIMIT"))["detail"],
               "payloadBytes=18446744073709551617 > 8388608");
+    const json schema = json::parse(find("SCHEMA_INVALID"));
+    EXPECT_EQ(schema["transferId"], "t6") << schema.dump();
+    EXPECT_EQ(schema["detail"], "BEGIN 字段不自洽");
 
     // An earlier song instance is turned away; a transfer that stops expires.
     const std::size_t before = h.event_count();
