@@ -172,6 +172,9 @@ TEST(Monitor, LargeEventsAreHeldWithinTheByteBudgets) {
                                           {"variant", std::to_string(i)}});
         ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
         ASSERT_EQ(next_variant(reader), i) << "every event reaches the page that reads";
+        // The other page sends now and then, so that its link does not go idle however long
+        // this takes, and reads nothing.
+        stalled.send("still here");
     }
 
     ws_client later(s.port(), "/api/monitor");
