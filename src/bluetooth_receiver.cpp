@@ -90,6 +90,15 @@ asio::awaitable<std::vector<std::string>> node_children(std::shared_ptr<dbus::co
     co_return std::vector<std::string>{};
 }
 
+// A text the phone sent, cut at a character once past MAX_TRACK_TEXT_BYTES; `cut` tells that it
+// was.
+std::string capped(std::string text, bool& cut) {
+    if (text.size() <= MAX_TRACK_TEXT_BYTES)
+        return text;
+    cut = true;
+    return util::trim(util::utf8_prefix(text, MAX_TRACK_TEXT_BYTES));
+}
+
 } // namespace
 
 std::string clean_title(const json& raw) {
@@ -239,16 +248,10 @@ json receiver::read_cfg(std::string_view dotted) const {
 
 void receiver::handle_track(const json& track) {
     bool cut = false;
-    auto bounded = [&cut](std::string text) {
-        if (text.size() <= MAX_TRACK_TEXT_BYTES)
-            return text;
-        cut = true;
-        return util::trim(util::utf8_prefix(text, MAX_TRACK_TEXT_BYTES));
-    };
     std::string title =
-        bounded(clean_title(member(track, "Title") ? *member(track, "Title") : json()));
-    std::string artist = bounded(util::trim(text_of(member(track, "Artist"))));
-    std::string album = bounded(util::trim(text_of(member(track, "Album"))));
+        capped(clean_title(member(track, "Title") ? *member(track, "Title") : json()), cut);
+    std::string artist = capped(util::trim(text_of(member(track, "Artist"))), cut);
+    std::string album = capped(util::trim(text_of(member(track, "Album"))), cut);
     if (cut)
         log(fmt::format("曲目信息过长，已截断为 {} 字节", MAX_TRACK_TEXT_BYTES));
     const json* d = member(track, "Duration");
@@ -594,8 +597,13 @@ asio::awaitable<void> receiver::attach_player(std::shared_ptr<dbus::connection> 
     auto alias = co_await async::capture(device_iface.get("Alias"));
     if (alias.failure.cancelled())
         alias.failure.rethrow();
-    if (alias)
-        name = util::plain_text(*alias.value);
+    if (alias) {
+        // The name shows in the record and the log like a title: bounded the same way.
+        bool cut = false;
+        name = capped(util::plain_text(*alias.value), cut);
+        if (cut)
+            log(fmt::format("设备名称过长，已截断为 {} 字节", MAX_TRACK_TEXT_BYTES));
+    }
     if (name.empty())
         name = fallback;
 

@@ -31,9 +31,9 @@ using json = nlohmann::ordered_json;
 
 inline constexpr double DEDUPE_WINDOW_S = 1.0;
 inline constexpr std::size_t LOG_BUFFER_SIZE = 300;
-// The longest track Title, Artist or Album taken, in UTF-8 bytes, as for a line of the serial
-// receiver: a title is a lyric line, shown, logged and sent to every page. A longer one is cut
-// at a character, with a note in the log.
+// The longest track Title, Artist or Album and device Alias taken, in UTF-8 bytes, as for a line
+// of the serial receiver: a title is a lyric line, shown, logged and sent to every page. A longer
+// one is cut at a character, with a note in the log.
 inline constexpr std::size_t MAX_TRACK_TEXT_BYTES = 1024;
 
 // A raw track Title without its trailing " #<digits>" and without white space at both ends.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -31,14 +33,123 @@ double now_epoch() {
 
 namespace {
 
-// The deleter of a published event, kept in its control block: there the event's shared text
-// lives and dies with the event, whichever holder lets go of it last.
+// The deleter of a published event, kept in its control block: there the event's size, measured
+// once, and its shared text live and die with the event, whichever holder lets go of it last.
 struct published {
+    std::size_t bytes = 0;
     std::shared_ptr<const std::string> text;
     void operator()(const json* p) const { delete p; }
 };
 
+// A text with its quotes and escapes, as the writer puts it (UTF-8 as it is).
+std::size_t quoted_size(const std::string& s) {
+    std::size_t n = s.size() + 2;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            n += 1;
+        else if (c < 0x20)
+            n += 5; // \u00XX
+    }
+    return n;
+}
+
+std::size_t digits(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+std::size_t float_size(double v) {
+    if (!std::isfinite(v))
+        return 4; // null
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    // An integral value is written with ".0".
+    return text.size() + (text.find_first_of(".e") == std::string_view::npos ? 2 : 0);
+}
+
 } // namespace
+
+std::size_t text_size(const json& v) {
+    switch (v.type()) {
+    case json::value_t::object: {
+        const auto& members = v.get_ref<const json::object_t&>();
+        std::size_t n = 2 + (members.empty() ? 0 : members.size() - 1); // braces and commas
+        for (const auto& [key, value] : members)
+            n += quoted_size(key) + 1 + text_size(value);
+        return n;
+    }
+    case json::value_t::array: {
+        const auto& items = v.get_ref<const json::array_t&>();
+        std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
+        for (const auto& item : items)
+            n += text_size(item);
+        return n;
+    }
+    case json::value_t::string:
+        return quoted_size(v.get_ref<const std::string&>());
+    case json::value_t::boolean:
+        return v.get<bool>() ? 4 : 5;
+    case json::value_t::number_integer: {
+        const auto i = v.get<std::int64_t>();
+        return i < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(i))
+                     : digits(static_cast<std::uint64_t>(i));
+    }
+    case json::value_t::number_unsigned:
+        return digits(v.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return float_size(v.get<double>());
+    case json::value_t::binary: // a raw node: its text is written as it stands
+        return v.get_binary().size();
+    case json::value_t::null:
+    case json::value_t::discarded:
+    default:
+        return 4;
+    }
+}
+
+std::size_t measured_size(const event_ptr& e) {
+    if (const auto* slot = std::get_deleter<published>(e))
+        return slot->bytes;
+    return text_size(*e);
+}
+
+void event_fifo::push(event_ptr e) {
+    const std::size_t n = measured_size(e);
+    items_.push_back({std::move(e), n});
+    bytes_ += n;
+    while (items_.size() > max_count_ || (bytes_ > max_bytes_ && items_.size() > 1)) {
+        bytes_ -= items_.front().bytes;
+        items_.pop_front();
+    }
+}
+
+event_ptr event_fifo::pop() {
+    if (items_.empty())
+        return nullptr;
+    event_ptr e = std::move(items_.front().event);
+    bytes_ -= items_.front().bytes;
+    items_.pop_front();
+    return e;
+}
+
+void event_fifo::clear() {
+    items_.clear();
+    bytes_ = 0;
+}
+
+std::vector<event_ptr> event_fifo::all() const {
+    std::vector<event_ptr> out;
+    out.reserve(items_.size());
+    for (const auto& i : items_)
+        out.push_back(i.event);
+    return out;
+}
 
 std::shared_ptr<const std::string>
 shared_text(const event_ptr& e, const std::function<std::string(const json&)>& write) {
@@ -60,11 +171,9 @@ asio::awaitable<event_ptr> subscriber_queue::next() {
 }
 
 event_ptr subscriber_queue::try_next() {
-    if (closed_ || items_.empty())
+    if (closed_)
         return nullptr;
-    event_ptr e = std::move(items_.front());
-    items_.pop_front();
-    return e;
+    return items_.pop();
 }
 
 void subscriber_queue::close() {
@@ -76,9 +185,7 @@ void subscriber_queue::close() {
 void subscriber_queue::push(event_ptr e) {
     if (closed_)
         return;
-    if (items_.size() >= SUBSCRIBER_QUEUE_SIZE)
-        items_.pop_front();
-    items_.push_back(std::move(e));
+    items_.push(std::move(e));
     wake_.notify();
 }
 
@@ -93,7 +200,7 @@ struct bus::impl {
     // queue shares it, so it outlives them.
     std::shared_ptr<asio::io_context> idle_loop = std::make_shared<asio::io_context>();
     std::deque<json> handed_over;
-    std::deque<event_ptr> ring;
+    event_fifo ring{RECENT_BUFFER_SIZE, RECENT_BUFFER_BYTES};
     std::vector<queue_ptr> subscribers;
     json last_ws = json{{"state", "disconnected"}, {"detail", ""}};
     std::atomic<std::int64_t> revision{0};
@@ -109,11 +216,11 @@ struct bus::impl {
                                {"detail", detail != event.end() ? *detail : json("")}};
             }
         }
-        // One object for the ring and every queue, whatever the number of subscribers.
-        event_ptr shared(new const json(std::move(event)), published{});
-        if (ring.size() >= RECENT_BUFFER_SIZE)
-            ring.pop_front();
-        ring.push_back(shared);
+        // One object for the ring and every queue, whatever the number of subscribers, measured
+        // once for all of them.
+        const std::size_t bytes = text_size(event);
+        event_ptr shared(new const json(std::move(event)), published{bytes, {}});
+        ring.push(shared);
         for (const auto& q : subscribers)
             q->push(shared);
     }
@@ -184,7 +291,7 @@ void bus::unsubscribe(const queue_ptr& q) {
 
 std::vector<event_ptr> bus::recent() const {
     std::lock_guard lk(impl_->mu);
-    return {impl_->ring.begin(), impl_->ring.end()};
+    return impl_->ring.all();
 }
 
 std::int64_t bus::bump_config_revision() {

@@ -1,9 +1,9 @@
 #pragma once
-// The in-process event bus: bounded subscriber queues (100, oldest dropped), a ring of the last
-// 50 events, the last "ws_status" and the configuration revision. One bus per application. While
-// its loop runs, the ring, the queues and the subscriber set are touched on the loop's thread
-// only. The modules publish there; a publish from another thread (a configuration save on a
-// worker) is handed to the loop, in order.
+// The in-process event bus: bounded subscriber queues (100 events and 18 MiB, oldest dropped), a
+// ring of the last 50 events within 9 MiB, the last "ws_status" and the configuration revision.
+// One bus per application. While its loop runs, the ring, the queues and the subscriber set are
+// touched on the loop's thread only. The modules publish there; a publish from another thread (a
+// configuration save on a worker) is handed to the loop, in order.
 
 #include <cstdint>
 #include <deque>
@@ -28,6 +28,13 @@ using event_ptr = std::shared_ptr<const json>;
 
 inline constexpr std::size_t RECENT_BUFFER_SIZE = 50;
 inline constexpr std::size_t SUBSCRIBER_QUEUE_SIZE = 100;
+// Beside the counts, the bytes the ring and each queue hold, as the events' written-out texts
+// measure them (`text_size`, taken once at publish). Past a budget the oldest events go; the
+// newest stays, even when it alone is larger. The largest event a publisher makes is a relay
+// transfer of 8 MiB forwarded whole with its record: the ring keeps one with what follows it,
+// and a queue two of them, so a page that reads never loses one.
+inline constexpr std::size_t RECENT_BUFFER_BYTES = 9 * 1024 * 1024;
+inline constexpr std::size_t SUBSCRIBER_QUEUE_BYTES = 18 * 1024 * 1024;
 
 // Every kind of event the service publishes, named once.
 namespace kind {
@@ -56,6 +63,37 @@ bool is(const json& event, std::string_view k);
 // Wall clock in epoch seconds with fraction (the stamp "ts").
 double now_epoch();
 
+// The length of `event` written out as compact JSON, estimated by one walk of it that allocates
+// nothing: exact for every value but a float (within a few bytes) and a text with bytes that are
+// not UTF-8 (each written as a replacement character); a raw node counts its own text.
+std::size_t text_size(const json& event);
+// The size of a published event as the bus measured it; an event that did not come from a bus
+// is measured now.
+std::size_t measured_size(const event_ptr& e);
+
+// Events in publish order within a count and a byte budget: a push past either drops the oldest,
+// never the newest, which stays even when it alone is larger than the budget.
+class event_fifo {
+public:
+    event_fifo(std::size_t max_count, std::size_t max_bytes)
+        : max_count_(max_count), max_bytes_(max_bytes) {}
+    void push(event_ptr e);
+    event_ptr pop(); // nullptr when empty
+    void clear();
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    std::size_t bytes() const { return bytes_; }
+    std::vector<event_ptr> all() const;
+
+private:
+    struct entry {
+        event_ptr event;
+        std::size_t bytes;
+    };
+    std::deque<entry> items_;
+    std::size_t max_count_, max_bytes_, bytes_ = 0;
+};
+
 // The event written out as text once for every consumer that sends it so (the monitor's pages):
 // the first call makes it with `write`, later calls for the same published event return that same
 // text, which lives exactly as long as the event (the ring, a queue or any other holder). An
@@ -75,13 +113,16 @@ public:
     // Takes the next event without waiting, nullptr when empty.
     event_ptr try_next();
     std::size_t size() const { return items_.size(); }
+    std::size_t bytes() const { return items_.bytes(); } // as measured at publish
     void close();
 
-    void push(event_ptr e); // called by the bus only; drops the oldest when full
+    // Called by the bus only; drops the oldest past SUBSCRIBER_QUEUE_SIZE events or
+    // SUBSCRIBER_QUEUE_BYTES.
+    void push(event_ptr e);
 
 private:
     std::shared_ptr<void> keep_alive_; // destroyed after wake_
-    std::deque<event_ptr> items_;
+    event_fifo items_{SUBSCRIBER_QUEUE_SIZE, SUBSCRIBER_QUEUE_BYTES};
     async::notification wake_;
     bool closed_ = false;
 };
@@ -99,8 +140,9 @@ public:
     void attach_loop(boost::asio::io_context& loop);
     void detach_loop();
 
-    // Stamps "ts" when absent, records a "ws_status", keeps the event in the ring and puts it in
-    // every queue. Any thread; events reach every subscriber in the order of publication.
+    // Stamps "ts" when absent, records a "ws_status", measures the event, keeps it in the ring and
+    // puts it in every queue. Any thread; events reach every subscriber in the order of
+    // publication.
     void publish(json event);
 
     queue_ptr subscribe();

@@ -186,7 +186,7 @@ result driver::start(std::vector<std::string> lines, std::string mood, std::stri
         if (!tags)
             mode = "manual";
     }
-    std::size_t bytes = 0;
+    std::size_t bytes = title.size() + artist.size();
     for (const auto& l : lines)
         bytes += l.size();
     if (tags)

@@ -34,8 +34,8 @@ inline constexpr std::array<std::string_view, 2> VALID_MODES = {"manual", "semi"
 inline constexpr std::chrono::milliseconds TICK_INTERVAL{250};
 // What one start may load. Every step publishes the whole record, and the bus's ring and every
 // page's queue keep up to a hundred such events, so the lyrics are bounded in lines and in
-// bytes (UTF-8, the lines and the texts of their time tags together): a song has a few hundred
-// lines at most, of some dozens of bytes each.
+// bytes (UTF-8, the lines, the texts of their time tags, the title and the artist together): a
+// song has a few hundred lines at most, of some dozens of bytes each.
 inline constexpr std::size_t MAX_LINES = 1000;
 inline constexpr std::size_t MAX_TEXT_BYTES = 128 * 1024;
 

@@ -93,48 +93,112 @@ void add_member(zip_t* za, const std::string& name, zip_source_t* src) {
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
 }
 
-// The bytes libzip wrote into a buffer source.
-std::string source_bytes(zip_source_t* src) {
-    std::string out;
-    bool ok = zip_source_open(src) == 0;
-    if (ok) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        ok = zip_source_stat(src, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
-        if (ok) {
-            out.resize(static_cast<std::size_t>(st.size));
-            ok = zip_source_read(src, out.data(), st.size) == static_cast<zip_int64_t>(st.size);
-        }
-        zip_source_close(src);
+// The archive's bytes, written by libzip straight into one string that the answer then takes
+// over: the archive is held once. libzip writes it from start to end, seeking back to finish
+// each member's header; the string's room is taken beforehand for the largest archive the files
+// can make (untouched room costs no memory), so it does not move while it grows.
+struct archive_target {
+    std::string data;
+    zip_uint64_t read_at = 0, write_at = 0;
+    zip_error_t error{};
+
+    static zip_int64_t call(void* self, void* arg, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<archive_target*>(self)->on(arg, len, cmd);
     }
-    if (!ok)
-        throw std::runtime_error("cannot read the archive back");
-    return out;
-}
+
+    zip_int64_t on(void* arg, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            read_at = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const zip_uint64_t n = std::min<zip_uint64_t>(len, data.size() - read_at);
+            std::memcpy(arg, data.data() + read_at, n);
+            read_at += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_COMMIT_WRITE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, arg, len, &error);
+            if (!st)
+                return -1;
+            zip_stat_init(st);
+            st->size = data.size();
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, arg, len);
+        case ZIP_SOURCE_SEEK:
+        case ZIP_SOURCE_SEEK_WRITE: {
+            zip_uint64_t& at = cmd == ZIP_SOURCE_SEEK ? read_at : write_at;
+            const zip_int64_t to =
+                zip_source_seek_compute_offset(at, data.size(), arg, len, &error);
+            if (to < 0)
+                return -1;
+            at = static_cast<zip_uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(read_at);
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(write_at);
+        case ZIP_SOURCE_BEGIN_WRITE:
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+        case ZIP_SOURCE_REMOVE:
+            data.clear();
+            write_at = 0;
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            const char* bytes = static_cast<const char*>(arg);
+            const zip_uint64_t over = std::min<zip_uint64_t>(len, data.size() - write_at);
+            data.replace(write_at, over, bytes, over);
+            data.append(bytes + over, len - over);
+            write_at += len;
+            return static_cast<zip_int64_t>(len);
+        }
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        default:
+            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+};
 
 // The archive, built in memory: every readable log file, or the hint when there is none. No
 // file is left anywhere, whatever happens to the answer.
 std::string build_archive(const std::vector<fs::path>& files) {
+    archive_target target;
+    zip_error_init(&target.error);
+    struct fini {
+        zip_error_t* e;
+        ~fini() { zip_error_fini(e); }
+    } fini_error{&target.error};
     zip_error_t ze;
     zip_error_init(&ze);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);
-    zip_t* za = buffer ? zip_open_from_source(buffer, ZIP_TRUNCATE, &ze) : nullptr;
+    zip_source_t* out = zip_source_function_create(&archive_target::call, &target, &ze);
+    zip_t* za = out ? zip_open_from_source(out, ZIP_TRUNCATE, &ze) : nullptr;
     if (!za) {
         std::string detail = zip_error_strerror(&ze);
         zip_error_fini(&ze);
-        if (buffer)
-            zip_source_free(buffer);
+        if (out)
+            zip_source_free(out);
         throw std::runtime_error("cannot create the archive: " + detail);
     }
     zip_error_fini(&ze);
-    // Kept past zip_close, which writes the archive into it.
-    zip_source_keep(buffer);
+    // Kept past zip_close (which frees it otherwise) until the archive is taken from it.
+    zip_source_keep(out);
     struct release {
         zip_source_t* src;
         ~release() { zip_source_free(src); }
-    } hold{buffer};
+    } hold{out};
 
     int members = 0;
+    zip_uint64_t room = 1024; // the central directory's end
     for (const auto& p : files) {
         // libzip reads the file when the archive is closed, from the descriptor opened here: a
         // link or other file swapped in after the listing is refused now and cannot be read
@@ -155,6 +219,9 @@ std::string build_archive(const std::vector<fs::path>& files) {
         }
         add_member(za, p.filename().string(), src);
         ++members;
+        // Deflated data is at most a little larger than the file; both headers name it.
+        const auto size = static_cast<zip_uint64_t>(st.st_size);
+        room += size + size / 1024 + 1024 + 2 * p.filename().string().size();
     }
     if (members == 0) {
         zip_source_t* src = zip_source_buffer(za, README_TEXT, std::strlen(README_TEXT), 0);
@@ -162,9 +229,10 @@ std::string build_archive(const std::vector<fs::path>& files) {
             zip_failure(za, "cannot add to the archive");
         add_member(za, "README.txt", src);
     }
+    target.data.reserve(room);
     if (zip_close(za) != 0)
         zip_failure(za, "cannot write the archive");
-    return source_bytes(buffer);
+    return std::move(target.data);
 }
 
 // Files last changed before this are due for deletion.

@@ -416,7 +416,7 @@ options component::default_options() {
     const fs::path data = qd::config::get_user_data_dir();
     o.service_dirs = {qd::config::program_dir(), lyrics_cache::default_dir(), data,
                       data / "custom_videos", data / "logs"};
-    // Where the debug-log exports are written.
+    // And the temporary directory, which every program on the machine may write into.
     std::error_code ec;
     if (fs::path tmp = fs::temp_directory_path(ec); !ec)
         o.service_dirs.push_back(std::move(tmp));

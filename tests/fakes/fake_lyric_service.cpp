@@ -70,11 +70,12 @@ std::vector<std::pair<std::string, std::string>> decode_query(const std::string&
     return out;
 }
 
-std::string gzip_of(const std::string& unit, std::size_t times) {
+std::string gzip_of(const std::string& unit, std::size_t times, const std::string& tail) {
     std::string plain;
-    plain.reserve(unit.size() * times);
+    plain.reserve(unit.size() * times + tail.size());
     for (std::size_t i = 0; i < times; ++i)
         plain += unit;
+    plain += tail;
     // libzip deflates the member; its compressed bytes, CRC and size make the gzip stream.
     zip_error_t err;
     zip_error_init(&err);

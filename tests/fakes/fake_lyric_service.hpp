@@ -91,8 +91,9 @@ private:
     std::shared_ptr<impl> impl_;
 };
 
-// `unit` repeated `times` times, gzip-compressed: a small body that inflates to a huge one.
-std::string gzip_of(const std::string& unit, std::size_t times);
+// `unit` repeated `times` times, then `tail`, gzip-compressed: a small body that inflates to a
+// huge one.
+std::string gzip_of(const std::string& unit, std::size_t times, const std::string& tail = "");
 
 // Decodes a form-encoded query ("a=1&b=x+y") into its pairs, in order.
 std::vector<std::pair<std::string, std::string>> decode_query(const std::string& query);

@@ -66,6 +66,7 @@ struct fake_relay::impl {
     recording<relay_request> requests; // pairing requests and screen upgrades
     recording<std::string> targets;    // screen upgrade targets
     recording<std::string> received;   // text frames from screens
+    recording<std::size_t> written;    // bytes of each pairing answer sent
 
     mutable std::mutex mu;
     std::deque<relay_answer> claim_answers, refresh_answers;
@@ -252,16 +253,22 @@ struct fake_relay::impl {
                 co_return;
             }
             relay_answer a{404, R"({"detail":"Not Found"})"};
-            if (r.method == "POST" && (path == "/remoteservice/api/pairing-code" ||
-                                       path == "/remoteservice/api/pairing-code/refresh"))
+            const bool pairing =
+                r.method == "POST" && (path == "/remoteservice/api/pairing-code" ||
+                                       path == "/remoteservice/api/pairing-code/refresh");
+            if (pairing)
                 a = self->pairing_answer(r);
             bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status),
                                                     req.version()};
             res.set(bhttp::field::content_type, "application/json");
-            res.body() = a.body;
+            for (const auto& [name, value] : a.headers)
+                res.set(name, value);
+            res.body() = std::move(a.body);
             res.prepare_payload();
             res.keep_alive(req.keep_alive());
             auto [wec, wn] = co_await bhttp::async_write(stream, res, use);
+            if (pairing)
+                self->written.add(wn);
             if (wec || !req.keep_alive())
                 co_return;
         }
@@ -333,6 +340,10 @@ std::string fake_relay::last_secret() const {
 
 std::vector<relay_request> fake_relay::requests() const {
     return impl_->requests.all();
+}
+
+std::vector<std::size_t> fake_relay::pairing_answers_written() const {
+    return impl_->written.all();
 }
 
 void fake_relay::refuse_screens(int status) {

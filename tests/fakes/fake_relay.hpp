@@ -31,10 +31,12 @@ struct relay_request {
     std::chrono::steady_clock::time_point at; // when it arrived
 };
 
-// One HTTP answer the fake gives to a pairing request.
+// One HTTP answer the fake gives to a pairing request, its body sent as it stands (a test may
+// name its encoding with a header: "Content-Encoding: gzip" and a gzip_of body).
 struct relay_answer {
     int status = 200;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class fake_relay {
@@ -58,6 +60,9 @@ public:
     std::string last_code() const;
     std::string last_secret() const;
     std::vector<relay_request> requests() const; // pairing requests and screen upgrades
+    // The bytes of each pairing answer (head and body) that went out before the write ended, in
+    // order: fewer than the answer's own when the client stopped reading it.
+    std::vector<std::size_t> pairing_answers_written() const;
 
     // Screens. A refusal status answers every upgrade with that status (0: accept).
     void refuse_screens(int status);

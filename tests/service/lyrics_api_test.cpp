@@ -458,6 +458,11 @@ TEST_F(LyricsApi, ManualStartPastTheBoundsIsRefused) {
     const row rows[] = {
         {{{"lines", many}}, "250,000 lines"},
         {{{"lines", json::array({std::string(200 * 1024, 'x')})}}, "one line of 200 KiB"},
+        {{{"lines", {"a"}}, {"title", std::string(200 * 1024, 't')}}, "a title of 200 KiB"},
+        {{{"lines", {"a"}},
+          {"title", std::string(64 * 1024, 't')},
+          {"artist", std::string(64 * 1024, 'a')}},
+         "a title and an artist of 64 KiB each beside a line"},
     };
     for (const auto& r : rows) {
         auto answer = post("/api/manual-lyrics/start", r.body);

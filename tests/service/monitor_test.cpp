@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <events.hpp>
+#include <http/types.hpp>
 #include <support/service.hpp>
 
 namespace qd::test {
@@ -140,6 +142,64 @@ TEST(Monitor, PageThatStopsReadingHoldsUpNobody) {
         EXPECT_GT(n, last) << "order kept, nothing repeated";
         last = n;
     }
+}
+
+// Large events are held within the bus's byte budgets, well below its counts: the ring that a
+// new page's snapshot lists keeps what its budget holds, a page that never reads keeps the newest
+// events and not all of them, and a page that reads gets every one.
+TEST(Monitor, LargeEventsAreHeldWithinTheByteBudgets) {
+    service s;
+    ws_client stalled(s.port(), "/api/monitor");
+    ws_client reader(s.port(), "/api/monitor");
+    ASSERT_TRUE(reader.read_json());
+    // The number of the next "effect_state" event a page gets, 0 when the stream ends first.
+    // Read from the text: these are too large to parse one by one here.
+    auto next_variant = [](ws_client& page) {
+        const std::string field = R"("variant":")";
+        while (auto text = page.read()) {
+            const auto at = text->find(field);
+            if (text->rfind(R"({"kind":"effect_state")", 0) == 0 && at != std::string::npos)
+                return std::stoi(text->substr(at + field.size(), 8));
+        }
+        return 0;
+    };
+    // About 1 MiB each: together far more than a queue and the ring may hold.
+    const std::string song(1000 * 1024, 'x');
+    const int total = 40;
+    for (int i = 1; i <= total; ++i) {
+        auto r = report_effect(s.port(), {{"family", "veltra"},
+                                          {"song", song + std::to_string(i)},
+                                          {"variant", std::to_string(i)}});
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+        ASSERT_EQ(next_variant(reader), i) << "every event reaches the page that reads";
+        // The other page sends now and then, so that its link does not go idle however long
+        // this takes, and reads nothing.
+        stalled.send("still here");
+    }
+
+    ws_client later(s.port(), "/api/monitor");
+    auto text = later.read();
+    ASSERT_TRUE(text);
+    const json snap = json::parse(*text);
+    std::vector<int> in_ring;
+    for (const auto& e : snap["recent"])
+        if (e["kind"] == "effect_state")
+            in_ring.push_back(std::stoi(e["state"]["variant"].get<std::string>()));
+    EXPECT_LE(http::dump_json(snap["recent"]).size(), events::RECENT_BUFFER_BYTES + 1024);
+    ASSERT_FALSE(in_ring.empty());
+    EXPECT_EQ(in_ring.back(), total) << "the newest is kept";
+    EXPECT_GE(in_ring.size(), events::RECENT_BUFFER_BYTES / (song.size() + 1024))
+        << "as many as the budget holds";
+
+    ASSERT_EQ(stalled.read_json().value()["kind"], "snapshot");
+    int received = 0, last = 0;
+    while (last < total) {
+        const int n = next_variant(stalled);
+        ASSERT_GT(n, last) << "order kept, nothing repeated, the newest last";
+        last = n;
+        ++received;
+    }
+    EXPECT_LT(received, total) << "the page that never read lost its oldest events";
 }
 
 // Enough pages that one event's sends are shared out among the sender threads, and one that

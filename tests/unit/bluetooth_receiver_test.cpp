@@ -558,6 +558,22 @@ TEST_F(BluetoothWatcher, NamesPlayersAndCountsThemTogether) {
     EXPECT_EQ(logged_count("蓝牙播放器已断开"), 1u);
 }
 
+// The device's name shows in the record and the log: bounded like a track field.
+TEST_F(BluetoothWatcher, ALongDeviceNameIsCutAtACharacter) {
+    set_config({{"bluetooth", {{"auto_activate", false}}}});
+    std::string alias = "x";
+    for (int i = 0; i < 20000; ++i)
+        alias += "机";
+    add_phone(alias);
+    rx_start();
+    ASSERT_TRUE(run_until([&] { return rx->get_state()["connected"] == true; }));
+    const std::string name(util::utf8_prefix(alias, bt::MAX_TRACK_TEXT_BYTES));
+    EXPECT_EQ(name.size(), 1u + 3 * 341) << "whole characters only";
+    EXPECT_EQ(rx->get_state()["port"], "蓝牙 " + name);
+    EXPECT_TRUE(logged("蓝牙播放器已连接（" + name + "）"));
+    EXPECT_EQ(logged_count("设备名称过长，已截断为 1024 字节"), 1u);
+}
+
 TEST_F(BluetoothWatcher, FailedReadsAndWalks) {
     set_config({{"bluetooth", {{"auto_activate", false}}}});
     add_phone();

@@ -1,6 +1,8 @@
 #include <events.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -9,7 +11,10 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <http/types.hpp>
+#include <remote_lyrics_sync.hpp>
 #include <support/loop.hpp>
+#include <util/json.hpp>
 
 namespace qd::events {
 namespace {
@@ -63,6 +68,94 @@ TEST_F(Bus, RingKeepsLastFiftyAndQueueLastHundred) {
     EXPECT_EQ(slow->size(), SUBSCRIBER_QUEUE_SIZE);
     EXPECT_EQ(drain(slow), range(2, 101)) << "the oldest are dropped, never the newest";
     EXPECT_EQ(drain(other), range(52, 101));
+}
+
+// Past its byte budget the ring, and each queue past its own, drops its oldest events; the
+// newest stays whatever its size. A reader that takes its events frees its budget.
+TEST_F(Bus, RingAndQueuesKeepTheirByteBudgetsAndTheNewest) {
+    constexpr std::size_t R = RECENT_BUFFER_BYTES, Q = SUBSCRIBER_QUEUE_BYTES;
+    // The largest relay transfer, forwarded whole with its record around it.
+    const std::size_t transfer = remote_lyrics::MAX_REASSEMBLY_BYTES + 1024;
+    // An event whose written-out text is `bytes` long, "ts" included.
+    auto sized = [](int n, std::size_t bytes) {
+        json e{{"kind", "n"}, {"n", n}, {"ts", 0}, {"pad", ""}};
+        e["pad"] = std::string(bytes - e.dump().size(), 'x');
+        return e;
+    };
+    struct row {
+        std::vector<std::size_t> sizes; // published in this order, numbered from 1
+        std::vector<int> ring, queue;   // what the ring and a queue that nobody reads keep
+        const char* why;
+    };
+    std::vector<std::size_t> two_transfers;
+    for (std::size_t t : {transfer, transfer})
+        for (std::size_t i = 0; i < 21; ++i)
+            two_transfers.push_back(i == 0 ? t : 100);
+    const row rows[] = {
+        {{R / 2, R / 2}, {1, 2}, {1, 2}, "the ring's budget exactly"},
+        {{Q / 2, Q / 2}, {2}, {1, 2}, "a queue's budget exactly"},
+        {{Q / 2, Q / 2, 100}, {3}, {2, 3}, "one byte past: the oldest go"},
+        {{100, Q + 1}, {2}, {2}, "one larger than every budget is kept alone"},
+        {{Q + 1, 100}, {2}, {2}, "and goes with the next"},
+        {two_transfers, range(2, 42), range(1, 42),
+         "two of the largest transfers with events after each"},
+    };
+    for (const auto& r : rows) {
+        bus b;
+        auto idle = b.subscribe();
+        auto reader = b.subscribe();
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < r.sizes.size(); ++i) {
+            b.publish(sized(static_cast<int>(i) + 1, r.sizes[i]));
+            auto e = reader->try_next();
+            ASSERT_TRUE(e) << r.why;
+            EXPECT_EQ(measured_size(e), r.sizes[i]) << r.why;
+            taken += e != nullptr;
+        }
+        EXPECT_EQ(taken, r.sizes.size()) << r.why << ": a reader that keeps up loses nothing";
+        EXPECT_EQ(reader->bytes(), 0u) << r.why;
+        EXPECT_EQ(numbers(b.recent()), r.ring) << r.why;
+        std::size_t held = 0;
+        for (int n : r.queue)
+            held += r.sizes[static_cast<std::size_t>(n) - 1];
+        EXPECT_EQ(idle->bytes(), held) << r.why;
+        EXPECT_EQ(drain(idle), r.queue) << r.why;
+        EXPECT_EQ(idle->bytes(), 0u) << r.why;
+        b.unsubscribe(idle);
+        b.unsubscribe(reader);
+    }
+}
+
+// The measure of an event is the length of its written-out text, found without writing it.
+TEST(EventSize, AnEventIsMeasuredAsItsWrittenText) {
+    const json exact[] = {
+        json::object(),
+        json::array(),
+        json{{"kind", "a"}, {"list", {1, -2, true, false, nullptr}}, {"empty", json::object()}},
+        json{{"text", "quote \" backslash \\ controls \n\r\t\b\f \x01\x1f del \x7f"}},
+        json{{"平静", "歌词 UTF-8 as it is"}, {"k\"ey", json::array({json::array(), "x"})}},
+        json{{"min", std::numeric_limits<std::int64_t>::min()},
+             {"max", std::numeric_limits<std::uint64_t>::max()},
+             {"zero", 0},
+             {"ten", 10}},
+    };
+    for (const auto& e : exact)
+        EXPECT_EQ(text_size(e), e.dump().size()) << e.dump();
+
+    const json raw = {{"kind", "remote"},
+                      {"msg", util::raw_json(R"({"type":"LYRICS","n":1e999})")}};
+    EXPECT_EQ(text_size(raw), http::dump_json(raw).size()) << "a raw node counts as its text";
+
+    const double floats[] = {0.1,  12.0,  -2.5e-7, 1e300, 1712345678.123456, 1.2345678901234568e20,
+                             -0.0, 5e-324};
+    for (double f : floats) {
+        const json e = {{"ts", f}};
+        const auto written = static_cast<long>(e.dump().size());
+        EXPECT_NEAR(static_cast<long>(text_size(e)), written, 3) << e.dump();
+    }
+    EXPECT_EQ(text_size(json(std::nan(""))), 4u) << "written as null";
+    EXPECT_EQ(measured_size(std::make_shared<const json>(exact[2])), exact[2].dump().size())
+        << "an event from elsewhere is measured when asked";
 }
 
 TEST_F(Bus, TimestampStampedOnlyWhenAbsent) {

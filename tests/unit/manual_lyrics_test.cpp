@@ -162,14 +162,18 @@ TEST_F(ManualDriver, StartRefusesLyricsPastTheBoundsAndChangesNothing) {
         std::string mode;
         json timed;
         const char* why;
+        std::string title = "", artist = "";
     };
     const row rows[] = {
         {lines_of(MAX_LINES + 1), "manual", nullptr, "one line too many"},
         {{std::string(MAX_TEXT_BYTES + 1, 'x')}, "manual", nullptr, "one line too long"},
         {{half, "z"}, "semi", heavy_tags, "lines and time tags together too long"},
+        {{"z"}, "manual", nullptr, "a title too long", std::string(MAX_TEXT_BYTES, 't')},
+        {{"z"}, "manual", nullptr, "an artist too long", "", std::string(MAX_TEXT_BYTES, 'a')},
+        {{half}, "manual", nullptr, "lines, title and artist together too long", half, "ab"},
     };
     for (const auto& r : rows) {
-        const result refused = driver_.start(r.lines, "平静", "", "", r.mode, r.timed);
+        const result refused = driver_.start(r.lines, "平静", r.title, r.artist, r.mode, r.timed);
         EXPECT_TRUE(!refused && refused.error().what == refusal::kind::too_large) << r.why;
         EXPECT_TRUE(take_log().empty()) << r.why << ": a refused start calls nothing";
         EXPECT_EQ(driver_.get_state(), before) << r.why;
@@ -180,6 +184,8 @@ TEST_F(ManualDriver, StartRefusesLyricsPastTheBoundsAndChangesNothing) {
     EXPECT_EQ(driver_.start({half, half}).value()["lines"][0], half);
     EXPECT_EQ(driver_.start({half, "z"}, "平静", "", "", "manual", heavy_tags).value()["mode"],
               "manual");
+    const std::string title(MAX_TEXT_BYTES - 2, 't');
+    EXPECT_EQ(driver_.start({"z"}, "平静", title, "a").value()["title"], title);
 }
 
 TEST_F(ManualDriver, StartTakesTheScreenBeforeEndingReceiverSessionsAndStopGivesItBack) {

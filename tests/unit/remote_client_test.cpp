@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fakes/fake_lyric_service.hpp>
 #include <fakes/fake_relay.hpp>
 #include <support/loop.hpp>
 #include <support/parts.hpp>
@@ -265,24 +266,31 @@ TEST(RelayClient, ChunkedTransfersAreAcknowledgedAndChecked) {
     EXPECT_TRUE(wait_for([&] { return last_text() == payload; }))
         << "the reassembled text, byte for byte: " << last_text();
 
-    // A corrupted chunk, and a transfer too large (its size written with all its digits).
+    // A corrupted chunk, a transfer too large (its size written with all its digits), and one
+    // whose sizes have more digits than a double holds.
     auto bad = test::chunked_transfer("t2", payload, 64);
     json chunk = json::parse(bad[1]);
     chunk["data"] = "!!!!";
+    const std::string past_double(309, '9');
     h.relay.send_all(
         {bad[0], chunk.dump(),
-         R"({"type":"SYNC_BEGIN","transferId":"t3","payloadBytes":18446744073709551617,"chunkCount":1,"chunkBytes":18446744073709551617})"});
+         R"({"type":"SYNC_BEGIN","transferId":"t3","payloadBytes":18446744073709551617,"chunkCount":1,"chunkBytes":18446744073709551617})",
+         R"({"type":"SYNC_BEGIN","transferId":"t6","payloadBytes":)" + past_double +
+             R"(,"chunkCount":)" + past_double + R"(,"chunkBytes":)" + past_double + "}"});
     auto find = [&](const std::string& needle) {
         for (auto& r : h.relay.received())
             if (r.find(needle) != std::string::npos)
                 return r;
         return std::string();
     };
-    ASSERT_TRUE(wait_for([&] { return !find("RESOURCE_LIMIT").empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !find("SCHEMA_INVALID").empty(); }));
     EXPECT_NE(find(R"("complete":true)").find(R"("transferId":"t1")"), std::string::npos);
     EXPECT_EQ(json::parse(find("CHUNK_INVALID"))["detail"], "chunk[0] base64 非法");
     EXPECT_EQ(json::parse(find("RESOURCE_LIMIT"))["detail"],
               "payloadBytes=18446744073709551617 > 8388608");
+    const json schema = json::parse(find("SCHEMA_INVALID"));
+    EXPECT_EQ(schema["transferId"], "t6") << schema.dump();
+    EXPECT_EQ(schema["detail"], "BEGIN 字段不自洽");
 
     // An earlier song instance is turned away; a transfer that stops expires.
     const std::size_t before = h.event_count();
@@ -526,6 +534,41 @@ TEST(RelayClient, OwnerClaimsOverTheLibcurlClientWithTheSecretEncoded) {
             EXPECT_EQ(r.body, R"({"code":"100042","secret":"a b/c&d=e+f%"})");
         }
     EXPECT_TRUE(refreshed);
+}
+
+// A pairing answer is read up to 64 KiB after decoding: one past it fails the claim like a
+// relay out of reach, whatever pair it carries and however few bytes it took on the wire, and the
+// client stops reading it there.
+TEST(RelayClient, PairingAnswersPastTheirLimitFailTheClaim) {
+    harness h(json{{"role", "viewer"}}); // no code: idle until it becomes the owner
+    const std::string pair = R"({"code":"100077","secret":"too-large"})";
+    const std::size_t endless = 64u << 20;
+    const test::relay_answer answers[] = {
+        {200, pair + std::string(128 * 1024, ' ')},
+        {200, test::gzip_of(" ", 2u << 20, pair), {{"Content-Encoding", "gzip"}}},
+        {200, std::string(endless, ' ')},
+    };
+    ASSERT_LT(answers[1].body.size(), 16u * 1024) << "a small body that inflates to 2 MiB";
+    for (const auto& a : answers)
+        h.relay.queue_claim_answer(a);
+    h.set_config("remote.role", "owner");
+
+    // Each answer fails its claim; the one after them is the fake's own pair, which is taken.
+    ASSERT_TRUE(h.wait_connected());
+    std::size_t claims = 0;
+    for (const auto& r : h.relay.requests())
+        claims += r.target == "/remoteservice/api/pairing-code";
+    EXPECT_EQ(claims, std::size(answers) + 1);
+    EXPECT_EQ(h.config()["code"], h.relay.last_code());
+    EXPECT_EQ(h.state()["code"], h.relay.last_code());
+    int failed = 0;
+    for (const auto& e : h.events()) {
+        EXPECT_NE(e["code"], "100077");
+        failed += e["error"] == "云端连接断开：配对码申领失败，请检查网络后重试";
+    }
+    EXPECT_GE(failed, static_cast<int>(std::size(answers)));
+    ASSERT_TRUE(wait_for([&] { return h.relay.pairing_answers_written().size() >= 4; }));
+    EXPECT_LT(h.relay.pairing_answers_written()[2], endless / 4) << "not read to its end";
 }
 
 TEST(RelayClient, PairingRequestsThatHangTimeOut) {
