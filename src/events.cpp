@@ -178,12 +178,15 @@ event_ptr subscriber_queue::try_next() {
 
 void subscriber_queue::close() {
     closed_ = true;
+    take_ = nullptr;
     items_.clear();
     wake_.notify();
 }
 
 void subscriber_queue::push(event_ptr e) {
     if (closed_)
+        return;
+    if (take_ && items_.empty() && take_(e))
         return;
     items_.push(std::move(e));
     wake_.notify();

@@ -116,6 +116,12 @@ public:
     std::size_t bytes() const { return items_.bytes(); } // as measured at publish
     void close();
 
+    // While set, an event published into the empty queue is offered to `take` first, in the
+    // publish itself; one it takes never enters the queue (nor wakes its waiter). The owner's way
+    // to pass an event straight on while it has nothing queued. `take` must not use the bus.
+    // Empty to stop.
+    void offer_to(std::function<bool(const event_ptr&)> take) { take_ = std::move(take); }
+
     // Called by the bus only; drops the oldest past SUBSCRIBER_QUEUE_SIZE events or
     // SUBSCRIBER_QUEUE_BYTES.
     void push(event_ptr e);
@@ -124,6 +130,7 @@ private:
     std::shared_ptr<void> keep_alive_; // destroyed after wake_
     event_fifo items_{SUBSCRIBER_QUEUE_SIZE, SUBSCRIBER_QUEUE_BYTES};
     async::notification wake_;
+    std::function<bool(const event_ptr&)> take_;
     bool closed_ = false;
 };
 using queue_ptr = std::shared_ptr<subscriber_queue>;

@@ -199,7 +199,7 @@ public:
     std::chrono::milliseconds close_timeout_{5000};
     std::shared_ptr<void> keep_;
 
-private:
+protected:
     static asio::awaitable<void> keepalive(std::weak_ptr<ws_impl> weak,
                                            std::chrono::milliseconds interval,
                                            std::chrono::milliseconds timeout) {

@@ -3,8 +3,10 @@
 // (opened to a peer). One read may be in flight at a time. Writes and the close are queued in
 // call order, so a second writer (a shut-down closing every socket) never overlaps a write.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +43,20 @@ struct ws_message {
     std::string text() const;
 };
 
+// A text message written out once as the frame a server sends (whole and unmasked): its header
+// and the shared text. Every connection that sends it sends these same bytes; a copy holds the
+// text, never copies it.
+struct ws_frame {
+    ws_frame() = default;
+    explicit ws_frame(std::shared_ptr<const std::string> text);
+
+    std::shared_ptr<const std::string> payload;
+    std::array<unsigned char, 10> head{};
+    std::uint8_t head_size = 0;
+
+    std::size_t size() const { return head_size + (payload ? payload->size() : 0); }
+};
+
 // How a connection ended, as far as the peer told us.
 struct ws_close_info {
     int code = 0; // 0: no close frame (the connection broke or was never closed)
@@ -58,6 +74,17 @@ public:
     virtual boost::asio::awaitable<std::optional<ws_message>> read() = 0;
     // Sends one message; throws boost::system::system_error when the connection is gone.
     virtual boost::asio::awaitable<void> write(ws_message msg) = 0;
+    // Writes each frame's text as a message, in order, after every earlier write; throws as
+    // write does. A server page connection sends a run of them together, one send where it can.
+    virtual boost::asio::awaitable<void> write_frames(std::vector<ws_frame> frames);
+    // Hands the frame to the connection's socket at once, when nobody waits for a turn to write
+    // and the socket is not full: it then leaves after what is being sent, without a task of the
+    // caller's. False when it was not taken (the caller writes it later, in order). Only a server
+    // page connection takes any; never blocks, never throws.
+    virtual bool try_write_now(const ws_frame& frame) {
+        (void)frame;
+        return false;
+    }
     // Sends a close frame and waits (bounded) for the peer's; never throws.
     virtual boost::asio::awaitable<void> close(int code, std::string reason) = 0;
     // Ends the connection at once, aborting pending operations; safe from the loop thread only.

@@ -130,6 +130,43 @@ http::ws_message component::snapshot_message() {
 
 namespace {
 
+// A run of a page's backlog sent together: up to this many queued events, or their bytes.
+constexpr std::size_t RUN_FRAMES = 32;
+constexpr std::size_t RUN_BYTES = 256 * 1024;
+
+http::ws_frame frame_of(const events::event_ptr& event) {
+    return http::ws_frame(component::page_text(event));
+}
+
+// `first` and what is queued after it, as one run of frames.
+std::vector<http::ws_frame> run_from(events::event_ptr first, events::subscriber_queue& queue) {
+    std::vector<http::ws_frame> run;
+    std::size_t bytes = 0;
+    for (auto e = std::move(first); e; e = queue.try_next()) {
+        run.push_back(frame_of(e));
+        bytes += run.back().size();
+        if (run.size() >= RUN_FRAMES || bytes >= RUN_BYTES)
+            break;
+    }
+    return run;
+}
+
+// While it lives, the bus hands each event published into the page's empty queue straight to
+// the page's socket, in the publish itself; what the socket does not take is queued.
+class handed_straight {
+public:
+    handed_straight(events::subscriber_queue& q, http::websocket& ws) : q_(q) {
+        q_.offer_to(
+            [w = &ws](const events::event_ptr& e) { return w->try_write_now(frame_of(e)); });
+    }
+    ~handed_straight() { q_.offer_to(nullptr); }
+    handed_straight(const handed_straight&) = delete;
+    handed_straight& operator=(const handed_straight&) = delete;
+
+private:
+    events::subscriber_queue& q_;
+};
+
 asio::awaitable<send_end> send_events(component& self, std::shared_ptr<connection> c) {
     send_end failed;
     try {
@@ -138,22 +175,27 @@ asio::awaitable<send_end> send_events(component& self, std::shared_ptr<connectio
         if (auto sent = co_await async::capture(c->ws->write(std::move(first))); !sent)
             co_return after_failed_send(sent.failure);
         while (true) {
-            auto next = co_await async::capture(c->queue->next());
-            if (!next) {
-                send_end end;
-                if (next.failure.as<boost::system::system_error>())
-                    end.cancelled = std::move(next.failure);
-                else
-                    end.failure = next.failure.what();
-                co_return end;
+            events::event_ptr event = c->queue->try_next();
+            if (!event) {
+                // Nothing is queued: this task sleeps until an event that the socket did not
+                // take (it was full, or still sending a run) or the end.
+                handed_straight straight(*c->queue, *c->ws);
+                auto next = co_await async::capture(c->queue->next());
+                if (!next) {
+                    send_end end;
+                    if (next.failure.as<boost::system::system_error>())
+                        end.cancelled = std::move(next.failure);
+                    else
+                        end.failure = next.failure.what();
+                    co_return end;
+                }
+                event = std::move(*next.value);
             }
-            events::event_ptr event = std::move(*next.value);
             if (!event)
                 co_return send_end{}; // the page went away, or the service is stopping
-            http::ws_message message;
-            message.shared.push_back(component::page_text(event));
-            event.reset(); // the send holds the text, which is all it needs
-            if (auto sent = co_await async::capture(c->ws->write(std::move(message))); !sent)
+            // The run holds the texts, which is all it needs.
+            std::vector<http::ws_frame> run = run_from(std::move(event), *c->queue);
+            if (auto sent = co_await async::capture(c->ws->write_frames(std::move(run))); !sent)
                 co_return after_failed_send(sent.failure);
         }
     } catch (const std::exception& e) {

@@ -1,8 +1,8 @@
 // Hostile WebSocket peers against the real service, on the monitor "/api/monitor" and the proxy
 // "/api/ws" (with a fake player upstream): frames past the message limit, a message cut into
-// many fragments, frames that break the protocol, a frame trickled byte by byte, and thousands of
-// idle connections. Each ends with its close code and nothing else: the service keeps serving
-// everyone else.
+// many fragments, frames that break the protocol, a frame trickled byte by byte, pings into a
+// page whose socket is full, and thousands of idle connections. Each ends with its close code and
+// nothing else: the service keeps serving everyone else.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -105,38 +105,50 @@ public:
         return f + body;
     }
 
+    struct frame_in {
+        int opcode = 0;
+        std::string payload;
+    };
+    // The next frame the service sent (unmasked, as a server's are); nullopt when the connection
+    // ended or nothing came in time.
+    std::optional<frame_in> next_frame(int timeout_ms = 20000) {
+        std::uint8_t h[2];
+        if (!read_exact(h, 2, timeout_ms))
+            return std::nullopt;
+        std::uint64_t len = h[1] & 0x7F;
+        if (len == 126 || len == 127) {
+            std::uint8_t ext[8];
+            const int n = len == 126 ? 2 : 8;
+            if (!read_exact(ext, n, timeout_ms))
+                return std::nullopt;
+            len = 0;
+            for (int i = 0; i < n; ++i)
+                len = (len << 8) | ext[i];
+        }
+        if (len > MESSAGE_LIMIT)
+            return std::nullopt; // no frame of the service's is this long: the stream is broken
+        frame_in f{h[0] & 0x0F, std::string(len, '\0')};
+        if (len > 0 && !read_exact(f.payload.data(), len, timeout_ms))
+            return std::nullopt;
+        return f;
+    }
+
     // Reads frames until a close frame: its code (1005 when it has none); nullopt when the
     // connection ended without one or nothing came in time. Pongs are kept for `pongs()`.
     std::optional<int> await_close(int timeout_ms = 20000) {
-        while (true) {
-            std::uint8_t h[2];
-            if (!read_exact(h, 2, timeout_ms))
-                return std::nullopt;
-            std::uint64_t len = h[1] & 0x7F;
-            if (len == 126 || len == 127) {
-                std::uint8_t ext[8];
-                const int n = len == 126 ? 2 : 8;
-                if (!read_exact(ext, n, timeout_ms))
-                    return std::nullopt;
-                len = 0;
-                for (int i = 0; i < n; ++i)
-                    len = (len << 8) | ext[i];
-            }
-            std::string payload(len, '\0');
-            if (len > 0 && !read_exact(payload.data(), len, timeout_ms))
-                return std::nullopt;
-            const int opcode = h[0] & 0x0F;
-            if (opcode == 0xA)
-                pongs_.push_back(payload);
-            if (opcode == 0x8) {
-                if (payload.size() < 2)
+        while (auto f = next_frame(timeout_ms)) {
+            if (f->opcode == 0xA)
+                pongs_.push_back(f->payload);
+            if (f->opcode == 0x8) {
+                if (f->payload.size() < 2)
                     return 1005;
-                return (static_cast<std::uint8_t>(payload[0]) << 8) |
-                       static_cast<std::uint8_t>(payload[1]);
+                return (static_cast<std::uint8_t>(f->payload[0]) << 8) |
+                       static_cast<std::uint8_t>(f->payload[1]);
             }
-            if (opcode == 0xA && stop_at_pong_)
+            if (f->opcode == 0xA && stop_at_pong_)
                 return 0;
         }
+        return std::nullopt;
     }
     // Reads until a pong arrives: its payload; nullopt on close, end or time-out.
     std::optional<std::string> await_pong(int timeout_ms = 20000) {
@@ -285,6 +297,49 @@ TEST(HostileWs, FrameTrickledByteByByteHoldsUpNobody) {
         }
         EXPECT_EQ(slow.await_pong(), "still here");
     }
+}
+
+// A monitor page that pings while events pour in and reads nothing until the service's sends
+// to it stop part way: each pong goes out between two whole frames, and every event arrives
+// whole, in order, none lost.
+TEST(HostileWs, PongsToAFullMonitorPageGoBetweenWholeEvents) {
+    service s;
+    raw_ws page(s.port(), "/api/monitor");
+    ASSERT_TRUE(page.upgraded());
+    auto snapshot = page.next_frame();
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->opcode, 0x1);
+    // Together far more than the two sockets' buffers hold, well within the page's queue.
+    const std::string song(64 * 1024, 's');
+    const int total = 80;
+    for (int i = 1; i <= total; ++i) {
+        const json body = {{"family", "veltra"}, {"song", song}, {"variant", std::to_string(i)}};
+        auto r = http_call(s.port(), "POST", "/api/effect-state", body.dump(),
+                           {{"Content-Type", "application/json"}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_TRUE(page.send_bytes(raw_ws::frame(0x9, "ping " + std::to_string(i))));
+    }
+
+    std::vector<std::string> pongs;
+    int last = 0;
+    while (last < total || pongs.size() < static_cast<std::size_t>(total)) {
+        auto f = page.next_frame(10000);
+        ASSERT_TRUE(f) << "the stream broke or stopped after event " << last << " and "
+                       << pongs.size() << " pongs";
+        if (f->opcode == 0xA) {
+            pongs.push_back(f->payload);
+            continue;
+        }
+        ASSERT_EQ(f->opcode, 0x1) << "after event " << last;
+        ASSERT_TRUE(json::accept(f->payload)) << "a whole text after event " << last;
+        const json e = json::parse(f->payload);
+        if (e["kind"] != "effect_state")
+            continue;
+        ASSERT_EQ(std::stoi(e["state"]["variant"].get<std::string>()), last + 1);
+        ++last;
+    }
+    for (int i = 1; i <= total; ++i)
+        EXPECT_EQ(pongs[static_cast<std::size_t>(i - 1)], "ping " + std::to_string(i));
 }
 
 TEST(HostileWs, ThousandsOfIdleConnectionsLeaveOthersServed) {

@@ -32,7 +32,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // A page on the far side of a WebSocket. `stalled` holds every write until released, the way a
-// page that stops reading eventually holds up the sender; `leave()` ends its read side.
+// page that stops reading eventually holds up the sender; `leave()` ends its read side. While
+// `room` is above zero (and nothing is stalled or being written) it takes frames handed to it
+// straight away, as a page's socket does, one less each; with none it takes nothing so.
 class fake_page : public http::websocket {
 public:
     explicit fake_page(asio::io_context& ctx) : read_wake_(ctx), write_wake_(ctx) {}
@@ -48,12 +50,23 @@ public:
     }
     asio::awaitable<void> write(http::ws_message msg) override {
         ++writes_started;
+        writing_ = true;
         while (!ended_ && stalled)
             co_await wait(write_wake_);
+        writing_ = false;
         if (ended_)
             throw boost::system::system_error(asio::error::connection_reset);
         sent.push_back(json::parse(msg.text()));
         parts.push_back(std::move(msg.shared));
+    }
+    bool try_write_now(const http::ws_frame& frame) override {
+        if (ended_ || stalled || writing_ || room == 0)
+            return false;
+        --room;
+        ++taken_straight;
+        sent.push_back(json::parse(*frame.payload));
+        parts.push_back({frame.payload});
+        return true;
     }
     asio::awaitable<void> close(int code, std::string) override {
         close_code = code;
@@ -76,6 +89,8 @@ public:
     }
 
     bool stalled = false;
+    int room = 0;
+    int taken_straight = 0;
     int writes_started = 0;
     int close_code = 0;
     std::vector<json> sent;
@@ -101,6 +116,7 @@ private:
     asio::steady_timer read_wake_, write_wake_;
     std::deque<http::ws_message> incoming_;
     bool ended_ = false;
+    bool writing_ = false;
 };
 
 class MonitorHandler : public ::testing::Test {
@@ -148,6 +164,12 @@ protected:
         return page;
     }
     void run_until(const std::function<bool()>& cond) { ASSERT_TRUE(runner_->run_until(cond)); }
+    // Runs what is ready until nothing is: a page's task that has sent everything is back to
+    // waiting for the next event.
+    void settle() {
+        while (runner_->poll() > 0) {
+        }
+    }
     static json numbered(int n) { return json{{"kind", "tick"}, {"n", n}}; }
     static std::vector<int> numbers(const std::vector<json>& sent) {
         std::vector<int> out;
@@ -195,6 +217,51 @@ TEST_F(MonitorHandler, StalledPageLosesOldestAndHoldsUpNobody) {
     slow->leave();
     quick->leave();
     run_until([&] { return slow_done && quick_done; });
+}
+
+// Events go straight to a page's socket while it takes them; what it does not take is queued
+// and written in order after them, within the queue's budget; once the backlog is written the
+// events go straight again. The order is one, whichever way each event went.
+TEST_F(MonitorHandler, StraightToTheSocketWhileItTakesThemElseQueuedInOrder) {
+    bool done = false;
+    auto page = open(done);
+    run_until([&] { return page->sent.size() == 1; });
+    EXPECT_EQ(page->taken_straight, 0) << "the snapshot is written, not handed over";
+    settle();
+
+    page->room = 5;
+    for (int i = 1; i <= 5; ++i)
+        publish(numbered(i));
+    settle();
+    EXPECT_EQ(page->taken_straight, 5) << "taken in the publish itself";
+
+    // Full: the next event waits in the queue and its write is held; the queue keeps the
+    // newest 100 of the rest.
+    page->stalled = true;
+    publish(numbered(6));
+    run_until([&] { return page->writes_started == 2; });
+    for (int i = 7; i <= 150; ++i)
+        publish(numbered(i));
+    page->room = 1000;
+    publish(numbered(151));
+    settle();
+    EXPECT_EQ(page->taken_straight, 5) << "nothing goes straight past a held write";
+
+    page->release();
+    run_until([&] { return page->sent.size() == 1 + 5 + 1 + 100; });
+    settle();
+    for (int i = 152; i <= 155; ++i)
+        publish(numbered(i));
+    run_until([&] { return page->sent.size() == 1 + 5 + 1 + 100 + 4; });
+    EXPECT_EQ(page->taken_straight, 9) << "straight again once the backlog has gone";
+
+    std::vector<int> expected = {1, 2, 3, 4, 5, 6};
+    for (int i = 52; i <= 155; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(numbers(page->sent), expected);
+
+    page->leave();
+    run_until([&] { return done; });
 }
 
 // An event is written out once: every page's send of it, live or in a later snapshot's recent
