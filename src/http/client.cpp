@@ -1,7 +1,9 @@
 #include <http/client.hpp>
 
+// The calls go through the table of the library opened on first use (below), not through the
+// header's type-checking macros of the same names.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <http/tls_client.hpp>
+#include <platform/library.hpp>
 #include <util/values.hpp>
 
 namespace qd::http {
@@ -99,79 +102,49 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-// libcurl is opened with the first request, not linked: with the libraries it brings (TLS, SSH,
-// LDAP, Kerberos, HTTP/2, IDN, compression) it would take most of the service's start-up time and
-// resident memory, and many runs never ask an outside service anything. The functions used are
-// looked up once; the library stays open for the rest of the run.
+// libcurl is opened with the first request, not linked (platform/library.hpp): with the
+// libraries it brings (TLS, SSH, LDAP, Kerberos, HTTP/2, IDN, compression) it would take most of
+// the service's start-up time and resident memory, and many runs never ask an outside service
+// anything.
+#define QD_CURL_FUNCTIONS(X)                                                                       \
+    X(curl_global_init)                                                                            \
+    X(curl_version_info)                                                                           \
+    X(curl_multi_init)                                                                             \
+    X(curl_multi_setopt)                                                                           \
+    X(curl_multi_add_handle)                                                                       \
+    X(curl_multi_remove_handle)                                                                    \
+    X(curl_multi_socket_action)                                                                    \
+    X(curl_multi_info_read)                                                                        \
+    X(curl_multi_cleanup)                                                                          \
+    X(curl_easy_init)                                                                              \
+    X(curl_easy_setopt)                                                                            \
+    X(curl_easy_getinfo)                                                                           \
+    X(curl_easy_strerror)                                                                          \
+    X(curl_easy_cleanup)                                                                           \
+    X(curl_slist_append)                                                                           \
+    X(curl_slist_free_all)
+
 struct curl_library {
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_version_info) version_info = nullptr;
-    decltype(&::curl_multi_init) multi_init = nullptr;
-    decltype(&::curl_multi_setopt) multi_setopt = nullptr;
-    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-    decltype(&::curl_multi_socket_action) multi_socket_action = nullptr;
-    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_slist_append) slist_append = nullptr;
-    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-    std::string failure; // why the library cannot be used; empty when it can
+    QD_CURL_FUNCTIONS(QD_LIBRARY_FUNCTION)
+    std::string failure;
 };
 
-// The library's name for the interface of these headers. Only its OpenSSL build will do: the TLS
-// context it hands to on_ssl_context gets its trust through OpenSSL's calls.
-constexpr const char* CURL_SONAME = "libcurl.so.4";
-
 curl_library open_curl() {
-    curl_library lib;
-    void* handle = ::dlopen(CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        lib.failure = std::string("libcurl could not be loaded: ") + (why ? why : CURL_SONAME);
-        return lib;
-    }
-    bool complete = true;
-    auto find = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-        if (!fn && complete) {
-            complete = false;
-            lib.failure = std::string("libcurl lacks ") + name;
-        }
-    };
-    find(lib.global_init, "curl_global_init");
-    find(lib.version_info, "curl_version_info");
-    find(lib.multi_init, "curl_multi_init");
-    find(lib.multi_setopt, "curl_multi_setopt");
-    find(lib.multi_add_handle, "curl_multi_add_handle");
-    find(lib.multi_remove_handle, "curl_multi_remove_handle");
-    find(lib.multi_socket_action, "curl_multi_socket_action");
-    find(lib.multi_info_read, "curl_multi_info_read");
-    find(lib.multi_cleanup, "curl_multi_cleanup");
-    find(lib.easy_init, "curl_easy_init");
-    find(lib.easy_setopt, "curl_easy_setopt");
-    find(lib.easy_getinfo, "curl_easy_getinfo");
-    find(lib.easy_strerror, "curl_easy_strerror");
-    find(lib.easy_cleanup, "curl_easy_cleanup");
-    find(lib.slist_append, "curl_slist_append");
-    find(lib.slist_free_all, "curl_slist_free_all");
-    if (!complete)
-        return lib;
-    const curl_version_info_data* info = lib.version_info(CURLVERSION_NOW);
-    const std::string_view tls = info && info->ssl_version ? info->ssl_version : "";
-    if (tls.rfind("OpenSSL/", 0) != 0) {
-        lib.failure =
-            "libcurl is not built on OpenSSL (its TLS: " + std::string(tls.empty() ? "none" : tls) +
-            ")";
-        return lib;
-    }
-    if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        lib.failure = "libcurl could not be initialised";
-    return lib;
+    return platform::open_library<curl_library>(
+        QD_CURL_SONAME, [](curl_library& t, platform::library& lib) {
+            QD_CURL_FUNCTIONS(QD_LIBRARY_FIND)
+            if (!lib.usable())
+                return;
+            // Only the OpenSSL build will do: the TLS context it hands to on_ssl_context gets its
+            // trust through OpenSSL's calls.
+            const curl_version_info_data* info = t.curl_version_info(CURLVERSION_NOW);
+            const std::string_view tls = info && info->ssl_version ? info->ssl_version : "";
+            if (tls.rfind("OpenSSL/", 0) != 0)
+                lib.fail("libcurl is not built on OpenSSL (its TLS: " +
+                         std::string(tls.empty() ? "none" : tls) + ")");
+            else if (t.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+                lib.fail("libcurl could not be initialised");
+        });
 }
 
 // The library, opened on the first call; throws fetch_error (transport) when it cannot be used.
@@ -215,7 +188,7 @@ public:
         }
         last_activity_ = clock::now();
         arm_watchdog(req_.idle_timeout);
-        if (curl_.multi_add_handle(multi_, easy_) != CURLM_OK)
+        if (curl_.curl_multi_add_handle(multi_, easy_) != CURLM_OK)
             finish(std::make_exception_ptr(
                 fetch_error(fetch_error::kind::transport, "could not start the request")));
     }
@@ -239,55 +212,55 @@ private:
     }
 
     bool setup() {
-        multi_ = curl_.multi_init();
-        easy_ = curl_.easy_init();
+        multi_ = curl_.curl_multi_init();
+        easy_ = curl_.curl_easy_init();
         if (!multi_ || !easy_)
             return false;
-        curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &transfer::on_socket);
-        curl_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &transfer::on_timer);
-        curl_.multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        curl_.curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &transfer::on_socket);
+        curl_.curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_.curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &transfer::on_timer);
+        curl_.curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 
         for (const auto& [name, value] : req_.headers)
-            headers_ = curl_.slist_append(headers_, (name + ": " + value).c_str());
+            headers_ = curl_.curl_slist_append(headers_, (name + ": " + value).c_str());
 
         const long timeout_ms = static_cast<long>(req_.idle_timeout.count());
-        curl_.easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
+        curl_.curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
         if (req_.method == "POST") {
-            curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                              static_cast<curl_off_t>(req_.body.size()));
-            curl_.easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, req_.body.c_str());
+            curl_.curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(req_.body.size()));
+            curl_.curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, req_.body.c_str());
         } else if (req_.method == "GET") {
-            curl_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+            curl_.curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
         } else {
             return false;
         }
-        curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-        curl_.easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_.easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_.easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
-        curl_.easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, OFFERED_ENCODINGS);
-        curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_.easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-        curl_.easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-        curl_.easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-        curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        curl_.curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_.curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_.curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, OFFERED_ENCODINGS);
+        curl_.curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        curl_.curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
         // Curl's built-in bundle path would ignore SSL_CERT_FILE and SSL_CERT_DIR: the store is
         // filled by the same rule as the client WebSocket's, in the TLS context curl hands over.
-        curl_.easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-        curl_.easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-        curl_.easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &transfer::on_ssl_context);
-        curl_.easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
-        curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-        curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &transfer::on_body);
-        curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-        curl_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &transfer::on_header);
-        curl_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-        curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &transfer::on_open_socket);
-        curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
-        curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &transfer::on_close_socket);
-        curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+        curl_.curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &transfer::on_ssl_context);
+        curl_.curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+        curl_.curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &transfer::on_body);
+        curl_.curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &transfer::on_header);
+        curl_.curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &transfer::on_open_socket);
+        curl_.curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &transfer::on_close_socket);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
         return true;
     }
 
@@ -354,15 +327,15 @@ private:
             return 0;
         }
         self->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-        self->curl_timer_.async_wait(
-            [weak = self->weak_from_this()](const boost::system::error_code& ec) {
-                auto self = weak.lock();
-                if (!self || ec || self->done_)
-                    return;
-                int running = 0;
-                self->curl_.multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-                self->check_done();
-            });
+        self->curl_timer_.async_wait([weak = self->weak_from_this()](
+                                         const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || ec || self->done_)
+                return;
+            int running = 0;
+            self->curl_.curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            self->check_done();
+        });
         return 0;
     }
 
@@ -442,7 +415,7 @@ private:
         }
         last_activity_ = clock::now();
         int running = 0;
-        curl_.multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : direction, &running);
+        curl_.curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : direction, &running);
         check_done();
         arm(fd);
     }
@@ -468,19 +441,19 @@ private:
 
     void check_done() {
         int left = 0;
-        while (CURLMsg* msg = curl_.multi_info_read(multi_, &left)) {
+        while (CURLMsg* msg = curl_.curl_multi_info_read(multi_, &left)) {
             if (msg->msg != CURLMSG_DONE || done_)
                 continue;
             const CURLcode rc = msg->data.result;
             if (rc == CURLE_OK) {
                 long status = 0;
-                curl_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+                curl_.curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
                 response_.status = static_cast<int>(status);
                 finish(nullptr);
             } else if (!refusal_.empty()) {
                 finish(std::make_exception_ptr(fetch_error(refusal_kind_, refusal_)));
             } else {
-                std::string what = error_buffer_[0] ? error_buffer_ : curl_.easy_strerror(rc);
+                std::string what = error_buffer_[0] ? error_buffer_ : curl_.curl_easy_strerror(rc);
                 const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? fetch_error::kind::timeout
                                                                  : fetch_error::kind::transport;
                 finish(std::make_exception_ptr(fetch_error(kind, what)));
@@ -510,15 +483,15 @@ private:
 
     void release_curl() {
         if (multi_ && easy_)
-            curl_.multi_remove_handle(multi_, easy_);
+            curl_.curl_multi_remove_handle(multi_, easy_);
         if (easy_)
-            curl_.easy_cleanup(easy_);
+            curl_.curl_easy_cleanup(easy_);
         easy_ = nullptr;
         if (multi_)
-            curl_.multi_cleanup(multi_);
+            curl_.curl_multi_cleanup(multi_);
         multi_ = nullptr;
         if (headers_)
-            curl_.slist_free_all(headers_);
+            curl_.curl_slist_free_all(headers_);
         headers_ = nullptr;
         boost::system::error_code ignored;
         for (auto& [fd, w] : sockets_) {

@@ -20,6 +20,7 @@
 #include <http/model.hpp>
 #include <log.hpp>
 #include <platform/files.hpp>
+#include <platform/library.hpp>
 #include <util/values.hpp>
 
 namespace qd::routes::debug_logs {
@@ -78,34 +79,73 @@ fs::path logs_dir(std::error_code& ec) {
     return dir;
 }
 
+// libzip is opened with the first export rather than linked (platform/library.hpp).
+#define QD_ZIP_FUNCTIONS(X)                                                                        \
+    X(zip_strerror)                                                                                \
+    X(zip_discard)                                                                                 \
+    X(zip_file_add)                                                                                \
+    X(zip_source_free)                                                                             \
+    X(zip_set_file_compression)                                                                    \
+    X(zip_source_open)                                                                             \
+    X(zip_stat_init)                                                                               \
+    X(zip_source_stat)                                                                             \
+    X(zip_source_read)                                                                             \
+    X(zip_source_close)                                                                            \
+    X(zip_error_init)                                                                              \
+    X(zip_source_buffer_create)                                                                    \
+    X(zip_open_from_source)                                                                        \
+    X(zip_error_strerror)                                                                          \
+    X(zip_error_fini)                                                                              \
+    X(zip_source_keep)                                                                             \
+    X(zip_source_filep)                                                                            \
+    X(zip_source_buffer)                                                                           \
+    X(zip_close)
+
+struct zip_library {
+    QD_ZIP_FUNCTIONS(QD_LIBRARY_FUNCTION)
+    std::string failure;
+};
+
+// Throws when the library cannot be used, as a failed archive.
+const zip_library& zip() {
+    static const zip_library lib = platform::open_library<zip_library>(
+        QD_LIBZIP_SONAME,
+        [](zip_library& t, platform::library& lib) { QD_ZIP_FUNCTIONS(QD_LIBRARY_FIND) });
+    if (!lib.failure.empty())
+        throw std::runtime_error("cannot create the archive: " + lib.failure);
+    return lib;
+}
+
 [[noreturn]] void zip_failure(zip_t* za, const char* what) {
-    std::string detail = std::string(what) + ": " + zip_strerror(za);
-    zip_discard(za);
+    std::string detail = std::string(what) + ": " + zip().zip_strerror(za);
+    zip().zip_discard(za);
     throw std::runtime_error(detail);
 }
 
 void add_member(zip_t* za, const std::string& name, zip_source_t* src) {
-    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    zip_int64_t idx =
+        zip().zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
-        zip_source_free(src);
+        zip().zip_source_free(src);
         zip_failure(za, "cannot add to the archive");
     }
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip().zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
 }
 
 // The bytes libzip wrote into a buffer source.
 std::string source_bytes(zip_source_t* src) {
     std::string out;
-    bool ok = zip_source_open(src) == 0;
+    bool ok = zip().zip_source_open(src) == 0;
     if (ok) {
         zip_stat_t st;
-        zip_stat_init(&st);
-        ok = zip_source_stat(src, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+        zip().zip_stat_init(&st);
+        ok = zip().zip_source_stat(src, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
         if (ok) {
             out.resize(static_cast<std::size_t>(st.size));
-            ok = zip_source_read(src, out.data(), st.size) == static_cast<zip_int64_t>(st.size);
+            ok = zip().zip_source_read(src, out.data(), st.size) ==
+                 static_cast<zip_int64_t>(st.size);
         }
-        zip_source_close(src);
+        zip().zip_source_close(src);
     }
     if (!ok)
         throw std::runtime_error("cannot read the archive back");
@@ -116,22 +156,22 @@ std::string source_bytes(zip_source_t* src) {
 // file is left anywhere, whatever happens to the answer.
 std::string build_archive(const std::vector<fs::path>& files) {
     zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);
-    zip_t* za = buffer ? zip_open_from_source(buffer, ZIP_TRUNCATE, &ze) : nullptr;
+    zip().zip_error_init(&ze);
+    zip_source_t* buffer = zip().zip_source_buffer_create(nullptr, 0, 0, &ze);
+    zip_t* za = buffer ? zip().zip_open_from_source(buffer, ZIP_TRUNCATE, &ze) : nullptr;
     if (!za) {
-        std::string detail = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
+        std::string detail = zip().zip_error_strerror(&ze);
+        zip().zip_error_fini(&ze);
         if (buffer)
-            zip_source_free(buffer);
+            zip().zip_source_free(buffer);
         throw std::runtime_error("cannot create the archive: " + detail);
     }
-    zip_error_fini(&ze);
+    zip().zip_error_fini(&ze);
     // Kept past zip_close, which writes the archive into it.
-    zip_source_keep(buffer);
+    zip().zip_source_keep(buffer);
     struct release {
         zip_source_t* src;
-        ~release() { zip_source_free(src); }
+        ~release() { zip().zip_source_free(src); }
     } hold{buffer};
 
     int members = 0;
@@ -148,7 +188,7 @@ std::string build_archive(const std::vector<fs::path>& files) {
             ::close(fd);
             continue;
         }
-        zip_source_t* src = zip_source_filep(za, fp, 0, -1);
+        zip_source_t* src = zip().zip_source_filep(za, fp, 0, -1);
         if (!src) {
             std::fclose(fp);
             continue;
@@ -157,12 +197,12 @@ std::string build_archive(const std::vector<fs::path>& files) {
         ++members;
     }
     if (members == 0) {
-        zip_source_t* src = zip_source_buffer(za, README_TEXT, std::strlen(README_TEXT), 0);
+        zip_source_t* src = zip().zip_source_buffer(za, README_TEXT, std::strlen(README_TEXT), 0);
         if (!src)
             zip_failure(za, "cannot add to the archive");
         add_member(za, "README.txt", src);
     }
-    if (zip_close(za) != 0)
+    if (zip().zip_close(za) != 0)
         zip_failure(za, "cannot write the archive");
     return source_bytes(buffer);
 }
