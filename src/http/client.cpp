@@ -4,13 +4,16 @@
 // header's type-checking macros of the same names.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <type_traits>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -147,12 +150,37 @@ curl_library open_curl() {
         });
 }
 
-// The library, opened on the first call; throws fetch_error (transport) when it cannot be used.
-const curl_library& curl() {
+const curl_library& curl_instance() {
     static const curl_library lib = open_curl();
+    return lib;
+}
+
+// The library for a request; throws fetch_error (transport) when it cannot be used. The first
+// request opens it on a thread of its own ("curl loader", which then ends) and waits for it on
+// its executor meanwhile: loading libcurl with its libraries takes tens of milliseconds, for
+// which the event loop would otherwise stand still. The thread touches nothing but the library
+// table, so a loop that goes away meanwhile leaves it nothing to reach.
+asio::awaitable<const curl_library*> curl_for_request() {
+    static std::atomic<bool> opened{false};
+    static std::once_flag loader;
+    if (!opened.load(std::memory_order_acquire)) {
+        std::call_once(loader, [] {
+            std::thread([] {
+                pthread_setname_np(pthread_self(), "curl loader");
+                curl_instance();
+                opened.store(true, std::memory_order_release);
+            }).detach();
+        });
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (!opened.load(std::memory_order_acquire)) {
+            wait.expires_after(std::chrono::milliseconds(1));
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+    }
+    const curl_library& lib = curl_instance();
     if (!lib.failure.empty())
         throw fetch_error(fetch_error::kind::transport, lib.failure);
-    return lib;
+    co_return &lib;
 }
 
 using done_handler = asio::any_completion_handler<void(std::exception_ptr, fetch_response)>;
@@ -537,9 +565,9 @@ asio::awaitable<fetch_response> get(fetch_request request) {
 }
 
 asio::awaitable<fetch_response> send(fetch_request request) {
-    const curl_library& lib = curl();
+    const curl_library* lib = co_await curl_for_request();
     auto ex = co_await asio::this_coro::executor;
-    auto t = std::make_shared<transfer>(lib, ex, std::move(request));
+    auto t = std::make_shared<transfer>(*lib, ex, std::move(request));
     co_return co_await async_fetch(std::move(t), asio::use_awaitable);
 }
 
