@@ -1,9 +1,9 @@
 #pragma once
-// Client of a D-Bus message bus (the system bus unless told otherwise) over sd-bus, driven by
+// Client of a D-Bus message bus (the system bus unless told otherwise) over sdbus-c++, driven by
 // the event loop: the loop waits on the connection's descriptor and time-out and then lets the
 // library work off what is pending, so the library has no thread of its own. Every member runs
 // on the executor given to open(); replies and signals reach their callers there, never inside
-// the library's own dispatch. The library (libsystemd) is opened with the first connection.
+// the library's own dispatch.
 
 #include <chrono>
 #include <functional>
@@ -56,14 +56,9 @@ struct options {
     std::function<void(const std::string&)> on_handler_error;
 };
 
-// The name of the bus client library, for the line that says it is missing.
-inline constexpr const char* CLIENT_LIBRARY = "sd-bus";
-// Whether the bus client library can be used; the first call opens it.
-bool client_library_available();
-
 class connection {
 public:
-    // Connects; throws dbus::error when the bus cannot be reached (or the library be used).
+    // Connects; throws dbus::error when the bus cannot be reached.
     static std::shared_ptr<connection> open(boost::asio::any_io_executor ex, options opts = {});
     ~connection();
     connection(const connection&) = delete;

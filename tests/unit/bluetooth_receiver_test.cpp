@@ -604,7 +604,7 @@ TEST_F(BluetoothWatcher, MissingLibraryIsLoggedOnceAndOnlyWhenSwitchedOn) {
     run_for(150ms); // switched off, the watcher's turns leave no trace to wait for
     EXPECT_TRUE(log_texts().empty());
     rx->configure({{"bluetooth", {{"enabled", true}}}});
-    ASSERT_TRUE(run_until([&] { return logged("sd-bus 未安装，板载蓝牙接收器不可用"); }));
+    ASSERT_TRUE(run_until([&] { return logged("sdbus-c++ 未安装，板载蓝牙接收器不可用"); }));
     run_for(400ms); // without the library, its turns leave no trace to wait for
     EXPECT_EQ(log_texts().size(), 1u);
     EXPECT_EQ(bluez->calls().size(), 0u);
