@@ -49,6 +49,11 @@ const module_table& module() {
         module_table t;
         std::error_code ec;
         auto dir = std::filesystem::canonical("/proc/self/exe", ec).parent_path();
+        if (ec || dir.empty()) {
+            // A bare name would send the loader through the system's library paths.
+            t.failure = std::string(QD_BUS_MODULE) + ": the program's directory is unknown";
+            return t;
+        }
         const std::string path = (dir / QD_BUS_MODULE).string();
         platform::library lib(path.c_str());
         const qd_bus_api* (*entry)() = nullptr;
