@@ -17,7 +17,8 @@ build: deps
 # The service runs from run/, which no build step or `make clean` removes: its settings lie beside
 # the program (config.json, with the relay code and secret, and data/lyrics). The program is
 # copied there, not linked, since the service takes its directory from the real file; the copy
-# goes in under a new name, so a running one keeps its file. Settings of a service that ran
+# goes in under a new name, so a running one keeps its file; the system bus module, which the
+# program opens from its own directory, goes in beside it the same way. Settings of a service that ran
 # from build/release before are carried over once.
 RUN_DIR = run
 
@@ -33,6 +34,8 @@ install-run:
 	  cp -a build/release/data $(RUN_DIR)/; fi
 	install -m 0755 build/release/qd-backend $(RUN_DIR)/.qd-backend.new
 	mv -f $(RUN_DIR)/.qd-backend.new $(RUN_DIR)/qd-backend
+	install -m 0644 build/release/qd-bus.so $(RUN_DIR)/.qd-bus.so.new
+	mv -f $(RUN_DIR)/.qd-bus.so.new $(RUN_DIR)/qd-bus.so
 
 test: deps
 	cmake --preset asan

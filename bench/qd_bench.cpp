@@ -3,7 +3,9 @@
 // to stdout as "key=value" lines for the script to put into its table.
 //
 //   qd_bench free-ports N
-//   qd_bench wait-health PORT TIMEOUT_MS          -> ready_us=<CLOCK_REALTIME microseconds>
+//   qd_bench wait-health PORT TIMEOUT_MS [ARMED]  -> ready_us=<CLOCK_REALTIME microseconds>;
+//                                                    ARMED is created once it polls, so that a
+//                                                    start is timed without this program's own
 //   qd_bench get PORT PATH OUTFILE [METHOD]       -> status=<code>
 //   qd_bench echo PORTFILE                        (runs until SIGTERM)
 //   qd_bench ws-rtt URL SIZE SECONDS              -> p50_us, p99_us, n
@@ -212,8 +214,10 @@ int cmd_free_ports(int n) {
     return 0;
 }
 
-int cmd_wait_health(int port, int timeout_ms) {
+int cmd_wait_health(int port, int timeout_ms, const std::string& armed = "") {
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    if (!armed.empty() && !std::ofstream(armed))
+        return std::printf("error=cannot_create_%s\n", armed.c_str()), 1;
     while (steady::now() < deadline) {
         blocking_http c(port);
         if (c.connect() && c.call("GET", "/api/health", "") == 200) {
@@ -1149,7 +1153,7 @@ int main(int argc, char** argv) {
         }
         if (cmd == "wait-health") {
             need(2);
-            return cmd_wait_health(std::stoi(a[1]), std::stoi(a[2]));
+            return cmd_wait_health(std::stoi(a[1]), std::stoi(a[2]), a.size() > 3 ? a[3] : "");
         }
         if (cmd == "get") {
             need(3);

@@ -28,7 +28,6 @@ constexpr const char* ROOT = "/org/bluez";
 constexpr const char* PLAYER_IFACE = "org.bluez.MediaPlayer1";
 constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
-constexpr const char* LIBRARY_NAME = "sdbus-c++";
 
 // Proxies are made from these documents, so player and device objects are never introspected.
 constexpr std::string_view PLAYER_XML = R"(
@@ -470,9 +469,9 @@ asio::awaitable<void> receiver::run(std::shared_ptr<stop_event> stop) {
             co_await wait_stop(stop, opts_.reconnect_delay);
             continue;
         }
-        if (!opts_.bus_library) {
+        if (!opts_.bus_library || !dbus::client_library_available()) {
             if (available_) {
-                log(std::string(LIBRARY_NAME) + " 未安装，板载蓝牙接收器不可用");
+                log(std::string(dbus::CLIENT_LIBRARY) + " 未安装，板载蓝牙接收器不可用");
                 available_ = false;
                 update([](record& r) { r.available = false; });
                 publish_state();

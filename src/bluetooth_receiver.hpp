@@ -48,7 +48,7 @@ struct options {
     std::chrono::milliseconds discover_interval{2000}; // between two walks of the object tree
     double dedupe_window_s = DEDUPE_WINDOW_S;
     std::string bus_address;       // empty: the system bus (DBUS_SYSTEM_BUS_ADDRESS)
-    bool bus_library = true;       // linked in; false: behaves as if it were missing
+    bool bus_library = true;       // false: behaves as if the bus library could not be opened
     std::function<double()> clock; // monotonic seconds; empty: the steady clock
 };
 

@@ -1,13 +1,19 @@
 #include <http/client.hpp>
 
+// The calls go through the table of the library opened on first use (below), not through the
+// header's type-checking macros of the same names.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,6 +29,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <http/tls_client.hpp>
+#include <platform/library.hpp>
 #include <util/values.hpp>
 
 namespace qd::http {
@@ -98,9 +105,82 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened with the first request, not linked (platform/library.hpp): with the
+// libraries it brings (TLS, SSH, LDAP, Kerberos, HTTP/2, IDN, compression) it would take most of
+// the service's start-up time and resident memory, and many runs never ask an outside service
+// anything.
+#define QD_CURL_FUNCTIONS(X)                                                                       \
+    X(curl_global_init)                                                                            \
+    X(curl_version_info)                                                                           \
+    X(curl_multi_init)                                                                             \
+    X(curl_multi_setopt)                                                                           \
+    X(curl_multi_add_handle)                                                                       \
+    X(curl_multi_remove_handle)                                                                    \
+    X(curl_multi_socket_action)                                                                    \
+    X(curl_multi_info_read)                                                                        \
+    X(curl_multi_cleanup)                                                                          \
+    X(curl_easy_init)                                                                              \
+    X(curl_easy_setopt)                                                                            \
+    X(curl_easy_getinfo)                                                                           \
+    X(curl_easy_strerror)                                                                          \
+    X(curl_easy_cleanup)                                                                           \
+    X(curl_slist_append)                                                                           \
+    X(curl_slist_free_all)
+
+struct curl_library {
+    QD_CURL_FUNCTIONS(QD_LIBRARY_FUNCTION)
+    std::string failure;
+};
+
+curl_library open_curl() {
+    return platform::open_library<curl_library>(
+        QD_CURL_SONAME, [](curl_library& t, platform::library& lib) {
+            QD_CURL_FUNCTIONS(QD_LIBRARY_FIND)
+            if (!lib.usable())
+                return;
+            // Only the OpenSSL build will do: the TLS context it hands to on_ssl_context gets its
+            // trust through OpenSSL's calls.
+            const curl_version_info_data* info = t.curl_version_info(CURLVERSION_NOW);
+            const std::string_view tls = info && info->ssl_version ? info->ssl_version : "";
+            if (tls.rfind("OpenSSL/", 0) != 0)
+                lib.fail("libcurl is not built on OpenSSL (its TLS: " +
+                         std::string(tls.empty() ? "none" : tls) + ")");
+            else if (t.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+                lib.fail("libcurl could not be initialised");
+        });
+}
+
+const curl_library& curl_instance() {
+    static const curl_library lib = open_curl();
+    return lib;
+}
+
+// The library for a request; throws fetch_error (transport) when it cannot be used. The first
+// request opens it on a thread of its own ("curl loader", which then ends) and waits for it on
+// its executor meanwhile: loading libcurl with its libraries takes tens of milliseconds, for
+// which the event loop would otherwise stand still. The thread touches nothing but the library
+// table, so a loop that goes away meanwhile leaves it nothing to reach.
+asio::awaitable<const curl_library*> curl_for_request() {
+    static std::atomic<bool> opened{false};
+    static std::once_flag loader;
+    if (!opened.load(std::memory_order_acquire)) {
+        std::call_once(loader, [] {
+            std::thread([] {
+                pthread_setname_np(pthread_self(), "curl loader");
+                curl_instance();
+                opened.store(true, std::memory_order_release);
+            }).detach();
+        });
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (!opened.load(std::memory_order_acquire)) {
+            wait.expires_after(std::chrono::milliseconds(1));
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+    }
+    const curl_library& lib = curl_instance();
+    if (!lib.failure.empty())
+        throw fetch_error(fetch_error::kind::transport, lib.failure);
+    co_return &lib;
 }
 
 using done_handler = asio::any_completion_handler<void(std::exception_ptr, fetch_response)>;
@@ -110,8 +190,8 @@ using done_handler = asio::any_completion_handler<void(std::exception_ptr, fetch
 // curl that can finish the transfer happens from an Asio handler.
 class transfer : public std::enable_shared_from_this<transfer> {
 public:
-    transfer(asio::any_io_executor ex, fetch_request req)
-        : ex_(std::move(ex)), req_(std::move(req)), curl_timer_(ex_), watchdog_(ex_) {}
+    transfer(const curl_library& lib, asio::any_io_executor ex, fetch_request req)
+        : curl_(lib), ex_(std::move(ex)), req_(std::move(req)), curl_timer_(ex_), watchdog_(ex_) {}
 
     ~transfer() { release_curl(); }
 
@@ -136,7 +216,7 @@ public:
         }
         last_activity_ = clock::now();
         arm_watchdog(req_.idle_timeout);
-        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+        if (curl_.curl_multi_add_handle(multi_, easy_) != CURLM_OK)
             finish(std::make_exception_ptr(
                 fetch_error(fetch_error::kind::transport, "could not start the request")));
     }
@@ -160,55 +240,55 @@ private:
     }
 
     bool setup() {
-        multi_ = curl_multi_init();
-        easy_ = curl_easy_init();
+        multi_ = curl_.curl_multi_init();
+        easy_ = curl_.curl_easy_init();
         if (!multi_ || !easy_)
             return false;
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &transfer::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &transfer::on_timer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        curl_.curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &transfer::on_socket);
+        curl_.curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_.curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &transfer::on_timer);
+        curl_.curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 
         for (const auto& [name, value] : req_.headers)
-            headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+            headers_ = curl_.curl_slist_append(headers_, (name + ": " + value).c_str());
 
         const long timeout_ms = static_cast<long>(req_.idle_timeout.count());
-        curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
+        curl_.curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str());
         if (req_.method == "POST") {
-            curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(req_.body.size()));
-            curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, req_.body.c_str());
+            curl_.curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(req_.body.size()));
+            curl_.curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, req_.body.c_str());
         } else if (req_.method == "GET") {
-            curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+            curl_.curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
         } else {
             return false;
         }
-        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
-        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, OFFERED_ENCODINGS);
-        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        curl_.curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_.curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_.curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, OFFERED_ENCODINGS);
+        curl_.curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        curl_.curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_.curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
         // Curl's built-in bundle path would ignore SSL_CERT_FILE and SSL_CERT_DIR: the store is
         // filled by the same rule as the client WebSocket's, in the TLS context curl hands over.
-        curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &transfer::on_ssl_context);
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
-        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &transfer::on_body);
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &transfer::on_header);
-        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &transfer::on_open_socket);
-        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &transfer::on_close_socket);
-        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+        curl_.curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &transfer::on_ssl_context);
+        curl_.curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+        curl_.curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &transfer::on_body);
+        curl_.curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &transfer::on_header);
+        curl_.curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &transfer::on_open_socket);
+        curl_.curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &transfer::on_close_socket);
+        curl_.curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
         return true;
     }
 
@@ -275,15 +355,15 @@ private:
             return 0;
         }
         self->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-        self->curl_timer_.async_wait(
-            [weak = self->weak_from_this()](const boost::system::error_code& ec) {
-                auto self = weak.lock();
-                if (!self || ec || self->done_)
-                    return;
-                int running = 0;
-                curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-                self->check_done();
-            });
+        self->curl_timer_.async_wait([weak = self->weak_from_this()](
+                                         const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || ec || self->done_)
+                return;
+            int running = 0;
+            self->curl_.curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            self->check_done();
+        });
         return 0;
     }
 
@@ -363,7 +443,7 @@ private:
         }
         last_activity_ = clock::now();
         int running = 0;
-        curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : direction, &running);
+        curl_.curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : direction, &running);
         check_done();
         arm(fd);
     }
@@ -389,19 +469,19 @@ private:
 
     void check_done() {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* msg = curl_.curl_multi_info_read(multi_, &left)) {
             if (msg->msg != CURLMSG_DONE || done_)
                 continue;
             const CURLcode rc = msg->data.result;
             if (rc == CURLE_OK) {
                 long status = 0;
-                curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+                curl_.curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
                 response_.status = static_cast<int>(status);
                 finish(nullptr);
             } else if (!refusal_.empty()) {
                 finish(std::make_exception_ptr(fetch_error(refusal_kind_, refusal_)));
             } else {
-                std::string what = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(rc);
+                std::string what = error_buffer_[0] ? error_buffer_ : curl_.curl_easy_strerror(rc);
                 const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? fetch_error::kind::timeout
                                                                  : fetch_error::kind::transport;
                 finish(std::make_exception_ptr(fetch_error(kind, what)));
@@ -431,15 +511,15 @@ private:
 
     void release_curl() {
         if (multi_ && easy_)
-            curl_multi_remove_handle(multi_, easy_);
+            curl_.curl_multi_remove_handle(multi_, easy_);
         if (easy_)
-            curl_easy_cleanup(easy_);
+            curl_.curl_easy_cleanup(easy_);
         easy_ = nullptr;
         if (multi_)
-            curl_multi_cleanup(multi_);
+            curl_.curl_multi_cleanup(multi_);
         multi_ = nullptr;
         if (headers_)
-            curl_slist_free_all(headers_);
+            curl_.curl_slist_free_all(headers_);
         headers_ = nullptr;
         boost::system::error_code ignored;
         for (auto& [fd, w] : sockets_) {
@@ -452,6 +532,7 @@ private:
         sockets_.clear();
     }
 
+    const curl_library& curl_;
     asio::any_io_executor ex_;
     fetch_request req_;
     asio::steady_timer curl_timer_;
@@ -484,9 +565,9 @@ asio::awaitable<fetch_response> get(fetch_request request) {
 }
 
 asio::awaitable<fetch_response> send(fetch_request request) {
-    global_init();
+    const curl_library* lib = co_await curl_for_request();
     auto ex = co_await asio::this_coro::executor;
-    auto t = std::make_shared<transfer>(ex, std::move(request));
+    auto t = std::make_shared<transfer>(*lib, ex, std::move(request));
     co_return co_await async_fetch(std::move(t), asio::use_awaitable);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // One-shot HTTP(S) requests to outside services on libcurl's multi interface, driven by the
-// event loop that awaits them (no thread of its own besides curl's name resolution). Each
+// event loop that awaits them (no thread of its own besides curl's name resolution). libcurl is
+// opened with the first request (a library that cannot be opened fails each request as a
+// transport error), so a service that asks no outside service never loads it. Each
 // request opens its own connection and closes it when it ends; TLS verifies the chain and the
 // host name (an IP address against the certificate's IP entries) the way the client WebSocket
 // does (http/tls_client.hpp): OpenSSL's default trust store, or a CA file. Only gzip and deflate

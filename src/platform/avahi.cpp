@@ -22,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <platform/library.hpp>
+
 namespace qd::platform::avahi {
 
 namespace asio = boost::asio;
@@ -34,35 +36,85 @@ std::string strip_dot(std::string s) {
     return s;
 }
 
+// The Avahi client library is opened with the first engine or responder rather than linked
+// (platform/library.hpp); the common library comes with it.
+#define QD_AVAHI_FUNCTIONS(X)                                                                      \
+    X(avahi_address_snprint)                                                                       \
+    X(avahi_client_errno)                                                                          \
+    X(avahi_client_free)                                                                           \
+    X(avahi_client_get_host_name_fqdn)                                                             \
+    X(avahi_client_get_state)                                                                      \
+    X(avahi_client_new)                                                                            \
+    X(avahi_entry_group_add_address)                                                               \
+    X(avahi_entry_group_add_service_strlst)                                                        \
+    X(avahi_entry_group_commit)                                                                    \
+    X(avahi_entry_group_free)                                                                      \
+    X(avahi_entry_group_get_client)                                                                \
+    X(avahi_entry_group_new)                                                                       \
+    X(avahi_entry_group_reset)                                                                     \
+    X(avahi_free)                                                                                  \
+    X(avahi_service_browser_free)                                                                  \
+    X(avahi_service_browser_new)                                                                   \
+    X(avahi_service_resolver_free)                                                                 \
+    X(avahi_service_resolver_new)                                                                  \
+    X(avahi_strerror)                                                                              \
+    X(avahi_string_list_add_pair)                                                                  \
+    X(avahi_string_list_free)                                                                      \
+    X(avahi_string_list_get_next)                                                                  \
+    X(avahi_string_list_get_pair)                                                                  \
+    X(avahi_threaded_poll_free)                                                                    \
+    X(avahi_threaded_poll_get)                                                                     \
+    X(avahi_threaded_poll_lock)                                                                    \
+    X(avahi_threaded_poll_new)                                                                     \
+    X(avahi_threaded_poll_start)                                                                   \
+    X(avahi_threaded_poll_stop)                                                                    \
+    X(avahi_threaded_poll_unlock)
+
+struct avahi_library {
+    QD_AVAHI_FUNCTIONS(QD_LIBRARY_FUNCTION)
+    std::string failure;
+};
+
+// The table; every call but start_client's first goes to a library that start_client found
+// usable, since nothing of Avahi's exists before that.
+const avahi_library& av() {
+    static const avahi_library lib = platform::open_library<avahi_library>(
+        QD_AVAHI_CLIENT_SONAME,
+        [](avahi_library& t, platform::library& lib) { QD_AVAHI_FUNCTIONS(QD_LIBRARY_FIND) });
+    return lib;
+}
+
 // RAII over the threaded poll's lock, taken from threads other than the poll thread.
 struct poll_lock {
     AvahiThreadedPoll* p;
-    explicit poll_lock(AvahiThreadedPoll* poll) : p(poll) { avahi_threaded_poll_lock(p); }
-    ~poll_lock() { avahi_threaded_poll_unlock(p); }
+    explicit poll_lock(AvahiThreadedPoll* poll) : p(poll) { av().avahi_threaded_poll_lock(p); }
+    ~poll_lock() { av().avahi_threaded_poll_unlock(p); }
 };
 
 // Opens one client on a poll of its own and starts the poll thread; `Impl` keeps the poll and
 // the client and undoes a partial start with shutdown(). A daemon that cannot be reached is an
 // engine that fails to open.
 template <class Impl> std::optional<error> start_client(Impl* i) {
-    i->poll = avahi_threaded_poll_new();
+    if (!av().failure.empty())
+        return error{"AvahiError", av().failure};
+    i->poll = av().avahi_threaded_poll_new();
     if (!i->poll)
         return error{"AvahiError", "cannot create the Avahi poll"};
     int err = 0;
-    AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(i->poll), AVAHI_CLIENT_NO_FAIL,
-                                      &Impl::on_client, i, &err);
+    AvahiClient* c = av().avahi_client_new(av().avahi_threaded_poll_get(i->poll),
+                                           AVAHI_CLIENT_NO_FAIL, &Impl::on_client, i, &err);
     if (!c) {
         i->shutdown();
         return error{err == AVAHI_ERR_NO_DAEMON ? "DaemonUnavailable" : "AvahiError",
-                     avahi_strerror(err)};
+                     av().avahi_strerror(err)};
     }
     i->client = c;
-    auto state = avahi_client_get_state(c);
+    auto state = av().avahi_client_get_state(c);
     if (state == AVAHI_CLIENT_CONNECTING || state == AVAHI_CLIENT_FAILURE) {
         i->shutdown();
         return error{"DaemonUnavailable", "the Avahi daemon cannot be reached"};
     }
-    if (avahi_threaded_poll_start(i->poll) < 0) {
+    if (av().avahi_threaded_poll_start(i->poll) < 0) {
         i->shutdown();
         return error{"AvahiError", "cannot start the Avahi poll thread"};
     }
@@ -118,16 +170,16 @@ struct browser_engine::impl : std::enable_shared_from_this<browser_engine::impl>
 
     void create_browser() {
         if (!want_browse || browser || !client ||
-            avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
+            av().avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
             return;
-        browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
-                                            domain.empty() ? nullptr : domain.c_str(),
-                                            AvahiLookupFlags(0), &impl::on_browse, this);
+        browser = av().avahi_service_browser_new(
+            client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
+            domain.empty() ? nullptr : domain.c_str(), AvahiLookupFlags(0), &impl::on_browse, this);
     }
 
     void drop_browser() {
         if (browser)
-            avahi_service_browser_free(browser);
+            av().avahi_service_browser_free(browser);
         browser = nullptr;
         seen.clear();
     }
@@ -174,15 +226,15 @@ struct browser_engine::impl : std::enable_shared_from_this<browser_engine::impl>
             return;
         closed = true;
         if (poll)
-            avahi_threaded_poll_stop(poll);
+            av().avahi_threaded_poll_stop(poll);
         if (browser)
-            avahi_service_browser_free(browser);
+            av().avahi_service_browser_free(browser);
         browser = nullptr;
         if (client)
-            avahi_client_free(client);
+            av().avahi_client_free(client);
         client = nullptr;
         if (poll)
-            avahi_threaded_poll_free(poll);
+            av().avahi_threaded_poll_free(poll);
         poll = nullptr;
     }
 };
@@ -253,23 +305,23 @@ void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiReso
             if (!st->found) {
                 st->found = true;
                 st->result.port = port;
-                for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
+                for (AvahiStringList* l = txt; l; l = av().avahi_string_list_get_next(l)) {
                     char* key = nullptr;
                     char* value = nullptr;
                     size_t size = 0;
-                    if (avahi_string_list_get_pair(l, &key, &value, &size) != 0)
+                    if (av().avahi_string_list_get_pair(l, &key, &value, &size) != 0)
                         continue;
                     std::optional<std::string> v;
                     if (value)
                         v = std::string(value, size);
                     st->result.txt.emplace_back(key, std::move(v));
-                    avahi_free(key);
-                    avahi_free(value);
+                    av().avahi_free(key);
+                    av().avahi_free(value);
                 }
             }
             if (a && a->proto == AVAHI_PROTO_INET) {
                 char buf[AVAHI_ADDRESS_STR_MAX];
-                avahi_address_snprint(buf, sizeof buf, a);
+                av().avahi_address_snprint(buf, sizeof buf, a);
                 if (st->addr_seen.insert(buf).second)
                     st->result.addresses.push_back(buf);
             }
@@ -320,12 +372,12 @@ browser_engine::resolve(std::string service_type, std::string full_name,
             ifaces = it->second;
         if (ifaces.empty())
             ifaces.insert(AVAHI_IF_UNSPEC);
-        if (self->client && avahi_client_get_state(self->client) == AVAHI_CLIENT_S_RUNNING) {
+        if (self->client && av().avahi_client_get_state(self->client) == AVAHI_CLIENT_S_RUNNING) {
             std::lock_guard slk(st->mu);
             for (int iface : ifaces) {
                 auto ctx = std::make_unique<resolver_ctx>();
                 ctx->st = st;
-                auto* r = avahi_service_resolver_new(
+                auto* r = av().avahi_service_resolver_new(
                     self->client, iface, AVAHI_PROTO_INET, label.c_str(), type.c_str(),
                     domain.empty() ? nullptr : domain.c_str(), AVAHI_PROTO_INET,
                     AvahiLookupFlags(0), on_resolved, ctx.get());
@@ -349,7 +401,7 @@ browser_engine::resolve(std::string service_type, std::string full_name,
     if (!self->closed) {
         poll_lock lk(self->poll);
         for (auto* r : resolvers)
-            avahi_service_resolver_free(r);
+            av().avahi_service_resolver_free(r);
     }
     std::lock_guard slk(st->mu);
     if (!st->found)
@@ -387,50 +439,53 @@ struct responder::impl {
 
     void fail_with(int err) {
         set_status(status::failed, err == AVAHI_ERR_COLLISION ? "NameCollision" : "AvahiError",
-                   avahi_strerror(err));
+                   av().avahi_strerror(err));
     }
 
     void create_group() {
-        if (!desc || group || !client || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
+        if (!desc || group || !client ||
+            av().avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
             return;
-        group = avahi_entry_group_new(client, &impl::on_group, this);
+        group = av().avahi_entry_group_new(client, &impl::on_group, this);
         if (!group) {
-            fail_with(avahi_client_errno(client));
+            fail_with(av().avahi_client_errno(client));
             return;
         }
         const service_description& d = *desc;
         AvahiStringList* txt = nullptr;
         for (auto it = d.txt.rbegin(); it != d.txt.rend(); ++it)
-            txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
-        std::string own = strip_dot(
-            avahi_client_get_host_name_fqdn(client) ? avahi_client_get_host_name_fqdn(client) : "");
+            txt = av().avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
+        std::string own = strip_dot(av().avahi_client_get_host_name_fqdn(client)
+                                        ? av().avahi_client_get_host_name_fqdn(client)
+                                        : "");
         std::string host = strip_dot(d.host);
         bool custom_host = !host.empty() && host != own;
-        int rc = avahi_entry_group_add_service_strlst(
+        int rc = av().avahi_entry_group_add_service_strlst(
             group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), d.name.c_str(),
             d.type.c_str(), nullptr, custom_host ? host.c_str() : nullptr,
             static_cast<uint16_t>(d.port), txt);
-        avahi_string_list_free(txt);
+        av().avahi_string_list_free(txt);
         if (rc >= 0 && custom_host) {
             for (const auto& a4 : d.addresses) {
                 AvahiAddress addr{};
                 addr.proto = AVAHI_PROTO_INET;
                 std::memcpy(&addr.data.ipv4.address, a4.data(), 4);
-                rc = avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                   AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &addr);
+                rc = av().avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                        AVAHI_PUBLISH_NO_REVERSE, host.c_str(),
+                                                        &addr);
                 if (rc < 0)
                     break;
             }
         }
         if (rc >= 0)
-            rc = avahi_entry_group_commit(group);
+            rc = av().avahi_entry_group_commit(group);
         if (rc < 0)
             fail_with(rc);
     }
 
     void drop_group() {
         if (group)
-            avahi_entry_group_free(group);
+            av().avahi_entry_group_free(group);
         group = nullptr;
     }
 
@@ -442,7 +497,7 @@ struct responder::impl {
             self->set_status(status::failed, "NameCollision",
                              "the instance name is already taken on the network");
         else if (state == AVAHI_ENTRY_GROUP_FAILURE)
-            self->fail_with(avahi_client_errno(avahi_entry_group_get_client(g)));
+            self->fail_with(av().avahi_client_errno(av().avahi_entry_group_get_client(g)));
     }
 
     static void on_client(AvahiClient* c, AvahiClientState state, void* userdata) {
@@ -456,7 +511,7 @@ struct responder::impl {
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
             if (self->group)
-                avahi_entry_group_reset(self->group);
+                av().avahi_entry_group_reset(self->group);
             break;
         case AVAHI_CLIENT_CONNECTING:
         case AVAHI_CLIENT_FAILURE:
@@ -468,13 +523,13 @@ struct responder::impl {
 
     void shutdown() {
         if (poll)
-            avahi_threaded_poll_stop(poll);
+            av().avahi_threaded_poll_stop(poll);
         drop_group();
         if (client)
-            avahi_client_free(client);
+            av().avahi_client_free(client);
         client = nullptr;
         if (poll)
-            avahi_threaded_poll_free(poll);
+            av().avahi_threaded_poll_free(poll);
         poll = nullptr;
     }
 };

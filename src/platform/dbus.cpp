@@ -1,15 +1,14 @@
 #include <platform/dbus.hpp>
 
 #include <poll.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -19,7 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <sdbus-c++/sdbus-c++.h>
+
+#include <platform/dbus_module.hpp>
+#include <platform/library.hpp>
 
 namespace qd::platform::dbus {
 
@@ -31,143 +32,155 @@ constexpr const char* DAEMON = "org.freedesktop.DBus";
 constexpr const char* DAEMON_PATH = "/org/freedesktop/DBus";
 constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 constexpr const char* INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
+constexpr const char* FAILED = "org.freedesktop.DBus.Error.Failed";
 
-error from_sdbus(const sdbus::Error& e) {
-    return error(e.getName(), e.getMessage());
+// ---- the module: sdbus-c++ behind platform/dbus_module.hpp, opened with the first connection ----
+
+struct module_table {
+    const qd_bus_api* api = nullptr;
+    std::string failure;
+};
+
+// The module lies beside the executable. Linking sdbus-c++ instead would load it, libsystemd and
+// the compression and crypto libraries those need at every start, and only the Bluetooth
+// receiver talks to the bus.
+const module_table& module() {
+    static const module_table table = [] {
+        module_table t;
+        std::error_code ec;
+        auto dir = std::filesystem::canonical("/proc/self/exe", ec).parent_path();
+        if (ec || dir.empty()) {
+            // A bare name would send the loader through the system's library paths.
+            t.failure = std::string(QD_BUS_MODULE) + ": the program's directory is unknown";
+            return t;
+        }
+        const std::string path = (dir / QD_BUS_MODULE).string();
+        platform::library lib(path.c_str());
+        const qd_bus_api* (*entry)() = nullptr;
+        lib.find(entry, QD_BUS_MODULE_ENTRY);
+        if (entry && (t.api = entry()) && t.api->version != QD_BUS_API_VERSION) {
+            lib.fail(path + " is of another version");
+            t.api = nullptr;
+        }
+        t.failure = lib.failure();
+        return t;
+    }();
+    return table;
 }
+
+const qd_bus_api& api() {
+    return *module().api;
+}
+
+// A failure the module reported, as the error every part of the client throws.
+struct status : qd_bus_status {
+    status() : qd_bus_status{nullptr, nullptr} {}
+    status(const status&) = delete;
+    status& operator=(const status&) = delete;
+    ~status() {
+        if (name)
+            api().free_text(name);
+        if (message)
+            api().free_text(message);
+    }
+    error failure() const { return error(name ? name : FAILED, message ? message : ""); }
+};
 
 std::uint64_t usec(std::chrono::milliseconds ms) {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(ms).count());
 }
 
-// ---- values: D-Bus types to JSON, by signature ----
-
-json to_value(const sdbus::Variant& v);
-
-template <typename T> json to_json_value(const T& x) {
-    return json(x);
-}
-json to_json_value(const sdbus::ObjectPath& x) {
-    return json(std::string(x));
-}
-json to_json_value(const sdbus::Signature& x) {
-    return json(std::string(x));
-}
-json to_json_value(const sdbus::Variant& x) {
-    return to_value(x);
-}
-template <typename T> json to_json_value(const std::vector<T>& xs) {
-    json out = json::array();
+std::vector<const char*> c_strings(const std::vector<std::string>& xs) {
+    std::vector<const char*> out;
     for (const auto& x : xs)
-        out.push_back(to_json_value(x));
-    return out;
-}
-template <typename V> json to_json_value(const std::map<std::string, V>& m) {
-    json out = json::object();
-    for (const auto& [k, v] : m)
-        out[k] = to_json_value(v);
+        out.push_back(x.c_str());
     return out;
 }
 
-template <typename T> struct tag { using type = T; };
+} // namespace
 
-// Calls read(tag<T>) with the C++ type of one complete D-Bus type; nullopt for a type that is
-// not read here (structures, file descriptors, deeper containers).
-template <typename Read> std::optional<json> by_type(const std::string& sig, Read&& read) {
-    auto basic = [&](char c) -> std::optional<json> {
-        switch (c) {
-        case 's':
-            return read(tag<std::string>{});
-        case 'o':
-            return read(tag<sdbus::ObjectPath>{});
-        case 'g':
-            return read(tag<sdbus::Signature>{});
-        case 'b':
-            return read(tag<bool>{});
-        case 'y':
-            return read(tag<std::uint8_t>{});
-        case 'n':
-            return read(tag<std::int16_t>{});
-        case 'q':
-            return read(tag<std::uint16_t>{});
-        case 'i':
-            return read(tag<std::int32_t>{});
-        case 'u':
-            return read(tag<std::uint32_t>{});
-        case 'x':
-            return read(tag<std::int64_t>{});
-        case 't':
-            return read(tag<std::uint64_t>{});
-        case 'd':
-            return read(tag<double>{});
-        case 'v':
-            return read(tag<sdbus::Variant>{});
-        default:
-            return std::nullopt;
+// ---- registrations ----
+
+// Members of the connection's types, so not in an unnamed namespace.
+namespace detail {
+
+// A match rule with its callback, which runs inside the module's dispatch and must not throw:
+// it is given the sender and either the arguments or why they could not be read.
+struct match {
+    using callback =
+        std::function<void(const std::string& sender, const json* args, const error* unreadable)>;
+    std::unique_ptr<callback> target; // the module's context: kept at one address
+    qd_bus_match* registration = nullptr;
+
+    match() = default;
+    match(match&& o) noexcept
+        : target(std::move(o.target)), registration(std::exchange(o.registration, nullptr)) {}
+    match& operator=(match&& o) noexcept {
+        if (this != &o) {
+            reset();
+            registration = std::exchange(o.registration, nullptr);
+            target = std::move(o.target);
         }
-    };
-    auto array = [&](char c) -> std::optional<json> {
-        switch (c) {
-        case 's':
-            return read(tag<std::vector<std::string>>{});
-        case 'o':
-            return read(tag<std::vector<sdbus::ObjectPath>>{});
-        case 'y':
-            return read(tag<std::vector<std::uint8_t>>{});
-        case 'n':
-            return read(tag<std::vector<std::int16_t>>{});
-        case 'q':
-            return read(tag<std::vector<std::uint16_t>>{});
-        case 'i':
-            return read(tag<std::vector<std::int32_t>>{});
-        case 'u':
-            return read(tag<std::vector<std::uint32_t>>{});
-        case 'x':
-            return read(tag<std::vector<std::int64_t>>{});
-        case 't':
-            return read(tag<std::vector<std::uint64_t>>{});
-        case 'd':
-            return read(tag<std::vector<double>>{});
-        case 'v':
-            return read(tag<std::vector<sdbus::Variant>>{});
-        default:
-            return std::nullopt;
+        return *this;
+    }
+    ~match() { reset(); }
+    // The registration goes first: the callback is never called without its target.
+    void reset() {
+        if (registration)
+            api().release_match(std::exchange(registration, nullptr));
+        target.reset();
+    }
+
+    static void on_message(void* ctx, const char* sender, const char* values,
+                           const char* error_name, const char* error_message) {
+        auto& cb = *static_cast<callback*>(ctx);
+        json args = values ? json::parse(values, nullptr, false) : json();
+        if (!values || args.is_discarded()) {
+            const error e(error_name ? error_name : FAILED,
+                          error_message ? error_message : "unreadable arguments");
+            cb(sender, nullptr, &e);
+            return;
         }
-    };
-    if (sig.size() == 1)
-        return basic(sig[0]);
-    if (sig.size() == 2 && sig[0] == 'a')
-        return array(sig[1]);
-    if (sig == "a{sv}")
-        return read(tag<std::map<std::string, sdbus::Variant>>{});
-    if (sig == "a{ss}")
-        return read(tag<std::map<std::string, std::string>>{});
-    if (sig == "a{sa{sv}}")
-        return read(tag<std::map<std::string, std::map<std::string, sdbus::Variant>>>{});
-    return std::nullopt;
-}
+        cb(sender, &args, nullptr);
+    }
+};
 
-// A variant's content; a content of a type not read here becomes null.
-json to_value(const sdbus::Variant& v) {
-    auto sig = v.peekValueType();
-    auto out = by_type(sig, [&](auto t) {
-        using T = typename decltype(t)::type;
-        return to_json_value(v.get<T>());
-    });
-    return out ? std::move(*out) : json(nullptr);
-}
+// A method call's registration with the module: released with its owner.
+struct pending_call {
+    qd_bus_call* handle = nullptr;
+    pending_call() = default;
+    pending_call(const pending_call&) = delete;
+    pending_call& operator=(const pending_call&) = delete;
+    ~pending_call() { reset(); }
+    void cancel() {
+        if (handle)
+            api().cancel_call(handle);
+    }
+    void reset() {
+        if (handle)
+            api().release_call(std::exchange(handle, nullptr));
+    }
+};
 
-json read_arg(sdbus::Message& m, const std::string& sig) {
-    auto out = by_type(sig, [&](auto t) {
-        using T = typename decltype(t)::type;
-        T x{};
-        m >> x;
-        return to_json_value(x);
-    });
-    if (!out)
-        throw error("org.freedesktop.DBus.Error.InvalidSignature",
-                    "argument type " + sig + " is not read");
-    return std::move(*out);
+} // namespace detail
+
+using detail::match;
+using detail::pending_call;
+
+namespace {
+
+// Adds the rule with the bus daemon (a blocking call, the bus's own time-out); throws error.
+match add_match(qd_bus* bus, const std::string& rule, std::vector<std::string> arg_types,
+                match::callback cb) {
+    match out;
+    out.target = std::make_unique<match::callback>(std::move(cb));
+    auto types = c_strings(arg_types);
+    status st;
+    out.registration = api().add_match(bus, rule.c_str(), types.data(), types.size(),
+                                       &match::on_message, out.target.get(), &st);
+    if (!out.registration)
+        throw st.failure();
+    return out;
 }
 
 } // namespace
@@ -179,19 +192,21 @@ struct call_op;
 struct subscription::state {
     std::weak_ptr<connection::impl> owner;
     std::string service;
-    std::vector<std::string> arg_types;
     signal_handler handler;
-    sdbus::Slot match;
+    match rule;
     bool active = true;
 };
 
 struct connection::impl : std::enable_shared_from_this<impl> {
     impl(asio::any_io_executor e, options o) : ex(e), opts(std::move(o)), fd(e), timer(e) {}
+    ~impl() {
+        owners.clear();
+        close_bus();
+    }
 
     asio::any_io_executor ex;
     options opts;
-    std::unique_ptr<sdbus::IConnection> bus;
-    std::unique_ptr<sdbus::IProxy> daemon;
+    qd_bus* bus = nullptr;
     asio::posix::stream_descriptor fd;
     asio::steady_timer timer;
     bool open = false;
@@ -202,7 +217,7 @@ struct connection::impl : std::enable_shared_from_this<impl> {
     // Current unique-name owner of each well-known name that signals are taken from.
     struct owner_watch {
         std::string owner;
-        sdbus::Slot match;
+        match changes;
     };
     std::map<std::string, owner_watch> owners;
 
@@ -211,8 +226,13 @@ struct connection::impl : std::enable_shared_from_this<impl> {
     void arm();
     void lose(const std::string& why);
     void release_all(const error& why);
+    void close_bus() {
+        if (bus)
+            api().close(std::exchange(bus, nullptr));
+    }
     const std::string& owner_of(const std::string& service);
-    void on_signal(const std::shared_ptr<subscription::state>& s, sdbus::Message& msg);
+    void on_signal(const std::shared_ptr<subscription::state>& s, const std::string& sender,
+                   const json* args, const error* unreadable);
     void handler_error(const std::string& what) {
         if (opts.on_handler_error)
             try {
@@ -225,38 +245,56 @@ struct connection::impl : std::enable_shared_from_this<impl> {
     }
 };
 
-// One method call in flight. The library's reply callback only records the outcome and posts
-// it; the proxy that carries the call is released outside the library's dispatch.
+// One method call in flight. The module's reply callback only records the outcome and posts
+// it; the call's registration is released outside the module's dispatch.
 struct call_op : std::enable_shared_from_this<call_op> {
-    using handler_t = asio::any_completion_handler<void(std::exception_ptr, sdbus::MethodReply)>;
+    using handler_t = asio::any_completion_handler<void(std::exception_ptr, json)>;
     std::weak_ptr<connection::impl> owner;
     asio::any_io_executor ex;
-    std::unique_ptr<sdbus::IProxy> proxy;
-    sdbus::PendingAsyncCall pending;
+    pending_call pending;
     // Emplaced, never assigned: this Asio's move assignment of the handler recurses.
     std::optional<handler_t> handler;
     bool done = false;
 
     // Completes with the outcome; the handler runs later, from the loop.
-    void finish(std::exception_ptr e, sdbus::MethodReply reply, bool cancel_pending) {
+    void finish(std::exception_ptr e, json values, bool cancel_pending) {
         if (done)
             return;
         done = true;
         auto slot = asio::get_associated_cancellation_slot(*handler);
         if (slot.is_connected())
             slot.clear();
-        if (cancel_pending && pending.isPending())
+        if (cancel_pending)
             pending.cancel();
         auto self = shared_from_this();
         auto o = owner.lock();
-        asio::post(ex, [self, o, e, reply = std::move(reply)]() mutable {
+        asio::post(ex, [self, o, e, values = std::move(values)]() mutable {
             if (o)
                 o->calls.erase(self);
-            self->proxy.reset();
+            self->pending.reset();
             handler_t h(std::move(*self->handler));
             self->handler.reset();
-            std::move(h)(e, std::move(reply));
+            std::move(h)(e, std::move(values));
         });
+    }
+
+    // Inside the module's dispatch: record and post, nothing more.
+    static void on_reply(void* ctx, const char* values, const char* error_name,
+                         const char* error_message) {
+        auto* op = static_cast<call_op*>(ctx);
+        if (op->done)
+            return;
+        if (!values) {
+            op->finish(std::make_exception_ptr(error(error_name ? error_name : FAILED,
+                                                     error_message ? error_message : "")),
+                       nullptr, false);
+            return;
+        }
+        try {
+            op->finish(nullptr, json::parse(values), false);
+        } catch (const std::exception&) {
+            op->finish(std::current_exception(), nullptr, false);
+        }
     }
 };
 
@@ -274,22 +312,25 @@ void connection::impl::pump() {
     pump_posted = false;
     if (!open)
         return;
-    try {
-        while (bus->processPendingRequest()) {
-        }
-    } catch (const sdbus::Error& e) {
-        lose(e.getMessage());
+    status st;
+    int r = 0;
+    while ((r = api().process(bus, &st)) > 0) {
+        if (!open)
+            return;
+    }
+    if (r < 0) {
+        lose(st.failure().what());
         return;
     }
     arm();
 }
 
 void connection::impl::arm() {
-    sdbus::IConnection::PollData pd;
-    try {
-        pd = bus->getEventLoopPollData();
-    } catch (const sdbus::Error& e) {
-        lose(e.getMessage());
+    int bus_fd = -1, events = 0;
+    std::uint64_t timeout_usec = UINT64_MAX;
+    status st;
+    if (api().poll_data(bus, &bus_fd, &events, &timeout_usec, &st) < 0) {
+        lose(st.failure().what());
         return;
     }
     auto w = weak_from_this();
@@ -303,7 +344,7 @@ void connection::impl::arm() {
             }
         });
     }
-    if ((pd.events & POLLOUT) && !writing) {
+    if ((events & POLLOUT) && !writing) {
         writing = true;
         fd.async_wait(asio::posix::stream_descriptor::wait_write,
                       [w](boost::system::error_code ec) {
@@ -315,8 +356,8 @@ void connection::impl::arm() {
                       });
     }
     std::optional<std::chrono::steady_clock::time_point> next;
-    if (pd.timeout_usec != UINT64_MAX)
-        next = std::chrono::steady_clock::time_point(std::chrono::microseconds(pd.timeout_usec));
+    if (timeout_usec != UINT64_MAX)
+        next = std::chrono::steady_clock::time_point(std::chrono::microseconds(timeout_usec));
     if (next == deadline)
         return;
     deadline = next;
@@ -336,17 +377,16 @@ void connection::impl::release_all(const error& why) {
     auto err = std::make_exception_ptr(why);
     auto pending = calls;
     for (auto& c : pending) {
-        c->finish(err, {}, true);
-        c->proxy.reset(); // before the library's connection goes
+        c->finish(err, nullptr, true);
+        c->pending.reset(); // before the module's connection goes
     }
     for (auto& w : subs)
         if (auto s = w.lock()) {
             s->active = false;
-            s->match.reset();
+            s->rule.reset();
         }
     subs.clear();
     owners.clear();
-    daemon.reset();
 }
 
 void connection::impl::lose(const std::string& why) {
@@ -358,7 +398,7 @@ void connection::impl::lose(const std::string& why) {
     boost::system::error_code ec;
     timer.cancel();
     fd.close(ec);
-    bus.reset();
+    close_bus();
 }
 
 const std::string& connection::impl::owner_of(const std::string& service) {
@@ -368,24 +408,25 @@ const std::string& connection::impl::owner_of(const std::string& service) {
     if (!service.starts_with(":")) {
         auto rule = "type='signal',sender='" + std::string(DAEMON) + "',path='" + DAEMON_PATH +
                     "',interface='" + DAEMON + "',member='NameOwnerChanged',arg0='" + service + "'";
-        w.match = bus->addMatch(rule, [this, service](sdbus::Message& msg) {
-            try {
-                std::string name, old_owner, new_owner;
-                msg >> name >> old_owner >> new_owner;
-                if (msg.getSender() == DAEMON && name == service)
-                    owners[service].owner = new_owner;
-            } catch (const std::exception& e) {
-                handler_error(e.what());
-            } catch (...) {
-                handler_error("unknown error");
-            }
-        });
-        try {
-            auto call = daemon->createMethodCall(DAEMON, "GetNameOwner");
-            call << service;
-            auto reply = daemon->callMethod(call, usec(opts.daemon_timeout));
-            reply >> w.owner;
-        } catch (const sdbus::Error&) {
+        w.changes = add_match(
+            bus, rule, {"s", "s", "s"},
+            [this, service](const std::string& sender, const json* args, const error* unreadable) {
+                try {
+                    if (unreadable)
+                        throw *unreadable;
+                    if (sender == DAEMON && (*args)[0] == service)
+                        owners[service].owner = (*args)[2].get<std::string>();
+                } catch (const std::exception& e) {
+                    handler_error(e.what());
+                } catch (...) {
+                    handler_error("unknown error");
+                }
+            });
+        status st;
+        if (char* owner = api().get_name_owner(bus, service.c_str(), &st)) {
+            w.owner = owner;
+            api().free_text(owner);
+        } else {
             w.owner.clear(); // no owner yet; NameOwnerChanged tells when one comes
         }
     } else {
@@ -396,21 +437,18 @@ const std::string& connection::impl::owner_of(const std::string& service) {
 }
 
 void connection::impl::on_signal(const std::shared_ptr<subscription::state>& s,
-                                 sdbus::Message& msg) {
+                                 const std::string& sender, const json* args,
+                                 const error* unreadable) {
     if (!s->active)
         return;
     auto it = owners.find(s->service);
-    if (it == owners.end() || it->second.owner.empty() || msg.getSender() != it->second.owner)
+    if (it == owners.end() || it->second.owner.empty() || sender != it->second.owner)
         return;
-    json args = json::array();
-    try {
-        for (const auto& t : s->arg_types)
-            args.push_back(read_arg(msg, t));
-    } catch (const std::exception& e) {
-        handler_error(e.what());
+    if (unreadable) {
+        handler_error(unreadable->what());
         return;
     }
-    asio::post(ex, [s, args = std::move(args), w = weak_from_this()] {
+    asio::post(ex, [s, args = *args, w = weak_from_this()] {
         if (!s->active)
             return;
         try {
@@ -430,10 +468,11 @@ namespace {
 template <typename Token>
 auto async_call(std::shared_ptr<connection::impl> c, std::string service, std::string path,
                 std::string iface, std::string member, std::vector<std::string> args,
-                Token&& token) {
-    return asio::async_initiate<Token, void(std::exception_ptr, sdbus::MethodReply)>(
+                std::vector<std::string> reply_types, Token&& token) {
+    return asio::async_initiate<Token, void(std::exception_ptr, json)>(
         [c, service = std::move(service), path = std::move(path), iface = std::move(iface),
-         member = std::move(member), args = std::move(args)](auto handler) mutable {
+         member = std::move(member), args = std::move(args),
+         reply_types = std::move(reply_types)](auto handler) mutable {
             auto op = std::make_shared<call_op>();
             op->owner = c;
             op->ex = c->ex;
@@ -441,7 +480,7 @@ auto async_call(std::shared_ptr<connection::impl> c, std::string service, std::s
             if (!c->open) {
                 op->finish(std::make_exception_ptr(error("org.freedesktop.DBus.Error.Disconnected",
                                                          "the bus connection is closed")),
-                           {}, false);
+                           nullptr, false);
                 return;
             }
             c->calls.insert(op);
@@ -451,32 +490,17 @@ auto async_call(std::shared_ptr<connection::impl> c, std::string service, std::s
                     if (auto o = w.lock())
                         o->finish(std::make_exception_ptr(
                                       boost::system::system_error(asio::error::operation_aborted)),
-                                  {}, true);
+                                  nullptr, true);
                 });
-            try {
-                op->proxy = sdbus::createProxy(*c->bus, service, path);
-                auto call = op->proxy->createMethodCall(iface, member);
-                for (const auto& a : args)
-                    call << a;
-                std::weak_ptr<call_op> w = op;
-                op->pending = op->proxy->callMethod(
-                    call,
-                    [w](sdbus::MethodReply& reply, const sdbus::Error* err) {
-                        // Inside the library's dispatch: record and post, nothing more.
-                        auto o = w.lock();
-                        if (!o)
-                            return;
-                        if (err)
-                            o->finish(std::make_exception_ptr(from_sdbus(*err)), {}, false);
-                        else
-                            o->finish(nullptr, reply, false);
-                    },
-                    usec(c->opts.call_timeout));
-            } catch (const sdbus::Error& e) {
-                op->finish(std::make_exception_ptr(from_sdbus(e)), {}, true);
-            } catch (const std::exception& e) {
-                op->finish(std::current_exception(), {}, true);
-            }
+            auto a = c_strings(args);
+            auto t = c_strings(reply_types);
+            status st;
+            op->pending.handle =
+                api().call(c->bus, service.c_str(), path.c_str(), iface.c_str(), member.c_str(),
+                           a.data(), a.size(), t.data(), t.size(), usec(c->opts.call_timeout),
+                           &call_op::on_reply, op.get(), &st);
+            if (!op->pending.handle)
+                op->finish(std::make_exception_ptr(st.failure()), nullptr, true);
             c->schedule_pump();
         },
         token);
@@ -484,44 +508,27 @@ auto async_call(std::shared_ptr<connection::impl> c, std::string service, std::s
 
 } // namespace
 
-namespace {
-
-// sdbus-c++ 1.2 leaks its bus object when a connection fails, and the receiver tries again for
-// the life of the process: the bus is reached with sd-bus itself first.
-void probe(const std::string& address) {
-    sd_bus* bus = nullptr;
-    int r = 0;
-    if (address.empty()) {
-        r = sd_bus_open_system(&bus);
-    } else if ((r = sd_bus_new(&bus)) >= 0 && (r = sd_bus_set_address(bus, address.c_str())) >= 0 &&
-               (r = sd_bus_set_bus_client(bus, 1)) >= 0) {
-        r = sd_bus_start(bus);
-    }
-    if (bus)
-        sd_bus_flush_close_unref(bus);
-    if (r < 0)
-        throw error("org.freedesktop.DBus.Error.Failed",
-                    std::string("Failed to connect to the bus: ") + std::strerror(-r));
+bool client_library_available() {
+    return module().api != nullptr;
 }
 
-} // namespace
-
 std::shared_ptr<connection> connection::open(asio::any_io_executor ex, options opts) {
-    probe(opts.address);
+    if (!client_library_available())
+        throw error(FAILED, module().failure);
     auto i = std::make_shared<impl>(ex, std::move(opts));
-    try {
-        i->bus = i->opts.address.empty()
-                     ? sdbus::createSystemBusConnection()
-                     : sdbus::createSessionBusConnectionWithAddress(i->opts.address);
-        i->bus->setMethodCallTimeout(usec(i->opts.daemon_timeout));
-        i->daemon = sdbus::createProxy(*i->bus, DAEMON, DAEMON_PATH);
-        int dup = ::dup(i->bus->getEventLoopPollData().fd);
-        if (dup < 0)
-            throw error("org.freedesktop.DBus.Error.Failed", "cannot duplicate the bus descriptor");
-        i->fd.assign(dup);
-    } catch (const sdbus::Error& e) {
-        throw from_sdbus(e);
-    }
+    status st;
+    i->bus = api().open(i->opts.address.c_str(), usec(i->opts.daemon_timeout), &st);
+    if (!i->bus)
+        throw st.failure();
+    int bus_fd = -1, events = 0;
+    std::uint64_t timeout_usec = 0;
+    status pst;
+    const int dup = api().poll_data(i->bus, &bus_fd, &events, &timeout_usec, &pst) < 0 || bus_fd < 0
+                        ? -1
+                        : ::dup(bus_fd);
+    if (dup < 0)
+        throw error(FAILED, "cannot duplicate the bus descriptor");
+    i->fd.assign(dup);
     i->open = true;
     i->schedule_pump();
     return std::shared_ptr<connection>(new connection(i));
@@ -544,37 +551,28 @@ void connection::close() {
     boost::system::error_code ec;
     impl_->timer.cancel();
     impl_->fd.close(ec);
-    impl_->bus.reset();
+    impl_->close_bus();
 }
 
 namespace {
 
 asio::awaitable<std::string> do_introspect(std::shared_ptr<connection::impl> c, std::string service,
                                            std::string path) {
-    auto reply = co_await async_call(c, std::move(service), std::move(path), INTROSPECTABLE,
-                                     "Introspect", std::vector<std::string>{}, asio::use_awaitable);
-    std::string xml;
-    try {
-        reply >> xml;
-    } catch (const sdbus::Error& e) {
-        throw from_sdbus(e);
-    }
-    co_return xml;
+    // The lists are built outside the awaited call: this GCC cannot keep a braced list there.
+    std::vector<std::string> args, reply_types(1, "s");
+    auto values =
+        co_await async_call(c, std::move(service), std::move(path), INTROSPECTABLE, "Introspect",
+                            std::move(args), std::move(reply_types), asio::use_awaitable);
+    co_return values.at(0).get<std::string>();
 }
 
 asio::awaitable<json> do_get_property(std::shared_ptr<connection::impl> c, std::string service,
                                       std::string path, std::string interface, std::string name) {
     // Plain text arguments: no capturing lambda crosses into the coroutine frames.
-    std::vector<std::string> args{std::move(interface), std::move(name)};
-    auto reply = co_await async_call(c, std::move(service), std::move(path), PROPERTIES, "Get",
-                                     std::move(args), asio::use_awaitable);
-    sdbus::Variant v;
-    try {
-        reply >> v;
-    } catch (const sdbus::Error& e) {
-        throw from_sdbus(e);
-    }
-    co_return to_value(v);
+    std::vector<std::string> args{std::move(interface), std::move(name)}, reply_types(1, "v");
+    auto values = co_await async_call(c, std::move(service), std::move(path), PROPERTIES, "Get",
+                                      std::move(args), std::move(reply_types), asio::use_awaitable);
+    co_return std::move(values.at(0));
 }
 
 } // namespace
@@ -597,26 +595,23 @@ subscription connection::subscribe(std::string service, std::string path, std::s
     auto s = std::make_shared<subscription::state>();
     s->owner = impl_;
     s->service = service;
-    s->arg_types = std::move(arg_types);
     s->handler = std::move(handler);
-    try {
-        impl_->owner_of(service);
-        auto rule = "type='signal',sender='" + service + "',path='" + path + "',interface='" +
-                    interface + "',member='" + member + "'";
-        std::weak_ptr<subscription::state> ws = s;
-        s->match = impl_->bus->addMatch(rule, [c = impl_.get(), ws](sdbus::Message& msg) {
-            try {
-                if (auto st = ws.lock())
-                    c->on_signal(st, msg);
-            } catch (const std::exception& e) {
-                c->handler_error(e.what());
-            } catch (...) {
-                c->handler_error("unknown error");
-            }
-        });
-    } catch (const sdbus::Error& e) {
-        throw from_sdbus(e);
-    }
+    impl_->owner_of(service);
+    auto rule = "type='signal',sender='" + service + "',path='" + path + "',interface='" +
+                interface + "',member='" + member + "'";
+    std::weak_ptr<subscription::state> ws = s;
+    s->rule = add_match(impl_->bus, rule, std::move(arg_types),
+                        [c = impl_.get(), ws](const std::string& sender, const json* args,
+                                              const error* unreadable) {
+                            try {
+                                if (auto st = ws.lock())
+                                    c->on_signal(st, sender, args, unreadable);
+                            } catch (const std::exception& e) {
+                                c->handler_error(e.what());
+                            } catch (...) {
+                                c->handler_error("unknown error");
+                            }
+                        });
     impl_->subs.push_back(s);
     impl_->schedule_pump();
     return subscription(s);
@@ -642,7 +637,7 @@ void subscription::cancel() {
     auto s = std::move(state_);
     s->active = false;
     if (auto c = s->owner.lock(); c && c->open) {
-        s->match.reset();
+        s->rule.reset();
         std::erase_if(c->subs, [&](const auto& w) { return w.expired() || w.lock() == s; });
         c->schedule_pump();
     }

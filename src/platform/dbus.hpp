@@ -3,7 +3,8 @@
 // the event loop: the loop waits on the connection's descriptor and time-out and then lets the
 // library work off what is pending, so the library has no thread of its own. Every member runs
 // on the executor given to open(); replies and signals reach their callers there, never inside
-// the library's own dispatch.
+// the library's own dispatch. The library is reached through a module of this project, opened
+// with the first connection (platform/dbus_module.hpp).
 
 #include <chrono>
 #include <functional>
@@ -56,9 +57,14 @@ struct options {
     std::function<void(const std::string&)> on_handler_error;
 };
 
+// The name of the bus client library, for the line that says it is missing.
+inline constexpr const char* CLIENT_LIBRARY = "sdbus-c++";
+// Whether the bus client library can be used; the first call opens its module.
+bool client_library_available();
+
 class connection {
 public:
-    // Connects; throws dbus::error when the bus cannot be reached.
+    // Connects; throws dbus::error when the bus cannot be reached (or the library be used).
     static std::shared_ptr<connection> open(boost::asio::any_io_executor ex, options opts = {});
     ~connection();
     connection(const connection&) = delete;

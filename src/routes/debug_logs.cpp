@@ -20,6 +20,7 @@
 #include <http/model.hpp>
 #include <log.hpp>
 #include <platform/files.hpp>
+#include <platform/library.hpp>
 #include <util/values.hpp>
 
 namespace qd::routes::debug_logs {
@@ -78,19 +79,56 @@ fs::path logs_dir(std::error_code& ec) {
     return dir;
 }
 
+// libzip is opened with the first export rather than linked (platform/library.hpp).
+#define QD_ZIP_FUNCTIONS(X)                                                                        \
+    X(zip_close)                                                                                   \
+    X(zip_discard)                                                                                 \
+    X(zip_error_fini)                                                                              \
+    X(zip_error_init)                                                                              \
+    X(zip_error_set)                                                                               \
+    X(zip_error_strerror)                                                                          \
+    X(zip_error_to_data)                                                                           \
+    X(zip_file_add)                                                                                \
+    X(zip_open_from_source)                                                                        \
+    X(zip_set_file_compression)                                                                    \
+    X(zip_source_buffer)                                                                           \
+    X(zip_source_filep)                                                                            \
+    X(zip_source_free)                                                                             \
+    X(zip_source_function_create)                                                                  \
+    X(zip_source_keep)                                                                             \
+    X(zip_source_seek_compute_offset)                                                              \
+    X(zip_stat_init)                                                                               \
+    X(zip_strerror)
+
+struct zip_library {
+    QD_ZIP_FUNCTIONS(QD_LIBRARY_FUNCTION)
+    std::string failure;
+};
+
+// Throws when the library cannot be used, as a failed archive.
+const zip_library& zip() {
+    static const zip_library lib = platform::open_library<zip_library>(
+        QD_LIBZIP_SONAME,
+        [](zip_library& t, platform::library& lib) { QD_ZIP_FUNCTIONS(QD_LIBRARY_FIND) });
+    if (!lib.failure.empty())
+        throw std::runtime_error("cannot create the archive: " + lib.failure);
+    return lib;
+}
+
 [[noreturn]] void zip_failure(zip_t* za, const char* what) {
-    std::string detail = std::string(what) + ": " + zip_strerror(za);
-    zip_discard(za);
+    std::string detail = std::string(what) + ": " + zip().zip_strerror(za);
+    zip().zip_discard(za);
     throw std::runtime_error(detail);
 }
 
 void add_member(zip_t* za, const std::string& name, zip_source_t* src) {
-    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    zip_int64_t idx =
+        zip().zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
-        zip_source_free(src);
+        zip().zip_source_free(src);
         zip_failure(za, "cannot add to the archive");
     }
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip().zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
 }
 
 // The archive's bytes, written by libzip straight into one string that the answer then takes
@@ -122,21 +160,23 @@ struct archive_target {
         case ZIP_SOURCE_FREE:
             return 0;
         case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, arg, len, &error);
-            if (!st)
+            if (len < sizeof(zip_stat_t)) {
+                zip().zip_error_set(&error, ZIP_ER_INVAL, 0);
                 return -1;
-            zip_stat_init(st);
+            }
+            auto* st = static_cast<zip_stat_t*>(arg);
+            zip().zip_stat_init(st);
             st->size = data.size();
             st->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&error, arg, len);
+            return zip().zip_error_to_data(&error, arg, len);
         case ZIP_SOURCE_SEEK:
         case ZIP_SOURCE_SEEK_WRITE: {
             zip_uint64_t& at = cmd == ZIP_SOURCE_SEEK ? read_at : write_at;
             const zip_int64_t to =
-                zip_source_seek_compute_offset(at, data.size(), arg, len, &error);
+                zip().zip_source_seek_compute_offset(at, data.size(), arg, len, &error);
             if (to < 0)
                 return -1;
             at = static_cast<zip_uint64_t>(to);
@@ -163,7 +203,7 @@ struct archive_target {
         case ZIP_SOURCE_SUPPORTS:
             return ZIP_SOURCE_SUPPORTS_WRITABLE;
         default:
-            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            zip().zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
         }
     }
@@ -173,28 +213,28 @@ struct archive_target {
 // file is left anywhere, whatever happens to the answer.
 std::string build_archive(const std::vector<fs::path>& files) {
     archive_target target;
-    zip_error_init(&target.error);
+    zip().zip_error_init(&target.error);
     struct fini {
         zip_error_t* e;
-        ~fini() { zip_error_fini(e); }
+        ~fini() { zip().zip_error_fini(e); }
     } fini_error{&target.error};
     zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* out = zip_source_function_create(&archive_target::call, &target, &ze);
-    zip_t* za = out ? zip_open_from_source(out, ZIP_TRUNCATE, &ze) : nullptr;
+    zip().zip_error_init(&ze);
+    zip_source_t* out = zip().zip_source_function_create(&archive_target::call, &target, &ze);
+    zip_t* za = out ? zip().zip_open_from_source(out, ZIP_TRUNCATE, &ze) : nullptr;
     if (!za) {
-        std::string detail = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
+        std::string detail = zip().zip_error_strerror(&ze);
+        zip().zip_error_fini(&ze);
         if (out)
-            zip_source_free(out);
+            zip().zip_source_free(out);
         throw std::runtime_error("cannot create the archive: " + detail);
     }
-    zip_error_fini(&ze);
+    zip().zip_error_fini(&ze);
     // Kept past zip_close (which frees it otherwise) until the archive is taken from it.
-    zip_source_keep(out);
+    zip().zip_source_keep(out);
     struct release {
         zip_source_t* src;
-        ~release() { zip_source_free(src); }
+        ~release() { zip().zip_source_free(src); }
     } hold{out};
 
     int members = 0;
@@ -212,7 +252,7 @@ std::string build_archive(const std::vector<fs::path>& files) {
             ::close(fd);
             continue;
         }
-        zip_source_t* src = zip_source_filep(za, fp, 0, -1);
+        zip_source_t* src = zip().zip_source_filep(za, fp, 0, -1);
         if (!src) {
             std::fclose(fp);
             continue;
@@ -224,13 +264,13 @@ std::string build_archive(const std::vector<fs::path>& files) {
         room += size + size / 1024 + 1024 + 2 * p.filename().string().size();
     }
     if (members == 0) {
-        zip_source_t* src = zip_source_buffer(za, README_TEXT, std::strlen(README_TEXT), 0);
+        zip_source_t* src = zip().zip_source_buffer(za, README_TEXT, std::strlen(README_TEXT), 0);
         if (!src)
             zip_failure(za, "cannot add to the archive");
         add_member(za, "README.txt", src);
     }
     target.data.reserve(room);
-    if (zip_close(za) != 0)
+    if (zip().zip_close(za) != 0)
         zip_failure(za, "cannot write the archive");
     return std::move(target.data);
 }

@@ -468,6 +468,11 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
 }
 
 std::string lower(std::string_view utf8) {
+    // ASCII text, most of what is lowered (host names, keys, the service's own settings), is
+    // lowered here: the Unicode rules change A to Z alone there, and the case tables stay
+    // untouched until a text needs them.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; }))
+        return lower_ascii(utf8);
     std::string out;
     icu::UnicodeString::fromUTF8(
         icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())))
@@ -500,11 +505,17 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
+// ASCII is answered without the character tables, which then stay untouched until a text
+// needs them: white space is TAB to CR and the space, letters and numbers are A-Z, a-z, 0-9.
 bool is_space(char32_t cp) {
-    return (cp >= 0x1c && cp <= 0x1f) || u_isUWhiteSpace(static_cast<UChar32>(cp));
+    if (cp < 0x80)
+        return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f) || cp == 0x20;
+    return u_isUWhiteSpace(static_cast<UChar32>(cp));
 }
 
 bool is_letter_or_number(char32_t cp) {
+    if (cp < 0x80)
+        return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
     return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 

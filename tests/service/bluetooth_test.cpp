@@ -61,6 +61,31 @@ TEST(BluetoothApi, WithoutTheReceiverTheHubStandsIn) {
     EXPECT_EQ(occurrences(s.log(), "板载蓝牙接收器不可用: "), 1u) << s.log();
 }
 
+// The bus client's module is opened with the first connection, from the program's directory:
+// a service without it runs, and its receiver says the library is missing, once.
+TEST(BluetoothApi, WithoutTheBusModuleTheLibraryIsMissing) {
+    private_bus bus;
+    fake_bluez bluez{bus.address()};
+    bluez.add_adapter("/org/bluez/hci0");
+    service_options o;
+    (*o.config)["bluetooth"] = {{"enabled", true}};
+    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+    o.prepare = [](const fs::path& dir) { fs::remove(dir / "qd-bus.so"); };
+    service s(o);
+
+    const std::string missing = "sdbus-c++ 未安装，板载蓝牙接收器不可用";
+    json st;
+    ASSERT_TRUE(wait_for([&] {
+        st = http_get(s.port(), "/api/bluetooth/state").json_body();
+        return !st["logs"].empty();
+    }));
+    EXPECT_EQ(st["logs"].back()["text"], missing);
+    EXPECT_EQ(st["state"]["available"], false);
+    EXPECT_EQ(st["state"]["connected"], false);
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+    EXPECT_EQ(bluez.calls().size(), 0u) << "nothing reached the bus";
+}
+
 class BluetoothPhone : public ::testing::Test {
 protected:
     private_bus bus;

@@ -104,6 +104,8 @@ TEST(MakeRun, SettingsOutliveTheBuild) {
     const fs::path built = top.path() / "build" / "release", run = top.path() / "run";
     fs::create_directories(built / "data" / "lyrics");
     fs::copy_file(QD_BACKEND_BINARY, built / "qd-backend");
+    const fs::path module = fs::path(QD_BACKEND_BINARY).parent_path() / "qd-bus.so";
+    fs::copy_file(module, built / "qd-bus.so");
     write_file(built / "config.json", R"({"remote": {"code": "123456", "secret": "s"}})");
     fs::permissions(built / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     write_file(built / "data" / "lyrics" / "0123456789.json", "{}");
@@ -112,6 +114,7 @@ TEST(MakeRun, SettingsOutliveTheBuild) {
     EXPECT_FALSE(fs::is_symlink(run / "qd-backend"));
     EXPECT_EQ(read_file(run / "qd-backend"), read_file(QD_BACKEND_BINARY));
     EXPECT_EQ(::access((run / "qd-backend").c_str(), X_OK), 0);
+    EXPECT_EQ(read_file(run / "qd-bus.so"), read_file(module)) << "the bus module beside it";
     EXPECT_EQ(read_file(run / "config.json"), read_file(built / "config.json"));
     EXPECT_EQ(fs::status(run / "config.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);

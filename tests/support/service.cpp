@@ -68,10 +68,15 @@ service::service(service_options options) {
     const char* under_test = std::getenv("QD_TEST_BACKEND");
     fs::path source =
         under_test && *under_test ? fs::path(under_test) : fs::path(QD_BACKEND_BINARY);
-    std::error_code ec;
-    fs::create_hard_link(source, bin, ec);
-    if (ec)
-        fs::copy_file(source, bin);
+    // The system bus module is opened from the program's own directory.
+    const fs::path module = source.parent_path() / "qd-bus.so";
+    for (const auto& [from, to] :
+         {std::pair{source, bin}, std::pair{module, dir() / module.filename()}}) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec)
+            fs::copy_file(from, to);
+    }
     fs::create_directories(data_dir());
     if (options.config)
         write_file(dir() / "config.json", options.config->dump(2));

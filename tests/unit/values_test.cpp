@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace qd::util {
 namespace {
@@ -227,6 +230,26 @@ TEST(Values, CharacterClasses) {
         EXPECT_EQ(is_space(r.cp), r.space) << std::hex << std::uint32_t(r.cp);
         EXPECT_EQ(is_letter_or_number(r.cp), r.alnum) << std::hex << std::uint32_t(r.cp);
     }
+}
+
+// ASCII is answered without the library's tables: every one of its code points the way the
+// tables answer it, and a text that is ASCII but for its last character lowered whole.
+TEST(Values, AsciiClassedAndLoweredAsTheUnicodeTablesDo) {
+    for (char32_t cp = 0; cp < 0x80; ++cp) {
+        const auto c = static_cast<UChar32>(cp);
+        EXPECT_EQ(is_space(cp), (cp >= 0x1c && cp <= 0x1f) || u_isUWhiteSpace(c))
+            << std::hex << std::uint32_t(cp);
+        EXPECT_EQ(is_letter_or_number(cp), (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0)
+            << std::hex << std::uint32_t(cp);
+        const std::string one(1, static_cast<char>(cp));
+        std::string want;
+        icu::UnicodeString::fromUTF8(icu::StringPiece(one.data(), 1))
+            .toLower(icu::Locale::getRoot())
+            .toUTF8String(want);
+        EXPECT_EQ(lower(one), want) << std::hex << std::uint32_t(cp);
+    }
+    EXPECT_EQ(lower("QD Host-1"), "qd host-1");
+    EXPECT_EQ(lower("QD HOST \xc3\x84"), "qd host \xc3\xa4");
 }
 
 TEST(Values, Utf8CharacterWalk) {
