@@ -9,6 +9,8 @@
 //   qd_bench get PORT PATH OUTFILE [METHOD]       -> status=<code>
 //   qd_bench echo PORTFILE                        (runs until SIGTERM)
 //   qd_bench ws-rtt URL SIZE SECONDS              -> p50_us, p99_us, n
+//   qd_bench ws-rtt-mix SIZE SECONDS URL...       -> p50_us_I, p99_us_I, n_I for the I-th URL
+//                                                    (from 1): their round trips taken in turn
 //   qd_bench ws-tput URL SIZE SECONDS             -> mib_s, frames
 //   qd_bench monitor PORT CLIENTS RATE SECONDS    -> publisher, p50/p99 without and with a
 //                                                    stalled client, its drop count
@@ -336,6 +338,57 @@ asio::awaitable<void> rtt_run(std::string url, std::size_t size, double seconds,
     }
     std::string no_reason;
     co_await ws->close(1000, std::move(no_reason));
+}
+
+// One round trip on each link in turn, the first link of each turn moving on by one, so that
+// every link sees the same moments of the machine: a wake-up stall or a busy neighbour lands on
+// all of them alike instead of on whichever ran during it.
+asio::awaitable<void> rtt_mix_run(std::vector<std::string> urls, std::size_t size, double seconds,
+                                  std::vector<std::vector<std::int64_t>>& samples) {
+    std::vector<std::shared_ptr<qd::http::websocket>> links;
+    for (const auto& url : urls)
+        links.push_back(co_await qd::http::ws_connect(url, client_options()));
+    samples.assign(links.size(), {});
+    std::string payload(size, 'x');
+    auto warm_end = steady::now() + std::chrono::milliseconds(200);
+    auto end = warm_end +
+               std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+    for (std::size_t turn = 0; steady::now() < end; ++turn) {
+        const bool warm = steady::now() > warm_end;
+        for (std::size_t k = 0; k < links.size(); ++k) {
+            const std::size_t i = (turn + k) % links.size();
+            auto t0 = now_ns();
+            qd::http::ws_message out{payload, false};
+            co_await links[i]->write(std::move(out));
+            auto m = co_await links[i]->read();
+            auto t1 = now_ns();
+            if (!m)
+                throw std::runtime_error("connection ended");
+            if (m->data.size() != size)
+                throw std::runtime_error("echo of a different size");
+            if (warm)
+                samples[i].push_back(t1 - t0);
+        }
+    }
+    for (auto& ws : links) {
+        std::string no_reason;
+        co_await ws->close(1000, std::move(no_reason));
+    }
+}
+
+int cmd_ws_rtt_mix(std::size_t size, double seconds, std::vector<std::string> urls) {
+    std::vector<std::vector<std::int64_t>> samples;
+    std::string failure = run_client([&] { return rtt_mix_run(urls, size, seconds, samples); });
+    if (!failure.empty() && (samples.empty() || samples.front().empty())) {
+        std::printf("error=%s\n", error_text(failure).c_str());
+        return 0;
+    }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto p = percentiles_us(std::move(samples[i]));
+        std::printf("p50_us_%zu=%.1f\np99_us_%zu=%.1f\nn_%zu=%zu\n", i + 1, p.p50, i + 1, p.p99,
+                    i + 1, p.n);
+    }
+    return 0;
 }
 
 int cmd_ws_rtt(const std::string& url, std::size_t size, double seconds) {
@@ -1166,6 +1219,11 @@ int main(int argc, char** argv) {
         if (cmd == "ws-rtt") {
             need(3);
             return cmd_ws_rtt(a[1], std::stoul(a[2]), std::stod(a[3]));
+        }
+        if (cmd == "ws-rtt-mix") {
+            need(3);
+            return cmd_ws_rtt_mix(std::stoul(a[1]), std::stod(a[2]),
+                                  std::vector<std::string>(a.begin() + 3, a.end()));
         }
         if (cmd == "ws-tput") {
             need(3);

@@ -183,12 +183,32 @@ void subscriber_queue::close() {
     wake_.notify();
 }
 
+void subscriber_queue::wake_for(std::vector<std::string_view> kinds) {
+    wake_kinds_ = std::move(kinds);
+}
+
+bool subscriber_queue::wakes(const event_ptr& e) const {
+    if (wake_kinds_.empty())
+        return true;
+    for (auto k : wake_kinds_)
+        if (is(*e, k))
+            return true;
+    return unwoken_ >= SKIPPED_WAKE_COUNT || unwoken_bytes_ >= SKIPPED_WAKE_BYTES;
+}
+
 void subscriber_queue::push(event_ptr e) {
     if (closed_)
         return;
     if (take_ && items_.empty() && take_(e))
         return;
+    ++unwoken_;
+    unwoken_bytes_ += measured_size(e);
+    const bool wake = wakes(e);
     items_.push(std::move(e));
+    if (!wake)
+        return;
+    unwoken_ = 0;
+    unwoken_bytes_ = 0;
     wake_.notify();
 }
 
@@ -278,11 +298,12 @@ void bus::publish(json event) {
     impl_->deliver(std::move(event));
 }
 
-queue_ptr bus::subscribe() {
+queue_ptr bus::subscribe(std::vector<std::string_view> wake_kinds) {
     std::lock_guard lk(impl_->mu);
     auto q = impl_->loop ? std::make_shared<subscriber_queue>(impl_->loop->get_executor())
                          : std::make_shared<subscriber_queue>(impl_->idle_loop->get_executor(),
                                                               impl_->idle_loop);
+    q->wake_for(std::move(wake_kinds));
     impl_->subscribers.push_back(q);
     return q;
 }

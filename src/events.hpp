@@ -35,6 +35,10 @@ inline constexpr std::size_t SUBSCRIBER_QUEUE_SIZE = 100;
 // and a queue two of them, so a page that reads never loses one.
 inline constexpr std::size_t RECENT_BUFFER_BYTES = 9 * 1024 * 1024;
 inline constexpr std::size_t SUBSCRIBER_QUEUE_BYTES = 18 * 1024 * 1024;
+// A reader that waits for some kinds only is woken by the others once this many of them (or this
+// many bytes) have gathered, not by each one; it takes and skips them then.
+inline constexpr std::size_t SKIPPED_WAKE_COUNT = 32;
+inline constexpr std::size_t SKIPPED_WAKE_BYTES = 1024 * 1024;
 
 // Every kind of event the service publishes, named once.
 namespace kind {
@@ -115,6 +119,10 @@ public:
     std::size_t size() const { return items_.size(); }
     std::size_t bytes() const { return items_.bytes(); } // as measured at publish
     void close();
+    // The reader acts on events of these kinds alone and skips the rest: an event of another
+    // kind no longer wakes it by itself (see SKIPPED_WAKE_COUNT). The queue still takes and drops
+    // every event as before. Empty: every event wakes it.
+    void wake_for(std::vector<std::string_view> kinds);
 
     // While set, an event published into the empty queue is offered to `take` first, in the
     // publish itself; one it takes never enters the queue (nor wakes its waiter). The owner's way
@@ -128,9 +136,14 @@ public:
 
 private:
     std::shared_ptr<void> keep_alive_; // destroyed after wake_
+    bool wakes(const event_ptr& e) const;
+
     event_fifo items_{SUBSCRIBER_QUEUE_SIZE, SUBSCRIBER_QUEUE_BYTES};
     async::notification wake_;
     std::function<bool(const event_ptr&)> take_;
+    std::vector<std::string_view> wake_kinds_;
+    std::size_t unwoken_ = 0;       // events queued since the reader was last woken
+    std::size_t unwoken_bytes_ = 0; // and their bytes
     bool closed_ = false;
 };
 using queue_ptr = std::shared_ptr<subscriber_queue>;
@@ -152,7 +165,9 @@ public:
     // publication.
     void publish(json event);
 
-    queue_ptr subscribe();
+    // `wake_kinds`: the kinds the reader acts on alone (subscriber_queue::wake_for), set before
+    // the queue takes its first event.
+    queue_ptr subscribe(std::vector<std::string_view> wake_kinds = {});
     void unsubscribe(const queue_ptr& q);
     std::vector<event_ptr> recent() const;
 
@@ -170,10 +185,15 @@ private:
 class subscription {
 public:
     explicit subscription(bus& b) : bus_(b), queue_(b.subscribe()) {}
+    // A subscription whose reader acts on these kinds alone (subscriber_queue::wake_for).
+    subscription(bus& b, std::vector<std::string_view> kinds)
+        : bus_(b), queue_(b.subscribe(std::move(kinds))) {}
     ~subscription() { bus_.unsubscribe(queue_); }
     subscription(const subscription&) = delete;
     subscription& operator=(const subscription&) = delete;
     boost::asio::awaitable<event_ptr> next() { return queue_->next(); }
+    // The next event without waiting: what a reader that skips most events takes them with.
+    event_ptr try_next() { return queue_->try_next(); }
     const queue_ptr& queue() const { return queue_; }
 
 private:

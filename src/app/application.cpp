@@ -26,10 +26,13 @@ json config_of(const json& event) {
 // does not freeze every later one.
 asio::awaitable<void> watch_config(events::bus& bus,
                                    std::function<asio::awaitable<void>(json)> apply) {
-    events::subscription sub(bus);
+    // Only configuration changes wake the watcher; every other event is skipped in batches.
+    events::subscription sub(bus, {events::kind::config_changed});
     auto log = log::get("qd");
     while (true) {
-        events::event_ptr event = co_await sub.next();
+        events::event_ptr event = sub.try_next();
+        if (!event)
+            event = co_await sub.next();
         if (!event)
             co_return;
         if (!events::is(*event, events::kind::config_changed))

@@ -12,11 +12,13 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,8 +84,8 @@ private:
 // large frames go out in a few pieces instead of hundreds. Only the pieces used are touched.
 inline constexpr std::size_t CLIENT_MASK_PIECE = 256 * 1024;
 
-// `Next` is the layer under the WebSocket: a Beast TCP stream, a socket whose sends run on the
-// sender threads, or a TLS stream.
+// `Next` is the layer under the WebSocket: a Beast TCP stream, a bare socket (a client's plain
+// link), a socket whose sends run on the sender threads, or a TLS stream.
 template <class Next>
 class ws_impl : public websocket, public std::enable_shared_from_this<ws_impl<Next>> {
 public:
@@ -309,7 +311,17 @@ asio::awaitable<std::shared_ptr<websocket>> open_client(Next next, const client_
     ws.read_message_max(options.max_message);
     ws.auto_fragment(false);
     ws.write_buffer_bytes(CLIENT_MASK_PIECE);
-    beast::get_lowest_layer(ws).expires_after(options.open_timeout);
+    constexpr bool bare = std::is_same_v<Next, asio::ip::tcp::socket>;
+    if constexpr (bare) {
+        // A bare socket has no deadline of its own: the stream bounds its upgrade.
+        bws::stream_base::timeout opening{};
+        opening.handshake_timeout = options.open_timeout;
+        opening.idle_timeout = bws::stream_base::none();
+        opening.keep_alive_pings = false;
+        ws.set_option(opening);
+    } else {
+        beast::get_lowest_layer(ws).expires_after(options.open_timeout);
+    }
     bws::response_type res;
     auto [ec] = co_await ws.async_handshake(res, url.host_header, url.target,
                                             asio::as_tuple(asio::use_awaitable));
@@ -320,7 +332,8 @@ asio::awaitable<std::shared_ptr<websocket>> open_client(Next next, const client_
     }
     if (ec)
         throw boost::system::system_error(ec);
-    beast::get_lowest_layer(ws).expires_never();
+    if constexpr (!bare)
+        beast::get_lowest_layer(ws).expires_never();
     bws::stream_base::timeout opts{};
     opts.handshake_timeout = options.open_timeout;
     opts.idle_timeout = bws::stream_base::none();

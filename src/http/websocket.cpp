@@ -86,6 +86,19 @@ template <> struct layer<beast::tcp_stream> {
     }
 };
 
+template <> struct layer<tcp::socket> {
+    static std::string remote(tcp::socket& s) {
+        boost::system::error_code ec;
+        auto ep = s.remote_endpoint(ec);
+        return ec ? std::string() : ep.address().to_string();
+    }
+    static void shut(tcp::socket& s) {
+        boost::system::error_code ec;
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        s.close(ec);
+    }
+};
+
 template <> struct layer<offload_socket> {
     static std::string remote(offload_socket& s) {
         boost::system::error_code ec;
@@ -607,7 +620,9 @@ asio::awaitable<std::shared_ptr<websocket>> ws_connect(std::string url, ws_clien
     if (u.tls)
         co_return co_await detail::tls_ws_connect(u, options);
     auto stream = co_await detail::connect_tcp(u, options.open_timeout);
-    co_return co_await detail::open_client(std::move(stream), u, options);
+    // Past the connection the link needs no deadline of the TCP layer's (the stream bounds its
+    // upgrade and its close), and each read and write of a bare socket costs less.
+    co_return co_await detail::open_client(stream.release_socket(), u, options);
 }
 
 } // namespace qd::http

@@ -310,9 +310,13 @@ asio::awaitable<void> component::close_all_sessions(int code, std::string reason
 }
 
 asio::awaitable<void> component::run_upstream_watcher() {
-    events::subscription sub(ctx_.bus);
+    // Only retargets wake the watcher: the frames' events, a flood of them while pages talk to
+    // the player, are skipped in batches.
+    events::subscription sub(ctx_.bus, {events::kind::upstream_retarget});
     while (true) {
-        events::event_ptr event = co_await sub.next();
+        events::event_ptr event = sub.try_next();
+        if (!event)
+            event = co_await sub.next();
         if (!event) {
             logger()->warn("upstream watcher stopped: its event queue was closed");
             co_return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -336,6 +337,62 @@ TEST_F(Bus, CloseWakesWaiterWithNull) {
     EXPECT_EQ(q->try_next(), nullptr) << "a closed queue takes no more events";
     unsubscribe(q);
     q.reset();
+}
+
+// A reader that acts on some kinds alone (the watchers) is woken by those at once and by the
+// others only in batches, yet takes every event in order, and a flood of the others never piles
+// up in its queue.
+TEST_F(Bus, AReaderOfSomeKindsIsWokenByThemAtOnceAndByTheRestInBatches) {
+    asio::io_context loop;
+    test::loop_runner run(loop);
+    attach_loop(loop);
+    auto q = bus_.subscribe({"wanted"});
+    int wakes = 0;
+    std::vector<int> seen;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            while (auto e = co_await q->next()) {
+                ++wakes;
+                for (; e; e = q->try_next())
+                    seen.push_back(e->at("n").get<int>());
+            }
+        },
+        asio::detached);
+    auto on_loop = [&](std::function<void()> f) {
+        asio::post(loop, std::move(f));
+        run.poll();
+    };
+    run.poll();
+    const int batch = static_cast<int>(SKIPPED_WAKE_COUNT);
+    on_loop([&] {
+        for (int i = 1; i < batch; ++i)
+            publish(numbered(i));
+    });
+    EXPECT_EQ(wakes, 0) << "the other kinds alone do not wake it yet";
+    EXPECT_EQ(q->size(), SKIPPED_WAKE_COUNT - 1);
+    on_loop([&] { publish(json{{"kind", "wanted"}, {"n", 0}}); });
+    EXPECT_EQ(wakes, 1) << "its own kind wakes it at once";
+    auto expected = range(1, batch - 1);
+    expected.push_back(0);
+    EXPECT_EQ(seen, expected) << "every event, in order";
+
+    seen.clear();
+    for (int i = 1; i <= 100; ++i)
+        on_loop([&, i] { publish(numbered(i)); });
+    EXPECT_EQ(wakes, 1 + 100 / batch);
+    EXPECT_EQ(q->size(), static_cast<std::size_t>(100 % batch)) << "taken batch by batch";
+    EXPECT_EQ(seen, range(1, 100 - 100 % batch));
+    on_loop([&] {
+        publish(json{{"kind", "n"}, {"n", 101}, {"blob", std::string(SKIPPED_WAKE_BYTES, 'x')}});
+    });
+    EXPECT_EQ(wakes, 2 + 100 / batch) << "a large event of another kind wakes it too";
+    EXPECT_EQ(q->size(), 0u);
+
+    on_loop([&] { q->close(); });
+    ASSERT_TRUE(run.run_to_end());
+    detach_loop();
+    unsubscribe(q);
 }
 
 TEST_F(Bus, WithoutLoopPublishWorksAtOnceFromAnyThread) {
