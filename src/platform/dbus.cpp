@@ -72,7 +72,7 @@ const qd_bus_api& api() {
     return *module().api;
 }
 
-// A failure the module reported, as the error every part of the client throws.
+// A failure the module reported, as the error the whole client throws.
 struct status : qd_bus_status {
     status() : qd_bus_status{nullptr, nullptr} {}
     status(const status&) = delete;

@@ -73,7 +73,7 @@ public:
     // False after close() or once the bus has dropped the connection.
     bool is_open() const;
 
-    // The introspection document of `path` at `service`.
+    // The introspection XML of `path` at `service`.
     boost::asio::awaitable<std::string> introspect(std::string service, std::string path);
     // org.freedesktop.DBus.Properties.Get: the property's value as a plain value.
     boost::asio::awaitable<json> get_property(std::string service, std::string path,
@@ -98,15 +98,14 @@ private:
 
 class interface_proxy;
 
-// An object at a service, with exactly the interfaces of the introspection document it was made
+// An object at a service, with exactly the interfaces of the introspection XML it was made
 // from; making it costs no call on the bus.
 class proxy {
 public:
-    // Throws dbus::error when the document cannot be read.
+    // Throws dbus::error when the introspection XML cannot be read.
     proxy(std::shared_ptr<connection> bus, std::string service, std::string path,
           std::string_view xml);
-    // Throws dbus::error (org.freedesktop.DBus.Error.UnknownInterface) when the document
-    // lacks it.
+    // Throws dbus::error (org.freedesktop.DBus.Error.UnknownInterface) when the XML lacks it.
     interface_proxy get_interface(std::string_view name) const;
 
     struct data;
@@ -117,11 +116,11 @@ private:
 
 class interface_proxy {
 public:
-    // Reads a property of this interface through Properties.Get; a property the document lacks
+    // Reads a property of this interface through Properties.Get; a property the XML lacks
     // fails with org.freedesktop.DBus.Error.UnknownProperty before any call.
     boost::asio::awaitable<json> get(std::string property) const;
-    // Subscribes to one of this interface's signals, decoded by the document's argument types;
-    // org.freedesktop.DBus.Error.UnknownMethod when the document lacks it.
+    // Subscribes to one of this interface's signals, decoded by the argument types of the XML;
+    // org.freedesktop.DBus.Error.UnknownMethod when the XML lacks it.
     subscription on_signal(std::string_view member, signal_handler handler) const;
 
 private:

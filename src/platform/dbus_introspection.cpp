@@ -103,7 +103,7 @@ std::size_t skip_past(std::string_view xml, std::size_t pos, std::string_view en
     return at + end.size();
 }
 
-// The document type declaration may carry an internal subset in brackets.
+// The <!DOCTYPE ...> declaration may carry declarations of its own in brackets.
 std::size_t skip_doctype(std::string_view xml, std::size_t pos) {
     int brackets = 0;
     for (std::size_t i = pos; i < xml.size(); ++i) {
@@ -114,7 +114,7 @@ std::size_t skip_doctype(std::string_view xml, std::size_t pos) {
         else if (xml[i] == '>' && brackets <= 0)
             return i + 1;
     }
-    bad_xml("unterminated document type");
+    bad_xml("unterminated DOCTYPE");
 }
 
 std::string attr_or_empty(const xml_element& el, const char* name) {

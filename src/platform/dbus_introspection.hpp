@@ -1,6 +1,6 @@
 #pragma once
-// D-Bus introspection documents read into plain records, and the error every part of the bus
-// client reports with. Pure: no bus, no I/O, any thread.
+// D-Bus introspection XML read into plain records, and the error the whole bus client reports
+// with. Pure: no bus, no I/O, any thread.
 
 #include <stdexcept>
 #include <string>
@@ -15,7 +15,7 @@ struct error : std::runtime_error {
     std::string name;
 };
 
-// What an introspection document describes. Child nodes keep their order and relative names.
+// What a node's introspection XML describes. Child nodes keep their order and relative names.
 struct arg_info {
     std::string name, type, direction;
 };
@@ -39,8 +39,8 @@ struct node_info {
     const interface_info* interface(std::string_view n) const;
 };
 
-// Throws dbus::error (org.freedesktop.DBus.Error.InvalidArgs) for a document that is not well
-// formed or has no root node.
+// Throws dbus::error (org.freedesktop.DBus.Error.InvalidArgs) for XML that is not well formed
+// or has no root node.
 node_info parse_introspection(std::string_view xml);
 
 } // namespace qd::platform::dbus

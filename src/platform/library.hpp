@@ -2,8 +2,8 @@
 // System libraries opened when first needed instead of linked. A linked library is loaded and
 // relocated at every start, with every library it needs in turn, whether the run uses it or not:
 // the HTTP client's libcurl, the archive writer's libzip, the mDNS client's Avahi and the system
-// bus client's libsystemd are opened by their first use instead, once, and stay open for the
-// rest of the run.
+// bus client's module (which alone links the bus libraries) are opened by their first use
+// instead, once, and stay open for the rest of the run.
 //
 // A user lists the functions it calls once, as an X macro, and keeps one table of them:
 //

@@ -1,4 +1,4 @@
-// Introspection documents from the bus: whatever the text, reading it gives records or refuses
+// Introspection XML from the bus: whatever the text, reading it gives records or refuses
 // it with the bus client's own error; lookups by name find the first record of that name.
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The bus client on a private bus of the system kind, driven by a test's own event loop:
-// introspection documents as a table, calls and property reads against the fake Bluetooth stack,
+// introspection XML as a table, calls and property reads against the fake Bluetooth stack,
 // signals taken only from the owner of the name, time-outs, cancellation and a lost bus.
 #include <gtest/gtest.h>
 
@@ -180,7 +180,7 @@ TEST_F(DbusBus, ProxiesHaveExactlyTheInterfacesOfTheirDocument) {
                   "<property name=\"Alias\" type=\"s\" access=\"read\"/></interface></node>");
     EXPECT_EQ(run(p.get_interface("org.bluez.Device1").get("Alias")), json("Pixel"));
     EXPECT_THROW(p.get_interface("org.bluez.MediaPlayer1"), dbus::error);
-    // The document, not the object, decides: Name exists on the bus but not in the document.
+    // The introspection XML, not the object, decides: Name exists on the bus but not in the XML.
     EXPECT_THROW(run(p.get_interface("org.bluez.Device1").get("Name")), dbus::error);
     EXPECT_THROW(p.get_interface("org.bluez.Device1").on_signal("Gone", [](const json&) {}),
                  dbus::error);
