@@ -11,7 +11,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace qd::bench {
 
@@ -22,6 +25,16 @@ inline long rss_kib(int pid) {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     throw std::runtime_error("no such process");
+}
+
+// Sends all of `s` on a blocking socket; throws when the connection fails first.
+inline void send_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 inline std::int64_t now_ns() {

@@ -49,16 +49,6 @@ int connect_to(int port, int rcvbuf = 0) {
     return fd;
 }
 
-void send_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            throw std::runtime_error("send failed");
-        off += static_cast<std::size_t>(n);
-    }
-}
-
 // One POST on a connection of its own, read to its end: the answer's status, 0 when none came.
 int post(int port, const std::string& path, const std::string& body) {
     int fd = connect_to(port);

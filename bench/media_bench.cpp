@@ -39,16 +39,6 @@ using steady = std::chrono::steady_clock;
 
 constexpr std::size_t PIECE = 1 << 20;
 
-void send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            throw std::runtime_error("send failed");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 double seconds_since(steady::time_point t0) {
     return std::chrono::duration<double>(steady::now() - t0).count();
 }
@@ -99,7 +89,7 @@ int cmd_upload(int port, const std::string& file) {
                                 boundary + "\r\nContent-Length: " + std::to_string(length) +
                                 "\r\n\r\n" + head;
     const auto t0 = steady::now();
-    send_all(fd, request.data(), request.size());
+    send_all(fd, request);
     std::vector<char> buf(PIECE);
     for (;;) {
         ssize_t n = ::read(in, buf.data(), buf.size());
@@ -107,9 +97,9 @@ int cmd_upload(int port, const std::string& file) {
             throw std::runtime_error("read failed");
         if (n == 0)
             break;
-        send_all(fd, buf.data(), static_cast<std::size_t>(n));
+        send_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    send_all(fd, tail.data(), tail.size());
+    send_all(fd, tail);
     std::string answer;
     for (;;) {
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -152,7 +142,7 @@ int cmd_stalled_uploads(int port, int pid, const std::string& dir, int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         fds.push_back(connect_loopback(port));
-        send_all(fds.back(), request.data(), request.size());
+        send_all(fds.back(), request);
     }
     // Each has had its kilobyte written once its temporary file is there.
     const auto t0 = steady::now();

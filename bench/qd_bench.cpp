@@ -14,6 +14,8 @@
 //   qd_bench ws-tput URL SIZE SECONDS             -> mib_s, frames
 //   qd_bench monitor PORT CLIENTS RATE SECONDS    -> publisher, p50/p99 without and with a
 //                                                    stalled client, its drop count
+//   qd_bench fanout-peer PORTFILE                 (the monitor's bare fan-out peer, until
+//                                                    SIGTERM; fanout_peer.cpp)
 //   qd_bench upload PORT FILE                     -> status, seconds, mib_s, answer
 //   qd_bench copy FILE DIR                        -> seconds, mib_s (media_bench.cpp)
 //   qd_bench stalled-uploads PORT PID DIR N       -> idle_kib, stalled_kib, taken
@@ -1183,6 +1185,7 @@ int cmd_stalled_uploads(int port, int pid, const std::string& dir, int count);
 int cmd_relay(int port, int messages);
 int cmd_relay_soak(int port, double seconds);
 int cmd_manual_memory(int port, int pid, int steps, int pages);
+int cmd_fanout_peer(const std::string& port_file);
 } // namespace qd::bench
 
 int main(int argc, char** argv) {
@@ -1244,6 +1247,10 @@ int main(int argc, char** argv) {
         if (cmd == "monitor") {
             need(4);
             return cmd_monitor(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), std::stod(a[4]));
+        }
+        if (cmd == "fanout-peer") {
+            need(1);
+            return qd::bench::cmd_fanout_peer(a[1]);
         }
         if (cmd == "upload") {
             need(2);
