@@ -224,8 +224,8 @@ private:
             if (end == std::string::npos)
                 return true;
             const std::string head = c.in.substr(0, end + 2);
-            const std::size_t length = std::strtoull(header(head, "Content-Length").c_str(),
-                                                     nullptr, 10);
+            const std::size_t length =
+                std::strtoull(header(head, "Content-Length").c_str(), nullptr, 10);
             if (length > REQUEST_LIMIT)
                 return false;
             if (c.in.size() < end + 4 + length)
@@ -262,8 +262,8 @@ private:
                 body_out = R"({"ok":true})";
             }
             if (!answer(fd, "HTTP/1.1 " + status +
-                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body_out.size()) + "\r\n\r\n" + body_out))
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body_out.size()) + "\r\n\r\n" + body_out))
                 return false;
         }
         return true;
