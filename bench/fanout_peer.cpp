@@ -32,6 +32,7 @@
 #include <openssl/sha.h>
 
 #include <bench_common.hpp>
+#include <http/websocket.hpp>
 
 namespace qd::bench {
 
@@ -41,21 +42,10 @@ constexpr std::size_t REQUEST_LIMIT = 64 * 1024; // a connection's unanswered by
 constexpr std::size_t PAGE_LIMIT = 4096;         // pages at once; more are refused
 constexpr std::size_t SHARE_BACKLOG = 4096;      // frames waiting for one sender thread
 
-std::string text_frame(const std::string& payload) {
-    std::string f(1, static_cast<char>(0x81));
-    const std::size_t n = payload.size();
-    if (n < 126) {
-        f += static_cast<char>(n);
-    } else if (n <= 0xFFFF) {
-        f += static_cast<char>(126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xFF);
-    } else {
-        f += static_cast<char>(127);
-        for (int i = 7; i >= 0; --i)
-            f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF);
-    }
-    return f + payload;
+// A whole text frame as a server sends it, its header written by the service's own encoder.
+std::string text_frame(std::string payload) {
+    const http::ws_frame f(std::make_shared<const std::string>(std::move(payload)));
+    return std::string(reinterpret_cast<const char*>(f.head.data()), f.head_size) + *f.payload;
 }
 
 std::string accept_key(const std::string& key) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -117,70 +118,50 @@ template <typename T> struct tag { using type = T; };
 // Calls read(tag<T>) with the C++ type of one complete D-Bus type; nullopt for a type that is
 // not read here (structures, file descriptors, deeper containers).
 template <typename Read> std::optional<json> by_type(const std::string& sig, Read&& read) {
-    auto basic = [&](char c) -> std::optional<json> {
+    auto basic = [](char c, auto&& read_as) -> std::optional<json> {
         switch (c) {
         case 's':
-            return read(tag<std::string>{});
+            return read_as(tag<std::string>{});
         case 'o':
-            return read(tag<sdbus::ObjectPath>{});
+            return read_as(tag<sdbus::ObjectPath>{});
         case 'g':
-            return read(tag<sdbus::Signature>{});
+            return read_as(tag<sdbus::Signature>{});
         case 'b':
-            return read(tag<bool>{});
+            return read_as(tag<bool>{});
         case 'y':
-            return read(tag<std::uint8_t>{});
+            return read_as(tag<std::uint8_t>{});
         case 'n':
-            return read(tag<std::int16_t>{});
+            return read_as(tag<std::int16_t>{});
         case 'q':
-            return read(tag<std::uint16_t>{});
+            return read_as(tag<std::uint16_t>{});
         case 'i':
-            return read(tag<std::int32_t>{});
+            return read_as(tag<std::int32_t>{});
         case 'u':
-            return read(tag<std::uint32_t>{});
+            return read_as(tag<std::uint32_t>{});
         case 'x':
-            return read(tag<std::int64_t>{});
+            return read_as(tag<std::int64_t>{});
         case 't':
-            return read(tag<std::uint64_t>{});
+            return read_as(tag<std::uint64_t>{});
         case 'd':
-            return read(tag<double>{});
+            return read_as(tag<double>{});
         case 'v':
-            return read(tag<sdbus::Variant>{});
+            return read_as(tag<sdbus::Variant>{});
         default:
             return std::nullopt;
         }
     };
-    auto array = [&](char c) -> std::optional<json> {
-        switch (c) {
-        case 's':
-            return read(tag<std::vector<std::string>>{});
-        case 'o':
-            return read(tag<std::vector<sdbus::ObjectPath>>{});
-        case 'y':
-            return read(tag<std::vector<std::uint8_t>>{});
-        case 'n':
-            return read(tag<std::vector<std::int16_t>>{});
-        case 'q':
-            return read(tag<std::vector<std::uint16_t>>{});
-        case 'i':
-            return read(tag<std::vector<std::int32_t>>{});
-        case 'u':
-            return read(tag<std::vector<std::uint32_t>>{});
-        case 'x':
-            return read(tag<std::vector<std::int64_t>>{});
-        case 't':
-            return read(tag<std::vector<std::uint64_t>>{});
-        case 'd':
-            return read(tag<std::vector<double>>{});
-        case 'v':
-            return read(tag<std::vector<sdbus::Variant>>{});
-        default:
+    // Arrays of the basic types but booleans and signatures.
+    auto array_of = [&](auto t) -> std::optional<json> {
+        using T = typename decltype(t)::type;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, sdbus::Signature>)
             return std::nullopt;
-        }
+        else
+            return read(tag<std::vector<T>>{});
     };
     if (sig.size() == 1)
-        return basic(sig[0]);
+        return basic(sig[0], read);
     if (sig.size() == 2 && sig[0] == 'a')
-        return array(sig[1]);
+        return basic(sig[1], array_of);
     if (sig == "a{sv}")
         return read(tag<std::map<std::string, sdbus::Variant>>{});
     if (sig == "a{ss}")

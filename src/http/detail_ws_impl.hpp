@@ -113,10 +113,8 @@ public:
         if (ended_)
             throw boost::system::system_error(asio::error::not_connected);
         // The usual case, nobody writing, takes the turn without a coroutine of its own.
-        if (writing_)
+        if (!take_free_turn())
             co_await lock_writer();
-        else
-            writing_ = true;
         writer_guard held{this};
         if (ended_)
             throw boost::system::system_error(asio::error::not_connected);
@@ -243,11 +241,16 @@ protected:
         async::notification note;
         bool granted = false;
     };
+    // Takes the writer's turn if nobody has it.
+    bool take_free_turn() {
+        if (writing_)
+            return false;
+        writing_ = true;
+        return true;
+    }
     asio::awaitable<void> lock_writer() {
-        if (!writing_) {
-            writing_ = true;
+        if (take_free_turn())
             co_return;
-        }
         waiter w(co_await asio::this_coro::executor);
         waiters_.push_back(&w);
         // Only a cancellation ends the wait early.

@@ -132,10 +132,8 @@ public:
     asio::awaitable<void> write_frames(std::vector<ws_frame> frames) override {
         if (ended_)
             throw boost::system::system_error(asio::error::not_connected);
-        if (writing_)
+        if (!take_free_turn())
             co_await lock_writer();
-        else
-            writing_ = true;
         writer_guard held{this};
         // A stream that is closing sends no more messages.
         if (ended_ || !ws_.is_open())

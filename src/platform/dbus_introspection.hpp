@@ -39,8 +39,8 @@ struct node_info {
     const interface_info* interface(std::string_view n) const;
 };
 
-// Throws dbus::error (org.freedesktop.DBus.Error.InvalidArgs) for XML that is not well formed
-// or has no root node.
+// Throws dbus::error (org.freedesktop.DBus.Error.InvalidArgs) for XML it cannot read (a broken
+// tag, an unknown entity, an element left open) or that has no root node.
 node_info parse_introspection(std::string_view xml);
 
 } // namespace qd::platform::dbus
