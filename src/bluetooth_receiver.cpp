@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -233,12 +234,17 @@ bool receiver::manual_active() const {
     return ctx_.screen.manual_active();
 }
 
-json receiver::read_cfg(std::string_view dotted) const {
-    // A setting that cannot be read counts as absent: no automatic session.
+json receiver::read_cfg(std::string_view dotted) {
+    // A setting that cannot be read counts as absent: no automatic session. Said once per run of
+    // failures, since every track may read it.
     try {
         auto v = ctx_.config.get_path(dotted);
+        cfg_read_failed_ = false;
         return v ? *v : json();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (!std::exchange(cfg_read_failed_, true))
+            log::get("qd.bt_receiver")
+                ->warn("Reading {} from the configuration failed: {}", dotted, e.what());
         return json();
     }
 }
@@ -472,6 +478,11 @@ asio::awaitable<void> receiver::run(std::shared_ptr<stop_event> stop) {
         if (!opts_.bus_library || !dbus::client_library_available()) {
             if (available_) {
                 log(std::string(dbus::CLIENT_LIBRARY) + " 未安装，板载蓝牙接收器不可用");
+                // The library may well be installed: the module that links it is what failed,
+                // and the operator needs its path and the loader's reason to mend it.
+                if (opts_.bus_library)
+                    if (const std::string why = dbus::client_library_failure(); !why.empty())
+                        log("蓝牙总线模块无法使用：" + why);
                 available_ = false;
                 update([](record& r) { r.available = false; });
                 publish_state();

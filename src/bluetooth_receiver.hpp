@@ -123,7 +123,8 @@ private:
     void log(const std::string& text);
     void publish_state(bool force = false);
     bool manual_active() const;
-    json read_cfg(std::string_view dotted) const;
+    json read_cfg(std::string_view dotted);
+    bool cfg_read_failed_ = false; // the last read of a setting failed (it was logged)
     void handle_lyric(const std::string& raw);
     void maybe_auto_session();
 

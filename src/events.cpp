@@ -9,6 +9,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <util/check.hpp>
+
 namespace qd::events {
 
 namespace asio = boost::asio;
@@ -123,9 +125,34 @@ void event_fifo::push(event_ptr e) {
     const std::size_t n = measured_size(e);
     items_.push_back({std::move(e), n});
     bytes_ += n;
-    while (items_.size() > max_count_ || (bytes_ > max_bytes_ && items_.size() > 1)) {
+    while (over_bounds()) {
         bytes_ -= items_.front().bytes;
         items_.pop_front();
+    }
+}
+
+void event_fifo::push_superseding(event_ptr e) {
+    const std::size_t n = measured_size(e);
+    items_.push_back({std::move(e), n});
+    bytes_ += n;
+    auto same_kind = [](const entry& x, const entry& y) {
+        auto k = x.event->find("kind");
+        auto l = y.event->find("kind");
+        const bool has_k = k != x.event->end(), has_l = l != y.event->end();
+        return has_k && has_l ? *k == *l : has_k == has_l;
+    };
+    while (over_bounds()) {
+        // The oldest event with a newer one of its kind behind it: a few thousand comparisons
+        // at most, and only once a watcher has fallen that far behind.
+        auto superseded = items_.end();
+        for (auto i = items_.begin(); i != items_.end() && superseded == items_.end(); ++i)
+            if (std::any_of(std::next(i), items_.end(),
+                            [&](const entry& later) { return same_kind(*i, later); }))
+                superseded = i;
+        if (superseded == items_.end())
+            break;
+        bytes_ -= superseded->bytes;
+        items_.erase(superseded);
     }
 }
 
@@ -133,6 +160,8 @@ event_ptr event_fifo::pop() {
     if (items_.empty())
         return nullptr;
     event_ptr e = std::move(items_.front().event);
+    // The budgets are only as good as this count.
+    QD_CHECK(bytes_ >= items_.front().bytes);
     bytes_ -= items_.front().bytes;
     items_.pop_front();
     return e;
@@ -187,28 +216,28 @@ void subscriber_queue::wake_for(std::vector<std::string_view> kinds) {
     wake_kinds_ = std::move(kinds);
 }
 
-bool subscriber_queue::wakes(const event_ptr& e) const {
-    if (wake_kinds_.empty())
-        return true;
+bool subscriber_queue::wanted(const event_ptr& e) const {
     for (auto k : wake_kinds_)
         if (is(*e, k))
             return true;
-    return unwoken_ >= SKIPPED_WAKE_COUNT || unwoken_bytes_ >= SKIPPED_WAKE_BYTES;
+    return false;
 }
 
 void subscriber_queue::push(event_ptr e) {
     if (closed_)
         return;
+    if (!wake_kinds_.empty()) {
+        // A watcher's events: a flood of other kinds (a device's lyric lines) must never push
+        // out the configuration change it is woken for.
+        if (!wanted(e))
+            return;
+        items_.push_superseding(std::move(e));
+        wake_.notify();
+        return;
+    }
     if (take_ && items_.empty() && take_(e))
         return;
-    ++unwoken_;
-    unwoken_bytes_ += measured_size(e);
-    const bool wake = wakes(e);
     items_.push(std::move(e));
-    if (!wake)
-        return;
-    unwoken_ = 0;
-    unwoken_bytes_ = 0;
     wake_.notify();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The in-process event bus: bounded subscriber queues (100 events and 18 MiB, oldest dropped), a
-// ring of the last 50 events within 9 MiB, the last "ws_status" and the configuration revision.
+// The in-process event bus: bounded subscriber queues (100 events and 18 MiB, oldest dropped; a
+// watcher's queue holds its own kinds alone and never loses the newest of each), a ring of the
+// last 50 events within 9 MiB, the last "ws_status" and the configuration revision.
 // One bus per application. While its loop runs, the ring, the queues and the subscriber set are
 // touched on the loop's thread only. The modules publish there; a publish from another thread (a
 // configuration save on a worker) is handed to the loop, in order.
@@ -35,10 +36,6 @@ inline constexpr std::size_t SUBSCRIBER_QUEUE_SIZE = 100;
 // and a queue two of them, so a page that reads never loses one.
 inline constexpr std::size_t RECENT_BUFFER_BYTES = 9 * 1024 * 1024;
 inline constexpr std::size_t SUBSCRIBER_QUEUE_BYTES = 18 * 1024 * 1024;
-// A reader that waits for some kinds only is woken by the others once this many of them (or this
-// many bytes) have gathered, not by each one; it takes and skips them then.
-inline constexpr std::size_t SKIPPED_WAKE_COUNT = 32;
-inline constexpr std::size_t SKIPPED_WAKE_BYTES = 1024 * 1024;
 
 // Every kind of event the service publishes, named once.
 namespace kind {
@@ -82,6 +79,9 @@ public:
     event_fifo(std::size_t max_count, std::size_t max_bytes)
         : max_count_(max_count), max_bytes_(max_bytes) {}
     void push(event_ptr e);
+    // The same, but past a bound the oldest event that a later one of its kind supersedes goes:
+    // the newest event of each kind always stays, whatever the bounds.
+    void push_superseding(event_ptr e);
     event_ptr pop(); // nullptr when empty
     void clear();
     bool empty() const { return items_.empty(); }
@@ -94,6 +94,9 @@ private:
         event_ptr event;
         std::size_t bytes;
     };
+    bool over_bounds() const {
+        return items_.size() > max_count_ || (bytes_ > max_bytes_ && items_.size() > 1);
+    }
     std::deque<entry> items_;
     std::size_t max_count_, max_bytes_, bytes_ = 0;
 };
@@ -119,9 +122,10 @@ public:
     std::size_t size() const { return items_.size(); }
     std::size_t bytes() const { return items_.bytes(); } // as measured at publish
     void close();
-    // The reader acts on events of these kinds alone and skips the rest: an event of another
-    // kind no longer wakes it by itself (see SKIPPED_WAKE_COUNT). The queue still takes and drops
-    // every event as before. Empty: every event wakes it.
+    // The reader acts on events of these kinds alone (a watcher): the queue takes no other
+    // kind, so no flood of others can push one of them out, and past its bounds it drops only an
+    // event that a newer one of its kind supersedes (each carries its whole state). Empty: every
+    // event is queued, and past the bounds the oldest go.
     void wake_for(std::vector<std::string_view> kinds);
 
     // While set, an event published into the empty queue is offered to `take` first, in the
@@ -130,20 +134,18 @@ public:
     // Empty to stop.
     void offer_to(std::function<bool(const event_ptr&)> take) { take_ = std::move(take); }
 
-    // Called by the bus only; drops the oldest past SUBSCRIBER_QUEUE_SIZE events or
-    // SUBSCRIBER_QUEUE_BYTES.
+    // Called by the bus only; past SUBSCRIBER_QUEUE_SIZE events or SUBSCRIBER_QUEUE_BYTES it
+    // drops as wake_for says.
     void push(event_ptr e);
 
 private:
     std::shared_ptr<void> keep_alive_; // destroyed after wake_
-    bool wakes(const event_ptr& e) const;
+    bool wanted(const event_ptr& e) const;
 
     event_fifo items_{SUBSCRIBER_QUEUE_SIZE, SUBSCRIBER_QUEUE_BYTES};
     async::notification wake_;
     std::function<bool(const event_ptr&)> take_;
     std::vector<std::string_view> wake_kinds_;
-    std::size_t unwoken_ = 0;       // events queued since the reader was last woken
-    std::size_t unwoken_bytes_ = 0; // and their bytes
     bool closed_ = false;
 };
 using queue_ptr = std::shared_ptr<subscriber_queue>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -161,8 +162,14 @@ bool receiver::manual_active() const {
 std::optional<json> receiver::read_cfg(std::string_view dotted) {
     try {
         // Read without saving: a missing file is the defaults, and the receiver never writes it.
-        return ctx_.config.read_path(dotted);
-    } catch (const std::exception&) {
+        auto value = ctx_.config.read_path(dotted);
+        cfg_read_failed_ = false;
+        return value;
+    } catch (const std::exception& e) {
+        // Counted as absent; said once per run of failures, since every line may read it.
+        if (!std::exchange(cfg_read_failed_, true))
+            qd::log::get("qd.receiver")
+                ->warn("Reading {} from the configuration failed: {}", dotted, e.what());
         return std::nullopt;
     }
 }

@@ -154,6 +154,7 @@ private:
     void publish_state(bool force = false);
     bool manual_active() const;
     std::optional<json> read_cfg(std::string_view dotted);
+    bool cfg_read_failed_ = false; // the last read of a setting failed (it was logged)
     double now() const { return opt_.clock(); }
 
     void handle_lyric(std::string_view text);

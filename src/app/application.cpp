@@ -26,7 +26,8 @@ json config_of(const json& event) {
 // does not freeze every later one.
 asio::awaitable<void> watch_config(events::bus& bus,
                                    std::function<asio::awaitable<void>(json)> apply) {
-    // Only configuration changes wake the watcher; every other event is skipped in batches.
+    // The watcher's queue holds configuration changes alone: no flood of other events can
+    // push one out before it is applied.
     events::subscription sub(bus, {events::kind::config_changed});
     auto log = log::get("qd");
     while (true) {

@@ -28,6 +28,7 @@
 #include <async.hpp>
 #include <http/detail_client.hpp>
 #include <http/websocket.hpp>
+#include <util/check.hpp>
 
 namespace qd::http::detail {
 
@@ -264,6 +265,9 @@ protected:
         }
     }
     void unlock_writer() {
+        // Only the holder of the turn hands it on: a second write in flight would interleave
+        // two frames on the wire.
+        QD_CHECK(writing_);
         if (waiters_.empty()) {
             writing_ = false;
             return;

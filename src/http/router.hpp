@@ -35,6 +35,9 @@ struct route_options {
     // A WebSocket endpoint that sends the same messages to many pages may have its sends run
     // on the sender threads: the loop then no longer pays every page's send in turn.
     bool offload_sends = false;
+    // The largest message a page may send to a WebSocket endpoint; one larger closes it (1009).
+    // 0: the server's own bound.
+    std::size_t max_message = 0;
 };
 
 struct route {

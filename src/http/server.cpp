@@ -852,8 +852,11 @@ asio::awaitable<void> server::impl::upgrade(connection& c, exchange& ex) {
     c.watch.stop();
     c.entry.socket = nullptr; // the connection is the WebSocket's now
     auto senders = ex.found.hit->options.offload_sends ? sender_threads() : nullptr;
+    ws_server_options ws_options = options.websocket;
+    if (ex.found.hit->options.max_message != 0)
+        ws_options.max_message = ex.found.hit->options.max_message;
     auto ws = co_await detail::accept_websocket(std::move(c.sock), std::move(ex.handshake),
-                                                options.websocket, senders);
+                                                ws_options, senders);
     c.entry.ws = ws;
     co_await handler(ws, std::move(ex.req));
 }

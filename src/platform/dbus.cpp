@@ -21,6 +21,7 @@
 
 #include <platform/dbus_module.hpp>
 #include <platform/library.hpp>
+#include <util/check.hpp>
 
 namespace qd::platform::dbus {
 
@@ -69,6 +70,8 @@ const module_table& module() {
 }
 
 const qd_bus_api& api() {
+    // Every caller holds a connection, which is only made once the module is there.
+    QD_CHECK(module().api != nullptr);
     return *module().api;
 }
 
@@ -510,6 +513,10 @@ auto async_call(std::shared_ptr<connection::impl> c, std::string service, std::s
 
 bool client_library_available() {
     return module().api != nullptr;
+}
+
+std::string client_library_failure() {
+    return module().api ? std::string() : module().failure;
 }
 
 std::shared_ptr<connection> connection::open(asio::any_io_executor ex, options opts) {

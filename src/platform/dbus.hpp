@@ -61,6 +61,8 @@ struct options {
 inline constexpr const char* CLIENT_LIBRARY = "sdbus-c++";
 // Whether the bus client library can be used; the first call opens its module.
 bool client_library_available();
+// Why it cannot: the module's path and the loader's error; empty when it can be used.
+std::string client_library_failure();
 
 class connection {
 public:

@@ -236,12 +236,14 @@ asio::awaitable<void> component::serve(std::shared_ptr<http::websocket> ws) {
 }
 
 void component::add_routes(http::router& r) {
+    // A page has nothing to tell the monitor: what it sends is read only to see the close, so a
+    // message past a few KiB is no page's and ends the connection before it is held.
     // Every event goes to every page: the pages' sends run on the sender threads, so one
     // event's fan-out is not the loop's to pay page by page.
     r.add_ws(
         "/api/monitor",
         [this](std::shared_ptr<http::websocket> ws, http::request) { return serve(std::move(ws)); },
-        http::route_options{.offload_sends = true});
+        http::route_options{.offload_sends = true, .max_message = MAX_PAGE_MESSAGE});
 }
 
 } // namespace qd::routes::monitor

@@ -5,6 +5,7 @@
 // written out once and its text shared by every page that sends it, so a page holds pointers
 // (its queue, its one send in progress) rather than copies of what was published.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@
 namespace qd::routes::monitor {
 
 using json = http::json;
+
+// The largest message a page may send; the monitor reads pages only to see them leave.
+inline constexpr std::size_t MAX_PAGE_MESSAGE = 4 * 1024;
 
 class component : public app::component {
 public:

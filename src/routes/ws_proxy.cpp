@@ -310,8 +310,8 @@ asio::awaitable<void> component::close_all_sessions(int code, std::string reason
 }
 
 asio::awaitable<void> component::run_upstream_watcher() {
-    // Only retargets wake the watcher: the frames' events, a flood of them while pages talk to
-    // the player, are skipped in batches.
+    // The watcher's queue holds retargets alone: the frames' events, a flood of them while
+    // pages talk to the player, never push one out.
     events::subscription sub(ctx_.bus, {events::kind::upstream_retarget});
     while (true) {
         events::event_ptr event = sub.try_next();

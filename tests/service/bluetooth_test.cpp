@@ -3,6 +3,7 @@
 // followed through the monitor, manual sessions, the on/off switch, bodies that do not fit).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,28 +63,45 @@ TEST(BluetoothApi, WithoutTheReceiverTheHubStandsIn) {
 }
 
 // The bus client's module is opened with the first connection, from the program's directory:
-// a service without it runs, and its receiver says the library is missing, once.
-TEST(BluetoothApi, WithoutTheBusModuleTheLibraryIsMissing) {
-    private_bus bus;
-    fake_bluez bluez{bus.address()};
-    bluez.add_adapter("/org/bluez/hci0");
-    service_options o;
-    (*o.config)["bluetooth"] = {{"enabled", true}};
-    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
-    o.prepare = [](const fs::path& dir) { fs::remove(dir / "qd-bus.so"); };
-    service s(o);
+// a service without it, or with a broken one, runs, and its receiver says so once, with the
+// module's path and the loader's reason beside the line about the library.
+TEST(BluetoothApi, WithoutAUsableBusModuleTheReceiverSaysWhy) {
+    struct module_case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        const char* reason;
+    };
+    const module_case cases[] = {
+        {"absent", [](const fs::path& so) { fs::remove(so); }, "No such file"},
+        {"empty", [](const fs::path& so) { std::ofstream(so, std::ios::trunc); }, "too short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        private_bus bus;
+        fake_bluez bluez{bus.address()};
+        bluez.add_adapter("/org/bluez/hci0");
+        service_options o;
+        (*o.config)["bluetooth"] = {{"enabled", true}};
+        o.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+        o.prepare = [&](const fs::path& dir) { c.spoil(dir / "qd-bus.so"); };
+        service s(o);
 
-    const std::string missing = "sdbus-c++ 未安装，板载蓝牙接收器不可用";
-    json st;
-    ASSERT_TRUE(wait_for([&] {
-        st = http_get(s.port(), "/api/bluetooth/state").json_body();
-        return !st["logs"].empty();
-    }));
-    EXPECT_EQ(st["logs"].back()["text"], missing);
-    EXPECT_EQ(st["state"]["available"], false);
-    EXPECT_EQ(st["state"]["connected"], false);
-    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
-    EXPECT_EQ(bluez.calls().size(), 0u) << "nothing reached the bus";
+        json st;
+        ASSERT_TRUE(wait_for([&] {
+            st = http_get(s.port(), "/api/bluetooth/state").json_body();
+            return st["logs"].size() >= 2;
+        }));
+        const auto& logs = st["logs"];
+        EXPECT_EQ(logs[logs.size() - 2]["text"], "sdbus-c++ 未安装，板载蓝牙接收器不可用");
+        const std::string why = logs.back()["text"];
+        EXPECT_EQ(why.rfind("蓝牙总线模块无法使用：", 0), 0u) << why;
+        EXPECT_NE(why.find((s.dir() / "qd-bus.so").string()), std::string::npos) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(st["state"]["available"], false);
+        EXPECT_EQ(st["state"]["connected"], false);
+        EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+        EXPECT_EQ(bluez.calls().size(), 0u) << "nothing reached the bus";
+    }
 }
 
 class BluetoothPhone : public ::testing::Test {

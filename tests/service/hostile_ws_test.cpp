@@ -2,7 +2,8 @@
 // "/api/ws" (with a fake player upstream): frames past the message limit, a message cut into
 // many fragments, frames that break the protocol, a frame trickled byte by byte, pings into a
 // page whose socket is full, and thousands of idle connections. Each ends with its close code and
-// nothing else: the service keeps serving everyone else.
+// nothing else: the service keeps serving everyone else. A monitor page may send no more than
+// a few KiB in one message.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -251,6 +252,34 @@ TEST(HostileWs, FramesThatBreakTheRulesCloseWithTheirCodes) {
         }
         expect_still_serving(s, e);
     }
+}
+
+// A page has nothing to say to the monitor: a message past a few KiB ends the connection as its
+// header arrives, so pages that start huge messages and never finish them hold nothing.
+TEST(HostileWs, AMonitorPageThatStartsALargeMessageIsClosedAtOnce) {
+    service s;
+    const std::string started(1024, 'x');
+    std::vector<std::unique_ptr<raw_ws>> pages;
+    for (int i = 0; i < 12; ++i) {
+        auto& c = *pages.emplace_back(std::make_unique<raw_ws>(s.port(), "/api/monitor"));
+        ASSERT_TRUE(c.upgraded());
+        // The first KiB of a 15 MiB message, the rest never sent.
+        c.send_bytes(raw_ws::frame(0x1, started, true, true, 0, 15 * 1024 * 1024));
+    }
+    for (auto& c : pages)
+        EXPECT_EQ(c->await_close(), 1009);
+
+    // The same bound over fragments, and a message at the bound is taken.
+    raw_ws fragmented(s.port(), "/api/monitor");
+    ASSERT_TRUE(fragmented.upgraded());
+    fragmented.send_bytes(raw_ws::frame(0x1, std::string(4096, 'a'), false) +
+                          raw_ws::frame(0x0, "b"));
+    EXPECT_EQ(fragmented.await_close(), 1009);
+    raw_ws at_bound(s.port(), "/api/monitor");
+    ASSERT_TRUE(at_bound.upgraded());
+    at_bound.send_bytes(raw_ws::frame(0x1, std::string(4096, 'a')) + raw_ws::frame(0x9, "after"));
+    EXPECT_EQ(at_bound.await_pong(), "after");
+    expect_still_serving(s, ENDPOINTS[0]);
 }
 
 TEST(HostileWs, ManyFragmentsWithinTheLimitMakeOneMessage) {

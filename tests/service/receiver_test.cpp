@@ -1,9 +1,11 @@
 // The serial receiver in the real service, with a pseudo-terminal for the device and a fake
 // sysfs tree for the port list: the receiver API, a lyric line to the monitor, reconnects with
 // new settings, the refusals, and the unplug.
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +225,33 @@ TEST(ReceiverService, ManualLyricsTakeTheScreenFromASessionWithoutTwoOwners) {
         ASSERT_EQ(post(rs.port(), "/api/manual-lyrics/stop").status, 200);
         ASSERT_TRUE(follow(state_of("manual_lyrics", false)));
     }
+}
+
+// A device that floods the bus with lyric lines never costs a configuration save its effect:
+// every switch of the relay client reaches it.
+TEST(ReceiverService, SettingsSavedDuringAFloodOfLyricLinesAllTakeEffect) {
+    receiver_service rs;
+    ASSERT_TRUE(rs.wait_connected());
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (int n = 0; flooding; ++n)
+            rs.dev.send_line("$LYRIC:第 " + std::to_string(n) + " 行");
+    });
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const bool on = round % 2 == 0;
+        const json body{
+            {"data", {{"remote", {{"enabled", on}, {"server_url", "http://127.0.0.1:1"}}}}}};
+        ASSERT_EQ(http_call(rs.port(), "PUT", "/api/config", body.dump(),
+                            {{"Content-Type", "application/json"}})
+                      .status,
+                  200);
+        EXPECT_TRUE(wait_for([&] {
+            return http_get(rs.port(), "/api/remote/status").json_body()["enabled"] == on;
+        }));
+    }
+    flooding = false;
+    flood.join();
 }
 
 } // namespace

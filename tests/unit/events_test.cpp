@@ -339,14 +339,14 @@ TEST_F(Bus, CloseWakesWaiterWithNull) {
     q.reset();
 }
 
-// A reader that acts on some kinds alone (the watchers) is woken by those at once and by the
-// others only in batches, yet takes every event in order, and a flood of the others never piles
-// up in its queue.
-TEST_F(Bus, AReaderOfSomeKindsIsWokenByThemAtOnceAndByTheRestInBatches) {
+// A watcher acts on some kinds alone: each of them wakes it, no flood of other kinds (a device's
+// lyric lines) pushes one out while it is busy, and when its own kinds pile up past the bounds
+// only those that a newer one of their kind supersedes go.
+TEST_F(Bus, AWatcherNeverLosesTheNewestOfItsKinds) {
     asio::io_context loop;
     test::loop_runner run(loop);
     attach_loop(loop);
-    auto q = bus_.subscribe({"wanted"});
+    auto q = bus_.subscribe({"wanted", "other_wanted"});
     int wakes = 0;
     std::vector<int> seen;
     asio::co_spawn(
@@ -354,8 +354,7 @@ TEST_F(Bus, AReaderOfSomeKindsIsWokenByThemAtOnceAndByTheRestInBatches) {
         [&]() -> asio::awaitable<void> {
             while (auto e = co_await q->next()) {
                 ++wakes;
-                for (; e; e = q->try_next())
-                    seen.push_back(e->at("n").get<int>());
+                seen.push_back(e->at("n").get<int>());
             }
         },
         asio::detached);
@@ -364,30 +363,28 @@ TEST_F(Bus, AReaderOfSomeKindsIsWokenByThemAtOnceAndByTheRestInBatches) {
         run.poll();
     };
     run.poll();
-    const int batch = static_cast<int>(SKIPPED_WAKE_COUNT);
     on_loop([&] {
-        for (int i = 1; i < batch; ++i)
-            publish(numbered(i));
+        publish(json{{"kind", "wanted"}, {"n", 1}});
+        for (int i = 0; i < 10 * static_cast<int>(SUBSCRIBER_QUEUE_SIZE); ++i)
+            publish(numbered(1000 + i));
+        publish(json{{"kind", "wanted"}, {"n", 2}});
     });
-    EXPECT_EQ(wakes, 0) << "the other kinds alone do not wake it yet";
-    EXPECT_EQ(q->size(), SKIPPED_WAKE_COUNT - 1);
-    on_loop([&] { publish(json{{"kind", "wanted"}, {"n", 0}}); });
-    EXPECT_EQ(wakes, 1) << "its own kind wakes it at once";
-    auto expected = range(1, batch - 1);
-    expected.push_back(0);
-    EXPECT_EQ(seen, expected) << "every event, in order";
+    EXPECT_EQ(seen, (std::vector<int>{1, 2})) << "the flood of other kinds is not queued";
+    EXPECT_EQ(wakes, 2);
 
+    // The reader busy elsewhere: its own kinds pile up far past the bounds.
     seen.clear();
-    for (int i = 1; i <= 100; ++i)
-        on_loop([&, i] { publish(numbered(i)); });
-    EXPECT_EQ(wakes, 1 + 100 / batch);
-    EXPECT_EQ(q->size(), static_cast<std::size_t>(100 % batch)) << "taken batch by batch";
-    EXPECT_EQ(seen, range(1, 100 - 100 % batch));
     on_loop([&] {
-        publish(json{{"kind", "n"}, {"n", 101}, {"blob", std::string(SKIPPED_WAKE_BYTES, 'x')}});
+        publish(json{{"kind", "other_wanted"}, {"n", 0}});
+        for (int i = 1; i <= 3 * static_cast<int>(SUBSCRIBER_QUEUE_SIZE); ++i)
+            publish(json{{"kind", "wanted"}, {"n", i}, {"blob", std::string(64 * 1024, 'x')}});
+        EXPECT_LE(q->size(), SUBSCRIBER_QUEUE_SIZE);
+        EXPECT_LE(q->bytes(), SUBSCRIBER_QUEUE_BYTES + 128 * 1024);
     });
-    EXPECT_EQ(wakes, 2 + 100 / batch) << "a large event of another kind wakes it too";
-    EXPECT_EQ(q->size(), 0u);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), 0) << "the only one of its kind stays, however old";
+    EXPECT_EQ(seen.back(), 3 * static_cast<int>(SUBSCRIBER_QUEUE_SIZE)) << "the newest stays";
+    EXPECT_TRUE(std::is_sorted(seen.begin() + 1, seen.end())) << "in publish order";
 
     on_loop([&] { q->close(); });
     ASSERT_TRUE(run.run_to_end());
