@@ -76,10 +76,12 @@ struct child_setup {
     const char* const* envp;
     std::array<int, 3> stdio; // descriptors for 0, 1 and 2
     kind how;
+    int handed = -1; // the program's HANDED_DESCRIPTOR, when not -1
     unsigned open_max = static_cast<unsigned>(::sysconf(_SC_OPEN_MAX)); // without close_range
 
-    // Returns only when the program could not be executed, with errno set.
-    void exec_in_child(const char* exe, const char* const* argv, int keep_fd) const {
+    // Returns only when the program could not be executed, with errno set; `status_fd` (the
+    // error pipe, closed by the exec itself) then names where to report it.
+    void exec_in_child(const char* exe, const char* const* argv, int& status_fd) const {
         if (how == kind::own_session) {
             // A second fork: the grandchild runs the program, and its parent ends here at once,
             // so the service never holds a finished child that nobody waits for.
@@ -101,31 +103,40 @@ struct child_setup {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &dfl, nullptr);
-        // Lift the three descriptors above 2 first, so no dup2 below overwrites another.
-        std::array<int, 3> fds = stdio;
-        for (int& fd : fds)
-            if (fd < 3 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
+        static_assert(HANDED_DESCRIPTOR == 3, "the handed descriptor follows the standard three");
+        const int targets = handed >= 0 ? HANDED_DESCRIPTOR + 1 : 3;
+        // Lift every source (and the error pipe) above the numbers the program gets first, so no
+        // dup2 below overwrites another and each target loses its close-on-exec flag.
+        std::array<int, 4> fds = {stdio[0], stdio[1], stdio[2], handed};
+        for (int t = 0; t < targets; ++t)
+            if (fds[t] < targets && (fds[t] = ::fcntl(fds[t], F_DUPFD_CLOEXEC, targets)) < 0)
                 return;
-        for (int target = 0; target < 3; ++target)
-            if (::dup2(fds[target], target) < 0)
+        if (status_fd < targets) {
+            const int lifted = ::fcntl(status_fd, F_DUPFD_CLOEXEC, targets);
+            if (lifted < 0)
                 return;
-        close_others(keep_fd);
+            status_fd = lifted;
+        }
+        for (int t = 0; t < targets; ++t)
+            if (::dup2(fds[t], t) < 0)
+                return;
+        close_others(static_cast<unsigned>(targets), status_fd);
         ::execve(exe, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     }
 
-    // Every descriptor above 2 but `keep` (the error pipe, closed by the exec itself), so that
-    // no inheritable descriptor of the service reaches the program.
-    void close_others(int keep) const {
-        auto close_span = [&](unsigned low, unsigned high) {
-            if (high >= low && ::close_range(low, high, 0) != 0)
-                for (unsigned fd = low; fd <= high && fd < open_max; ++fd)
+    // Every descriptor from `low` up but `keep`, so that no inheritable descriptor of the
+    // service reaches the program.
+    void close_others(unsigned low, int keep) const {
+        auto close_span = [&](unsigned from, unsigned high) {
+            if (high >= from && ::close_range(from, high, 0) != 0)
+                for (unsigned fd = from; fd <= high && fd < open_max; ++fd)
                     ::close(static_cast<int>(fd));
         };
-        if (keep < 3) {
-            close_span(3, ~0U);
+        if (keep < static_cast<int>(low)) {
+            close_span(low, ~0U);
             return;
         }
-        close_span(3, static_cast<unsigned>(keep) - 1);
+        close_span(low, static_cast<unsigned>(keep) - 1);
         close_span(static_cast<unsigned>(keep) + 1, ~0U);
     }
 };
@@ -190,9 +201,10 @@ pid_t launch(const std::filesystem::path& exe, const std::vector<std::string>& a
         return -1;
     }
     if (pid == 0) {
-        setup.exec_in_child(exe.c_str(), argv.data(), status_write.get());
+        int status_fd = status_write.get();
+        setup.exec_in_child(exe.c_str(), argv.data(), status_fd);
         const int err = errno;
-        [[maybe_unused]] const ssize_t n = ::write(status_write.get(), &err, sizeof err);
+        [[maybe_unused]] const ssize_t n = ::write(status_fd, &err, sizeof err);
         ::_exit(127);
     }
     status_write.reset();
@@ -372,7 +384,8 @@ run_result run(std::string_view program, const std::vector<std::string>& args,
 
 std::optional<std::string> start_detached(std::string_view program,
                                           const std::vector<std::string>& args,
-                                          const std::optional<environment>& env) {
+                                          const std::optional<environment>& env,
+                                          std::optional<int> hand_over) {
     const auto exe = find_program(program);
     if (!exe)
         return not_found(program);
@@ -383,7 +396,8 @@ std::optional<std::string> start_detached(std::string_view program,
 
     const child_setup setup{block.get(),
                             {null_dev.get(), null_dev.get(), null_dev.get()},
-                            child_setup::kind::own_session};
+                            child_setup::kind::own_session,
+                            hand_over.value_or(-1)};
     error_code ec;
     const pid_t pid = launch(*exe, args, setup, ec);
     if (ec)

@@ -56,12 +56,18 @@ struct run_result {
 run_result run(std::string_view program, const std::vector<std::string>& args,
                const run_options& options);
 
+// The number under which a detached program gets the descriptor handed over to it.
+inline constexpr int HANDED_DESCRIPTOR = 3;
+
 // Starts `program` with `args` as the leader of a new session with the null device for its
 // standard input, output and error, and returns once it has been executed. It is not the
 // service's child (the short-lived parent in between is reaped at once), so it leaves no zombie.
-// The reason text when it could not be started.
+// With `hand_over`, that descriptor of the service's (left open here) is the program's
+// HANDED_DESCRIPTOR; no other descriptor of the service reaches it. The reason text when it
+// could not be started.
 std::optional<std::string> start_detached(std::string_view program,
                                           const std::vector<std::string>& args,
-                                          const std::optional<environment>& env = std::nullopt);
+                                          const std::optional<environment>& env = std::nullopt,
+                                          std::optional<int> hand_over = std::nullopt);
 
 } // namespace qd::platform::process

@@ -1,10 +1,14 @@
 #include <routes/kiosk.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +73,17 @@ http::async_handler on_tool_threads(asio::thread_pool& pool, http::plain_handler
     };
 }
 
+// bash on an opened script with `arg`, reading it through the descriptor handed over: /dev/fd/N
+// opens that descriptor's own file on Linux, whatever the path names by now. "$0" stays the
+// path as stored, for a script that finds its place by it.
+std::optional<std::string> start_script(const detail::opened_script& script,
+                                        const std::string& arg) {
+    const std::string source =
+        ". /dev/fd/" + std::to_string(process::HANDED_DESCRIPTOR) + " \"$@\"";
+    return process::start_detached("bash", {"-c", source, script.path(), arg}, std::nullopt,
+                                   script.fd());
+}
+
 // A refusal as the routes answer it.
 control::answer done(json answer) {
     return control::answer(boost::system::in_place_value, std::move(answer));
@@ -95,22 +110,36 @@ std::string script_text(const std::optional<json>& value) {
     return util::plain_text(*value);
 }
 
-bool script_usable(const std::string& path, const std::vector<fs::path>& service_dirs) {
+opened_script::opened_script(std::string path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+      error_(fd_ < 0 ? errno : 0), path_(std::move(path)) {}
+
+opened_script::~opened_script() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+opened_script::opened_script(opened_script&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(other.error_), path_(std::move(other.path_)) {}
+
+std::optional<opened_script> checked_script(const std::string& path,
+                                            const std::vector<fs::path>& service_dirs) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
-        return false;
+        return std::nullopt;
+    opened_script script(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
+    if (!script.is_open() || ::fstat(script.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return false;
+        return std::nullopt;
     // The service creates every file of its own without an execute bit: one set is the
     // operator's mark on a script of theirs.
     if ((st.st_mode & S_IXUSR) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return false;
+        return std::nullopt;
     std::error_code ec;
-    const fs::path target = fs::canonical(path, ec);
-    if (ec)
-        return false;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(script.fd()), ec);
+    if (ec || !target.is_absolute())
+        return std::nullopt;
     for (const auto& dir : service_dirs) {
         if (dir.empty())
             continue;
@@ -118,9 +147,9 @@ bool script_usable(const std::string& path, const std::vector<fs::path>& service
         if (ec)
             resolved = fs::absolute(dir, ec).lexically_normal();
         if (within(target, resolved))
-            return false;
+            return std::nullopt;
     }
-    return true;
+    return script;
 }
 
 std::string read_kind_file(const fs::path& p) {
@@ -181,8 +210,8 @@ std::string control::script() const {
     return detail::script_text(switch_script_());
 }
 
-bool control::supported() const {
-    return detail::script_usable(script(), opt_.service_dirs);
+std::optional<detail::opened_script> control::switch_script() const {
+    return detail::checked_script(script(), opt_.service_dirs);
 }
 
 std::string control::kiosk_session() const {
@@ -229,7 +258,8 @@ json control::get_mode() const {
 }
 
 control::answer control::set_mode(const std::string& mode) const {
-    if (!supported())
+    const auto checked = switch_script();
+    if (!checked)
         return refused(400, NOT_SET_UP);
     if (mode != "locked" && mode != "windowed")
         return refused(400, "未知模式：" + mode);
@@ -237,25 +267,23 @@ control::answer control::set_mode(const std::string& mode) const {
         if (mode == "locked")
             return done(json{{"ok", true}, {"switching", "locked"}, {"session", "cage"}});
         logger()->info("cage 会话请求窗口化 → 切换到 lightdm 维护会话");
-        const fs::path fixed = opt_.home / "qd" / "switch-kiosk-session.sh";
         // bash would start and fail inside: only a script that is there counts as started.
-        std::error_code ec;
-        const auto st = fs::status(fixed, ec);
-        if (!fs::is_regular_file(st))
-            return refused(500, "切换维护会话失败: " +
-                                    std::string(fs::exists(st) ? "not a regular file"
-                                                               : "No such file or directory") +
-                                    ": '" + fixed.string() + "'");
-        if (auto err = process::start_detached("bash", {fixed.string(), "lightdm"}))
+        const detail::opened_script fixed((opt_.home / "qd" / "switch-kiosk-session.sh").string());
+        struct stat st {};
+        if (!fixed.is_open())
+            return refused(500, "切换维护会话失败: " + std::string(std::strerror(fixed.error())) +
+                                    ": '" + fixed.path() + "'");
+        if (::fstat(fixed.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+            return refused(500, "切换维护会话失败: not a regular file: '" + fixed.path() + "'");
+        if (auto err = start_script(fixed, "lightdm"))
             return refused(500, "切换维护会话失败: " + *err);
         return done(
             json{{"ok", true},
                  {"switching", "lightdm-session"},
                  {"note", "维护完成用 switch-kiosk-session.sh cage 或重启回到 cage 生产会话"}});
     }
-    const std::string path = script();
-    logger()->info("切换 Kiosk 模式: {} → {}（{}）", current_mode(), mode, path);
-    if (auto err = process::start_detached("bash", {path, mode}))
+    logger()->info("切换 Kiosk 模式: {} → {}（{}）", current_mode(), mode, checked->path());
+    if (auto err = start_script(*checked, mode))
         return refused(500, "启动切换脚本失败: " + *err);
     return done(json{{"ok", true}, {"switching", mode}});
 }

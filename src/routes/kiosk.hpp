@@ -44,10 +44,35 @@ namespace detail {
 // The configured switch script path: "" when unset, a text as stored, another value in its
 // text form.
 std::string script_text(const std::optional<json>& value);
-// Whether that path may be run: absolute, naming (links followed) a regular file owned by root
-// or by the service's user, executable by its owner (no file the service writes is), writable by
-// neither group nor others, and inside none of `service_dirs` (links followed there too).
-bool script_usable(const std::string& path, const std::vector<std::filesystem::path>& service_dirs);
+// A script opened once, links followed: its checks read the descriptor and bash reads the
+// script through it, so the file checked is the file run whatever its path names by then.
+class opened_script {
+public:
+    // Read-only, without waiting on a FIFO or taking a terminal; not open, with error() the
+    // errno, when that fails.
+    explicit opened_script(std::string path);
+    ~opened_script();
+    opened_script(opened_script&& other) noexcept;
+    opened_script(const opened_script&) = delete;
+    opened_script& operator=(const opened_script&) = delete;
+    opened_script& operator=(opened_script&&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    const std::string& path() const { return path_; } // as given, never resolved
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    std::string path_;
+};
+// The script at that path when it may be run: an absolute path, opened as a regular file owned
+// by root or by the service's user, executable by its owner (no file the service writes is),
+// writable by neither group nor others, whose file (where its descriptor leads) lies inside none
+// of `service_dirs` (links followed there too); nullopt otherwise.
+std::optional<opened_script> checked_script(const std::string& path,
+                                            const std::vector<std::filesystem::path>& service_dirs);
 // A kiosk file's content, trimmed; "" when it is no regular file, unreadable or not UTF-8.
 std::string read_kind_file(const std::filesystem::path& p);
 // The display window of a "wmctrl -l -x" listing: the first of class "localhost.Google-chrome",
@@ -73,7 +98,10 @@ public:
     void add_routes(http::router& r, boost::asio::thread_pool& tools);
 
     std::string script() const;
-    bool supported() const;
+    // The switch script, its setting read once and its file opened once: nullopt when switching
+    // is not set up.
+    std::optional<detail::opened_script> switch_script() const;
+    bool supported() const { return switch_script().has_value(); }
     std::string kiosk_session() const; // "cage" or "lightdm"
     std::string kiosk_engine() const;  // "firefox" or "chrome"
     std::string current_mode() const;  // "locked", "windowed" or "unknown"

@@ -1,8 +1,9 @@
 // One program that stands in for the desktop tools (xrandr, wmctrl, xprop, pgrep, bash,
 // google-chrome, firefox), chosen by the name it was run under. Each run appends what it was
 // given (arguments, environment, process group, session, open descriptors, where its standard
-// streams lead) as one JSON line to calls.jsonl in the directory named by QD_FAKE_TOOLS, then
-// answers from files in that directory, named after the kind of call ("xrandr-query", ...):
+// streams and any other descriptor lead) as one JSON line to calls.jsonl in the directory named
+// by QD_FAKE_TOOLS, then answers from files in that directory, named after the kind of call
+// ("xrandr-query", ...):
 //   <kind>.out / <kind>.err   bytes for standard output / error
 //   <kind>.exit               exit status (pgrep: 0 when <kind>.out exists, else 1)
 //   <kind>.hold               while it exists, wait before answering (a tool that is slow
@@ -143,6 +144,10 @@ std::string window_state(const fs::path& dir, const std::vector<std::string>& ar
 int main(int argc, char** argv) {
     // Taken before anything here opens a file.
     const json fds = open_descriptors();
+    json handed = json::object(); // where each descriptor above the standard three leads
+    for (const int fd : fds)
+        if (fd > 2)
+            handed[std::to_string(fd)] = link_target("/proc/self/fd/" + std::to_string(fd));
     const char* root = std::getenv("QD_FAKE_TOOLS");
     if (!root || !*root)
         return 99;
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
                  {"pgid", ::getpgrp()},
                  {"sid", ::getsid(0)},
                  {"fds", fds},
+                 {"handed", handed},
                  {"stdio",
                   {link_target("/proc/self/fd/0"), link_target("/proc/self/fd/1"),
                    link_target("/proc/self/fd/2")}}};

@@ -42,7 +42,8 @@ public:
     void ignore_changes(bool on) const;
 
     // Recorded runs in order, each {"tool", "args", "env", "pid", "ppid", "pgid", "sid", "fds",
-    // "stdio"}; with a name, only that tool's.
+    // "handed" (descriptor number above 2 to where it leads), "stdio"}; with a name, only that
+    // tool's.
     std::vector<json> calls(const std::string& tool = "") const;
     void clear_calls() const;
     // Waits until that many runs of the tool were recorded (detached starts record later).

@@ -7,15 +7,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fakes/fake_tools.hpp>
+#include <platform/process.hpp>
 #include <support/service.hpp>
 
 namespace qd::test {
 namespace {
 
 const char* const NOT_SET_UP = "本机未配置 kiosk.switch_script";
+// What bash runs: the script it was handed as descriptor 3, with the arguments after $0.
+const char* const SOURCING = ". /dev/fd/3 \"$@\"";
 
 http_result post(int port, const std::string& path,
                  const std::optional<json>& body = json::object()) {
@@ -126,6 +134,18 @@ protected:
                             {{"data", {{"kiosk", {{"switch_script", value}}}}}})
                       .status,
                   200);
+    }
+
+    // The scripts run for real: bash itself takes the fake's place.
+    void real_bash() const {
+        tools_.remove_tool("bash");
+        fs::create_symlink(platform::process::find_program("bash").value(), tools_.tool("bash"));
+    }
+    // A script that appends its $0 and arguments, one line a run, to `record`.
+    static void recording_script(const fs::path& p, const fs::path& record, fs::perms perms) {
+        write_file(p,
+                   "#!/bin/bash\nprintf '%s %s\\n' \"$0\" \"$*\" >> '" + record.string() + "'\n");
+        fs::permissions(p, perms);
     }
 
     temp_dir home_;
@@ -263,10 +283,12 @@ TEST_F(Kiosk, LightdmSessionProbesTheBrowserAndStartsTheScript) {
     EXPECT_EQ(r.body, R"({"ok":true,"switching":"windowed"})");
     ASSERT_TRUE(tools_.wait_calls("bash", 1));
     const json run = tools_.calls("bash")[0];
-    EXPECT_EQ(run["args"], json({script_.string(), "windowed"}));
+    // bash reads the checked file through the descriptor it is handed: $0 the stored path.
+    EXPECT_EQ(run["args"], json({"-c", SOURCING, script_.string(), "windowed"}));
+    EXPECT_EQ(run["handed"], json({{"3", script_.string()}}));
     EXPECT_EQ(run["sid"], run["pid"]);
     EXPECT_EQ(run["stdio"], json({"/dev/null", "/dev/null", "/dev/null"}));
-    EXPECT_EQ(run["fds"], json({0, 1, 2}));
+    EXPECT_EQ(run["fds"], json({0, 1, 2, 3}));
     EXPECT_FALSE(run["env"].contains("DISPLAY"));
     EXPECT_TRUE(svc_->wait_log("INFO qd.kiosk: 切换 Kiosk 模式: unknown → windowed（" +
                                script_.string() + "）"));
@@ -282,6 +304,110 @@ TEST_F(Kiosk, LightdmSessionProbesTheBrowserAndStartsTheScript) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(detail_of(r).rfind("启动切换脚本失败: ", 0), 0u) << detail_of(r);
     EXPECT_EQ(tools_.calls("bash").size(), 1u);
+}
+
+// The mode probe runs between the check of the switch script and its start. Whatever changes in
+// the meantime, the file checked is the file bash runs, and it sees its stored path as $0.
+TEST_F(Kiosk, TheScriptCheckedIsTheScriptRun) {
+    start();
+    real_bash();
+    const fs::path ran = home_.path() / "ran", refused = home_.path() / "ran-refused";
+    recording_script(script_, ran, fs::perms::owner_all);
+    // Beside the program, where a page may put files.
+    const fs::path beside_program = svc_->dir() / "switch.sh";
+    recording_script(beside_program, refused, fs::perms::owner_all);
+    // In a directory that every user writes into, with a link to the operator's script.
+    const fs::path shared = home_.path() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path others = shared / "others.sh";
+    recording_script(others, refused, fs::perms::all);
+    const fs::path link = shared / "switch";
+    fs::create_symlink(script_, link);
+
+    struct row {
+        const char* what;
+        fs::path stored;
+        std::function<void()> swap;
+    };
+    const row rows[] = {
+        {"the setting changed", script_, [&] { set_script(beside_program.string()); }},
+        {"the link re-pointed", link,
+         [&] {
+             fs::create_symlink(others, shared / "switch.new");
+             fs::rename(shared / "switch.new", link);
+         }},
+    };
+    for (const auto& r : rows) {
+        set_script(r.stored.string());
+        fs::remove(ran);
+        tools_.clear_calls();
+        tools_.hold("pgrep---kiosk");
+        const sent_request posted(
+            "127.0.0.1", port(), request_text("POST", "/api/kiosk/mode", R"({"mode":"windowed"})"));
+        ASSERT_TRUE(tools_.wait_calls("pgrep", 1)) << r.what;
+        r.swap();
+        tools_.release("pgrep---kiosk");
+
+        const auto answer = posted.result();
+        EXPECT_EQ(answer.body, R"({"ok":true,"switching":"windowed"})") << r.what;
+        const std::string want = r.stored.string() + " windowed\n";
+        EXPECT_TRUE(wait_for([&] { return read_file(ran) == want || fs::exists(refused); }))
+            << r.what;
+        EXPECT_EQ(read_file(ran), want) << r.what;
+        EXPECT_FALSE(fs::exists(refused)) << r.what << ": " << read_file(refused);
+        EXPECT_TRUE(
+            svc_->wait_log("切换 Kiosk 模式: windowed → windowed（" + r.stored.string() + "）"))
+            << r.what;
+    }
+}
+
+// A page that flips the setting between the operator's script and a file of its own while it
+// posts the switch, here with config.json replaced as fast as renames go: a request starts the
+// script it checked or refuses, never the other file.
+TEST_F(Kiosk, AFlippingSettingNeverStartsWhatItRefuses) {
+    start();
+    real_bash();
+    tools_.remove_tool("pgrep"); // the probe fails at once: the requests come quickly
+    const fs::path ran = home_.path() / "ran", refused = home_.path() / "ran-refused";
+    recording_script(script_, ran, fs::perms::owner_all);
+    const fs::path beside_program = svc_->dir() / "switch.sh";
+    recording_script(beside_program, refused, fs::perms::owner_all);
+
+    // Two whole documents, each put in place in one rename, as a save of the page's would be.
+    const fs::path config = svc_->dir() / "config.json";
+    json doc = json::parse(read_file(config));
+    const fs::path good = home_.path() / "good.json", bad = home_.path() / "bad.json";
+    doc["kiosk"]["switch_script"] = script_.string();
+    write_file(good, doc.dump(2));
+    doc["kiosk"]["switch_script"] = beside_program.string();
+    write_file(bad, doc.dump(2));
+    std::atomic<bool> flipping{true};
+    std::thread flipper([&] {
+        const fs::path next = svc_->dir() / "config.next";
+        for (bool which = false; flipping; which = !which) {
+            fs::create_hard_link(which ? bad : good, next);
+            fs::rename(next, config);
+        }
+    });
+    int started = 0;
+    for (int i = 0; i < 200 && !fs::exists(refused); ++i) {
+        const auto r = post(port(), "/api/kiosk/mode", json{{"mode", "windowed"}});
+        if (r.status == 200)
+            ++started;
+        else
+            EXPECT_EQ(detail_of(r), NOT_SET_UP);
+    }
+    flipping = false;
+    flipper.join();
+
+    auto runs = [&] {
+        const std::string text = read_file(ran) + read_file(refused);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    EXPECT_TRUE(wait_for([&] { return runs() >= started; }));
+    EXPECT_GT(started, 0);
+    EXPECT_FALSE(fs::exists(refused)) << read_file(refused);
 }
 
 TEST_F(Kiosk, CageSessionIsLockedAndLeavesOnlyForMaintenance) {
@@ -311,7 +437,8 @@ TEST_F(Kiosk, CageSessionIsLockedAndLeavesOnlyForMaintenance) {
     EXPECT_EQ(r.body, R"({"ok":true,"switching":"lightdm-session","note":"维护完成用 )"
                       R"(switch-kiosk-session.sh cage 或重启回到 cage 生产会话"})");
     ASSERT_TRUE(tools_.wait_calls("bash", 1));
-    EXPECT_EQ(tools_.calls("bash")[0]["args"], json({fixed.string(), "lightdm"}));
+    EXPECT_EQ(tools_.calls("bash")[0]["args"], json({"-c", SOURCING, fixed.string(), "lightdm"}));
+    EXPECT_EQ(tools_.calls("bash")[0]["handed"], json({{"3", fixed.string()}}));
     EXPECT_TRUE(svc_->wait_log("INFO qd.kiosk: cage 会话请求窗口化 → 切换到 lightdm 维护会话"));
     EXPECT_TRUE(tools_.calls("pgrep").empty());
     EXPECT_TRUE(tools_.calls("wmctrl").empty());

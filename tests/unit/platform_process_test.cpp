@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -185,6 +186,50 @@ TEST(Process, DetachedStartLeadsANewSessionAndLeavesNoChildBehind) {
     EXPECT_FALSE(test::process_gone(pid));
     EXPECT_TRUE(no_children());
     ::kill(pid, SIGKILL);
+}
+
+// Where the handed descriptor sits here must not matter: at 3 itself it is close-on-exec, which a
+// bare dup2 onto the same number would leave set.
+TEST(Process, DetachedStartHandsOverOneDescriptorAsThree) {
+    fake_tools tools;
+    const environment env = {{"QD_FAKE_TOOLS", tools.state_dir().string()}};
+    const fs::path script = tools.state_dir() / "switch.sh";
+    test::write_file(script, "#!/bin/bash\n");
+    const inheritable_descriptors open_here;
+
+    for (const int at : {70, HANDED_DESCRIPTOR}) {
+        tools.clear_calls();
+        const int opened = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(opened, 0);
+        // What this process held at that number, put back afterwards.
+        const int saved = ::fcntl(at, F_DUPFD_CLOEXEC, 100);
+        ASSERT_EQ(::dup3(opened, at, O_CLOEXEC), at);
+        ::close(opened);
+
+        const auto err = start_detached(tools.tool("bash").string(), {"-c", "x"}, env, at);
+        ASSERT_FALSE(err) << *err;
+        ASSERT_TRUE(tools.wait_calls("bash", 1));
+        const json c = tools.calls("bash")[0];
+        EXPECT_EQ(c["fds"], json({0, 1, 2, 3})) << at;
+        EXPECT_EQ(c["handed"], json({{"3", script.string()}})) << at;
+        EXPECT_EQ(c["stdio"], json({"/dev/null", "/dev/null", "/dev/null"})) << at;
+
+        if (saved >= 0) {
+            ::dup2(saved, at);
+            ::close(saved);
+        } else {
+            ::close(at);
+        }
+    }
+    // The exec's error still comes back with a descriptor handed over.
+    const fs::path not_a_program = tools.state_dir() / "not-a-program";
+    make_file(not_a_program, "plain text\n", fs::perms::owner_all);
+    const int opened = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto bad = start_detached(not_a_program.string(), {}, env, opened);
+    ::close(opened);
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad->find(std::strerror(ENOEXEC)), std::string::npos) << *bad;
+    EXPECT_TRUE(no_children());
 }
 
 TEST(Process, FindProgramSearchesPathForAnExecutableFile) {

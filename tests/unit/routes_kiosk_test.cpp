@@ -1,5 +1,6 @@
 #include <routes/kiosk.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,9 @@ TEST(KioskScript, OnlyAScriptThatNoPageCouldHavePlacedCountsAsSetUp) {
     fs::create_symlink(dir.path() / "links" / "nothing", dir.path() / "links" / "dangling");
     fs::create_symlink(good, data / "link-to-good");
     const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    // Opened without a writer, a FIFO would hold the request for good.
+    const fs::path fifo = dir.path() / "bin" / "fifo.sh";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
 
     struct row {
         const char* what;
@@ -54,6 +58,7 @@ TEST(KioskScript, OnlyAScriptThatNoPageCouldHavePlacedCountsAsSetUp) {
         {"relative", "bin/switch.sh", false},
         {"missing", (dir.path() / "bin" / "none.sh").string(), false},
         {"a directory", (dir.path() / "bin").string(), false},
+        {"a FIFO", fifo.string(), false},
         {"group-writable",
          script(dir.path() / "bin" / "g.sh", fs::perms::owner_all | fs::perms::group_write), false},
         {"writable by others",
@@ -76,17 +81,20 @@ TEST(KioskScript, OnlyAScriptThatNoPageCouldHavePlacedCountsAsSetUp) {
         {"a link in the data directory to a private script", (data / "link-to-good").string(),
          true},
     };
+    auto usable = [](const std::string& path, const std::vector<fs::path>& dirs) {
+        return checked_script(path, dirs).has_value();
+    };
     for (const auto& r : rows)
-        EXPECT_EQ(script_usable(r.path, service_dirs), r.usable) << r.what;
+        EXPECT_EQ(usable(r.path, service_dirs), r.usable) << r.what;
     // A directory not made yet and an empty entry refuse nothing outside them; a directory
     // named with dots is the directory itself.
-    EXPECT_TRUE(script_usable(good.string(), {dir.path() / "not-yet", fs::path()}));
-    EXPECT_FALSE(script_usable(good.string(), {dir.path() / "bin" / "."}));
+    EXPECT_TRUE(usable(good.string(), {dir.path() / "not-yet", fs::path()}));
+    EXPECT_FALSE(usable(good.string(), {dir.path() / "bin" / "."}));
 
     // Another user's script, where this test may hand one over.
     const std::string foreign = script(dir.path() / "bin" / "foreign.sh");
     if (::chown(foreign.c_str(), 54321, 54321) == 0) {
-        EXPECT_FALSE(script_usable(foreign, service_dirs));
+        EXPECT_FALSE(usable(foreign, service_dirs));
     }
 }
 
