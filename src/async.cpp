@@ -1,5 +1,9 @@
 #include <async.hpp>
 
+#include <latch>
+
+#include <pthread.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -167,6 +171,18 @@ asio::awaitable<void> run_in_background(asio::any_io_executor target, std::funct
     co_await st->finished.wait_until([p = st.get()] { return p->done; });
     if (st->failure)
         std::rethrow_exception(st->failure);
+}
+
+void name_threads(asio::thread_pool& pool, std::size_t count, const char* name) {
+    // Each job holds its thread until every job has started: no thread takes two of them, so
+    // each of the pool's threads runs exactly one.
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(count));
+    for (std::size_t i = 0; i < count; ++i)
+        asio::post(pool, [started, name] {
+            pthread_setname_np(pthread_self(), name);
+            started->arrive_and_wait();
+        });
+    started->wait();
 }
 
 } // namespace qd::async

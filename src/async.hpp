@@ -219,4 +219,9 @@ boost::asio::awaitable<void> run_in_background(boost::asio::thread_pool& pool,
 boost::asio::awaitable<void> run_in_background(boost::asio::any_io_executor target,
                                                std::function<void()> f);
 
+// Gives each of the `count` threads `pool` was made with the name its row of the thread list
+// shows (at most 15 characters), so that `top -H` tells them apart. Blocks until every thread
+// has taken it; call it right after the pool is made, before any job of its own.
+void name_threads(boost::asio::thread_pool& pool, std::size_t count, const char* name);
+
 } // namespace qd::async

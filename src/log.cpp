@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include <pthread.h>
+
 #include <unistd.h>
 
 #include <spdlog/pattern_formatter.h>
@@ -138,7 +140,10 @@ public:
             return true;
         if (!flusher_started_) {
             flusher_started_ = true;
-            std::thread([this] { run(); }).detach();
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), "log-flusher");
+                run();
+            }).detach();
         }
         if (flusher_idle_) {
             flusher_idle_ = false;

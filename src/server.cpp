@@ -62,6 +62,10 @@ asio::awaitable<void> run_server(app::application* application, int port, int* e
     } catch (const boost::system::system_error& e) {
         log->error("[Errno {}] error while attempting to bind on address ('0.0.0.0', {}): {}",
                    e.code().value(), port, e.code().message());
+        if (e.code() == boost::system::errc::address_in_use)
+            log->error("Port {} is taken by another program (perhaps a service already running). "
+                       "Pick another with --port=N or QD_PORT=N (make run PORT_ARGS=--port=N).",
+                       port);
     }
     if (!listening) {
         co_await stop_logged(*application);

@@ -68,6 +68,7 @@ application::application(options o)
       workers_(o.workers),
       tasks_(loop_.get_executor()), ctx_{loop_,         workers_, bus_,    store_, play_state_,
                                          effect_state_, tasks_,   screen_, host_} {
+    async::name_threads(workers_, o.workers, "qd-worker");
     bus_.attach_loop(loop_);
     add<config_watcher>(*this);
 }

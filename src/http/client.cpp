@@ -26,8 +26,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <async.hpp>
+#include <http/name_lookup.hpp>
 #include <http/tls_client.hpp>
 #include <platform/library.hpp>
 #include <util/values.hpp>
@@ -190,8 +193,11 @@ using done_handler = asio::any_completion_handler<void(std::exception_ptr, fetch
 // curl that can finish the transfer happens from an Asio handler.
 class transfer : public std::enable_shared_from_this<transfer> {
 public:
-    transfer(const curl_library& lib, asio::any_io_executor ex, fetch_request req)
-        : curl_(lib), ex_(std::move(ex)), req_(std::move(req)), curl_timer_(ex_), watchdog_(ex_) {}
+    // `pinned`: the URL's host with its addresses as CURLOPT_RESOLVE takes them, or "".
+    transfer(const curl_library& lib, asio::any_io_executor ex, fetch_request req,
+             std::string pinned)
+        : curl_(lib), ex_(std::move(ex)), req_(std::move(req)), pinned_(std::move(pinned)),
+          curl_timer_(ex_), watchdog_(ex_) {}
 
     ~transfer() { release_curl(); }
 
@@ -264,6 +270,10 @@ private:
             return false;
         }
         curl_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        if (!pinned_.empty()) {
+            resolved_ = curl_.curl_slist_append(resolved_, pinned_.c_str());
+            curl_.curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolved_);
+        }
         curl_.curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_.curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_.curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, req_.follow_redirects ? 1L : 0L);
@@ -521,6 +531,9 @@ private:
         if (headers_)
             curl_.curl_slist_free_all(headers_);
         headers_ = nullptr;
+        if (resolved_)
+            curl_.curl_slist_free_all(resolved_);
+        resolved_ = nullptr;
         boost::system::error_code ignored;
         for (auto& [fd, w] : sockets_) {
             w.descriptor->cancel(ignored);
@@ -535,12 +548,14 @@ private:
     const curl_library& curl_;
     asio::any_io_executor ex_;
     fetch_request req_;
+    std::string pinned_;
     asio::steady_timer curl_timer_;
     asio::steady_timer watchdog_;
     clock::time_point last_activity_;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
+    curl_slist* resolved_ = nullptr; // pinned_, as curl holds it
     char error_buffer_[CURL_ERROR_SIZE] = {};
     std::map<curl_socket_t, watched> sockets_;
     std::uint64_t generations_ = 0;
@@ -550,6 +565,36 @@ private:
     std::optional<done_handler> handler_;
     bool done_ = false;
 };
+
+// The URL's host name looked up by the service's own lookup and handed to curl as resolved
+// ("host:port:address,..."), so that curl starts no resolver thread of its own; "" for an IP
+// literal or a URL that curl refuses by itself. A redirect is not followed to another host's
+// name unless the request asks for redirects. Throws fetch_error as curl would fail the lookup.
+asio::awaitable<std::string> pinned_host(const fetch_request& req) {
+    auto url = boost::urls::parse_uri(req.url);
+    if (!url || url->host_type() != boost::urls::host_type::name)
+        co_return std::string();
+    const std::string host = url->host();
+    const bool tls = util::lower_ascii(url->scheme()) == "https";
+    const std::uint16_t port = url->has_port() ? url->port_number() : (tls ? 443 : 80);
+    auto found = co_await async::capture(lookup_host(host, port, req.idle_timeout));
+    if (!found) {
+        if (found.failure.cancelled())
+            found.failure.rethrow();
+        if (found.failure.code() == asio::error::timed_out)
+            throw fetch_error(fetch_error::kind::timeout,
+                              "Resolving timed out after " +
+                                  std::to_string(req.idle_timeout.count()) + " milliseconds");
+        throw fetch_error(fetch_error::kind::transport, "Could not resolve host: " + host);
+    }
+    std::string entry = host + ":" + std::to_string(port) + ":";
+    for (std::size_t i = 0; i < found.value->size(); ++i) {
+        const auto address = (*found.value)[i].address();
+        entry += (i ? "," : "") +
+                 (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
+    }
+    co_return entry;
+}
 
 template <class Token> auto async_fetch(std::shared_ptr<transfer> t, Token&& token) {
     return asio::async_initiate<Token, void(std::exception_ptr, fetch_response)>(
@@ -567,7 +612,8 @@ asio::awaitable<fetch_response> get(fetch_request request) {
 asio::awaitable<fetch_response> send(fetch_request request) {
     const curl_library* lib = co_await curl_for_request();
     auto ex = co_await asio::this_coro::executor;
-    auto t = std::make_shared<transfer>(*lib, ex, std::move(request));
+    std::string pinned = co_await pinned_host(request);
+    auto t = std::make_shared<transfer>(*lib, ex, std::move(request), std::move(pinned));
     co_return co_await async_fetch(std::move(t), asio::use_awaitable);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One-shot HTTP(S) requests to outside services on libcurl's multi interface, driven by the
-// event loop that awaits them (no thread of its own besides curl's name resolution). libcurl is
+// event loop that awaits them (the host name looked up first by http/name_lookup.hpp and handed
+// to curl, so curl starts no thread). libcurl is
 // opened with the first request (a library that cannot be opened fails each request as a
 // transport error), so a service that asks no outside service never loads it. Each
 // request opens its own connection and closes it when it ends; TLS verifies the chain and the

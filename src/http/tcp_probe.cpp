@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <async.hpp>
+#include <http/name_lookup.hpp>
+
 namespace qd::http {
 
 namespace asio = boost::asio;
@@ -18,23 +21,20 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-asio::awaitable<boost::system::error_code> connect_and_close(std::string host, int port) {
+asio::awaitable<boost::system::error_code> connect_and_close(std::string host, int port,
+                                                             std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     std::vector<tcp::endpoint> endpoints;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
-        endpoints.emplace_back(literal, static_cast<unsigned short>(port));
-    } else {
-        ec.clear();
-        tcp::resolver resolver(ex);
-        auto results = co_await resolver.async_resolve(
-            host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return ec;
-        for (const auto& r : results)
-            endpoints.push_back(r.endpoint());
+    // The probe's own limit (the race below) ends a slow lookup first.
+    auto looked_up = co_await async::capture(
+        lookup_host(std::move(host), static_cast<std::uint16_t>(port), 2 * limit));
+    if (!looked_up) {
+        if (looked_up.failure.cancelled())
+            looked_up.failure.rethrow();
+        co_return looked_up.failure.code();
     }
+    endpoints = std::move(*looked_up.value);
     tcp::socket sock(ex);
     co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
@@ -58,7 +58,7 @@ asio::awaitable<probe_result> tcp_probe(std::string host, int port,
     auto started = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     boost::system::error_code ignored;
-    auto outcome = co_await (connect_and_close(std::move(host), port) ||
+    auto outcome = co_await (connect_and_close(std::move(host), port, limit) ||
                              timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)

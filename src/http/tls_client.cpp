@@ -22,6 +22,7 @@
 
 #include <http/detail_client.hpp>
 #include <http/detail_ws_impl.hpp>
+#include <http/name_lookup.hpp>
 
 namespace qd::http {
 
@@ -103,28 +104,8 @@ template <> struct layer<tls_stream> {
 asio::awaitable<beast::tcp_stream> connect_tcp(const client_url& url,
                                                std::chrono::milliseconds timeout) {
     auto ex = co_await asio::this_coro::executor;
-    // A name lookup has no time-out of its own: a timer cancels it.
-    struct lookup {
-        explicit lookup(const asio::any_io_executor& ex) : resolver(ex) {}
-        tcp::resolver resolver;
-        bool timed_out = false;
-    };
-    auto l = std::make_shared<lookup>(ex);
-    asio::steady_timer limit(ex);
-    limit.expires_after(timeout);
-    limit.async_wait([l](boost::system::error_code ec) {
-        if (ec)
-            return;
-        l->timed_out = true;
-        l->resolver.cancel();
-    });
-    auto [rec, results] =
-        co_await l->resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
-    limit.cancel();
-    if (l->timed_out)
-        throw boost::system::system_error(asio::error::timed_out, "resolving " + url.host);
-    if (rec)
-        throw boost::system::system_error(rec, "resolving " + url.host);
+    const std::vector<tcp::endpoint> results =
+        co_await lookup_host(url.host, static_cast<std::uint16_t>(std::stoul(url.port)), timeout);
     beast::tcp_stream stream(ex);
     stream.expires_after(timeout);
     co_await stream.async_connect(results, asio::use_awaitable);

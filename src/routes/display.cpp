@@ -290,7 +290,9 @@ control::options component::default_options() {
 
 component::component(app::context ctx, control::options o)
     : control_(std::make_shared<control>(std::move(o), ctx.config)),
-      changes_(asio::make_strand(tools_.get_executor())) {}
+      changes_(asio::make_strand(tools_.get_executor())) {
+    async::name_threads(tools_, TOOL_THREADS, "display-tool");
+}
 
 void component::on_start() {
     // Each run of the tool may take seconds: the start hands the whole apply to the tool threads.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include <http/static_files.hpp>
@@ -52,6 +54,7 @@ http::response shutdown(const std::string& token, const http::request& req) {
     if (token.empty() || !same_secret(given, token))
         throw http::http_error{403, "forbidden"};
     std::thread([] {
+        pthread_setname_np(pthread_self(), "shutdown-timer");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         // Flushed, not torn down: the loop and the workers go on logging until the exit, and
         // a logger freed under them would be used after it is gone.

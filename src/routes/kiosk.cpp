@@ -455,6 +455,8 @@ component::component(app::context ctx, options o)
     : control_(
           with_config_dir(std::move(o), ctx.config.path()),
           [&store = ctx.config] { return store.get_path("kiosk.switch_script"); },
-          [&host = ctx.host] { return host.effective_port(); }) {}
+          [&host = ctx.host] { return host.effective_port(); }) {
+    async::name_threads(tools_, TOOL_THREADS, "kiosk-tool");
+}
 
 } // namespace qd::routes::kiosk

@@ -22,6 +22,7 @@
 #include <config.hpp>
 #include <discovery.hpp>
 #include <events.hpp>
+#include <http/name_lookup.hpp>
 #include <http/tcp_probe.hpp>
 #include <http/websocket.hpp>
 #include <log.hpp>
@@ -161,17 +162,19 @@ asio::awaitable<bool> component::is_this_service(const std::string& url) {
     const auto* t = std::get_if<probe_target>(&target);
     if (!t || t->port != ctx_.host.effective_port())
         co_return false;
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, found] = co_await resolver.async_resolve(t->host, std::to_string(t->port),
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec)
+    auto found = co_await async::capture(http::lookup_host(
+        t->host, static_cast<std::uint16_t>(t->port), options_.upstream.open_timeout));
+    if (!found) {
+        if (found.failure.cancelled())
+            found.failure.rethrow();
         co_return false; // the connection attempt reports it
+    }
     // Without the interface list, loopback and the unspecified address are still known to be
     // ours.
     std::error_code unlisted;
     const auto local = platform::netif::ipv4_addresses(unlisted);
-    for (const auto& entry : found) {
-        auto a = entry.endpoint().address();
+    for (const auto& endpoint : *found.value) {
+        auto a = endpoint.address();
         if (a.is_v6() && a.to_v6().is_v4_mapped())
             a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
         if (a.is_loopback() || a.is_unspecified())

@@ -2,6 +2,11 @@
 // from the service's own log lines; the bounded drain of connections at the stop.
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <support/media.hpp>
@@ -77,8 +82,36 @@ TEST(Lifespan, PortInUseRunsTheShutDownHalf) {
     o.wait_ready = false;
     service s(o);
     ASSERT_EQ(s.wait_exit(), 3) << s.log();
+    const std::string port = std::to_string(first.port());
     expect_in_order(s.log(), {"relay client started", "error while attempting to bind",
+                              "Port " + port + " is taken", "--port=N or QD_PORT=N",
                               "relay client stopped", "receiver hub stopped"});
+}
+
+// Every thread of the running service carries the name its row of the thread list gives, so
+// `top -H` tells them apart; the main thread keeps the program's name.
+TEST(Lifespan, EveryThreadCarriesItsName) {
+    service s;
+    ASSERT_EQ(http_get(s.port(), "/api/health").status, 200); // an access line: the log flusher
+    ws_client page(s.port(), "/api/monitor");                 // a page: the senders may start
+    ASSERT_TRUE(page.read_frame());
+    const std::set<std::string> known = {"qd-backend",   "qd-worker",     "display-tool",
+                                         "kiosk-tool",   "ws-sender",     "curl loader",
+                                         "name-lookup",  "log-flusher",   "shutdown-timer",
+                                         "avahi-browse", "avahi-announce"};
+    std::map<std::string, int> seen;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(s.pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        ++seen[name];
+        EXPECT_TRUE(known.count(name)) << "a thread without its name: " << name;
+    }
+    EXPECT_EQ(seen["qd-backend"], 1);
+    EXPECT_EQ(seen["qd-worker"], 8);
+    EXPECT_EQ(seen["display-tool"], 2);
+    EXPECT_EQ(seen["kiosk-tool"], 2);
+    EXPECT_EQ(seen["log-flusher"], 1);
 }
 
 } // namespace

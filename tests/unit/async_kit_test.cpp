@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <http/name_lookup.hpp>
 #include <http/tcp_probe.hpp>
 #include <support/loop.hpp>
 
@@ -384,6 +385,55 @@ TEST(TcpProbe, ReachableRefusedAndOutOfRange) {
         EXPECT_FALSE(got[i].reachable());
         EXPECT_EQ(got[i].error, asio::error::invalid_argument);
     }
+    run.finish();
+}
+
+// Names are looked up off the loop and literals are taken as they are; a name nobody knows and a
+// caller that gives up end the wait with their errors, the lookup's thread left to finish alone.
+TEST(NameLookup, LiteralsNamesFailuresAndCancellation) {
+    asio::io_context loop;
+    test::loop_runner run(loop);
+    struct looked_up {
+        std::vector<asio::ip::tcp::endpoint> found;
+        boost::system::error_code error;
+    };
+    std::vector<looked_up> got;
+    auto look = [&](std::string host) -> asio::awaitable<void> {
+        looked_up l;
+        try {
+            l.found = co_await http::lookup_host(std::move(host), 8090, 5s);
+        } catch (const boost::system::system_error& e) {
+            l.error = e.code();
+        }
+        got.push_back(std::move(l));
+    };
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            for (const char* host : {"127.0.0.1", "::1", "localhost", "no-such-host.invalid"})
+                co_await look(host);
+        },
+        asio::detached);
+    ASSERT_TRUE(run.run_until([&] { return got.size() == 4; }));
+    const auto v4 = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8090);
+    EXPECT_EQ(got[0].found, std::vector{v4});
+    EXPECT_EQ(got[1].found,
+              std::vector{asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 8090)});
+    ASSERT_FALSE(got[2].found.empty()) << got[2].error.message();
+    EXPECT_TRUE(got[2].found.front().address().is_loopback());
+    EXPECT_TRUE(got[3].found.empty());
+    EXPECT_TRUE(got[3].error == asio::error::host_not_found ||
+                got[3].error == asio::error::host_not_found_try_again)
+        << got[3].error.message();
+
+    std::string ended;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(loop, http::lookup_host("localhost", 80, 5s),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr e, auto) { record(ended)(e); }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run.run_until([&] { return !ended.empty(); }));
+    EXPECT_EQ(ended, "aborted");
     run.finish();
 }
 

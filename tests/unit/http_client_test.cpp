@@ -127,6 +127,22 @@ TEST(HttpClient, NoAnswerIsATransportError) {
     EXPECT_EQ(failure_of(to(svc.origin() + "/x")).first, fetch_error::kind::transport);
     EXPECT_EQ(failure_of(to("ftp://127.0.0.1/x")).first, fetch_error::kind::transport)
         << "only http and https";
+    EXPECT_EQ(failure_of(to("http://no-such-host.invalid/x")),
+              std::make_pair(fetch_error::kind::transport,
+                             std::string("Could not resolve host: no-such-host.invalid")));
+}
+
+// A host name is looked up by the service before curl sees the URL, and the request still goes
+// out under that name.
+TEST(HttpClient, AHostNameReachesItsServerUnderItsName) {
+    fake_lyric_service svc;
+    svc.answer("/p", fake_answer::bytes("named", "text/plain"));
+    const std::string port = svc.origin().substr(svc.origin().rfind(':') + 1);
+    const fetch_response got = fetch(to("http://localhost:" + port + "/p"));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "named");
+    ASSERT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(svc.requests()[0].headers.find("Host")->second, "localhost:" + port);
 }
 
 TEST(HttpClient, TheTimeOutBoundsEachStepNotTheWhole) {
