@@ -120,9 +120,9 @@ private:
     void handle_relay_message(relay_message msg);
     void forward(const relay_message& msg);
     // The secrets known to the client (the link's, the configured one, the last pair seen), taken
-    // out of what the relay sends before anything of it is stored, shown or logged.
+    // out of what the relay sends before anything of it is stored, shown or logged: a message
+    // becomes a relay_message (cleaned and written anew) as it enters.
     std::vector<std::string> secrets() const;
-    void scrub(relay_message& msg) const;
     std::string scrub(std::string text) const;
 
     // Chunked transfer and uplink.

@@ -1,5 +1,7 @@
 // The relay client of the real service against the fake relay: TLS with a test authority, the
 // screen's take-over seen by a monitor page, certificate refusals, and the relay HTTP API.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -59,11 +61,12 @@ TEST(Relay, OwnerOverTlsClaimsConnectsAndTakesTheScreen) {
 
     ws_client page(s.port(), "/api/monitor");
     ASSERT_TRUE(page.read_json()); // the snapshot
-    // A FULL_SYNC with an integer no double holds, and a lyric line, both as the pusher wrote
-    // them: they must reach the page byte for byte.
+    // A FULL_SYNC with an integer no double holds, and a lyric line: the page gets what was
+    // read of them written anew, the integer with all its digits.
     const std::string full =
         R"({"type":"FULL_SYNC","fullLyrics":["一","二"],"songInstanceId":"s1","n":18446744073709551617})";
     const std::string line = R"({"type":"LYRICS","index":1,"t":1.50})";
+    const std::string shown_line = R"({"type":"LYRICS","index":1,"t":1.5})";
     t.relay->send_all(
         {R"({"type":"__control","event":"welcome","pusher_online":true,"screens":2})", line, full});
     // The take-over replays the FULL_SYNC, then the cached line; then the FULL_SYNC is forwarded.
@@ -76,7 +79,7 @@ TEST(Relay, OwnerOverTlsClaimsConnectsAndTakesTheScreen) {
             shown.push_back(m->substr(at + 7, m->rfind("},\"ts\"") - at - 7));
         EXPECT_EQ(m->find(secret), std::string::npos) << "the secret never reaches a page";
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{full, line, full}));
+    EXPECT_EQ(shown, (std::vector<std::string>{full, shown_line, full}));
 
     json st = status(s.port());
     EXPECT_EQ(st["code"], code);
@@ -159,6 +162,59 @@ TEST(Relay, PairIsNeverCarriedToAnotherRelay) {
     for (const auto& r : first.requests())
         EXPECT_NE(r.target, "/remoteservice/api/pairing-code/refresh");
     EXPECT_EQ(status(s.port())["code"], "200002");
+}
+
+// Every form a relay text may give the secret in: repeated members whose last one is clean,
+// at the top and nested, whole and chunked; percent-encoded in any case of hex digits.
+TEST(Relay, SecretNeverPassesTheScrubInRepeatedMembersOrLowerCaseHex) {
+    fake_relay relay;
+    const std::string secret = "k+/=9";
+    relay.queue_claim_answer({200, R"({"code":"100001","secret":")" + secret + R"("})"});
+    service_options o;
+    o.config = relay_config(relay.base_url());
+    service s(o);
+    ASSERT_TRUE(wait_for([&] { return relay.open_screens() == 1; })) << s.log();
+    ASSERT_EQ(relay.screen_targets().at(0),
+              "/remoteservice/ws/screen?code=100001&secret=k%2B%2F%3D9");
+    auto holds_secret = [&](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        return text.find(secret) != std::string::npos ||
+               text.find("k%2b%2f%3d9") != std::string::npos;
+    };
+    ws_client page(s.port(), "/api/monitor");
+    ASSERT_TRUE(page.read_json()); // the snapshot
+
+    std::vector<std::string> sent{
+        R"({"type":"__control","event":"welcome","pusher_online":true})",
+        R"({"type":"FULL_SYNC","fullLyrics":["a"],"text":")" + secret + R"(","text":"la"})",
+        R"({"type":"LYRICS","line":{"text":")" + secret + R"(","text":"la"}})",
+        R"({"type":"PLAYBACK_STATE","u":"?secret=k%2b%2f%3d9","v":"k%2B%2f%3D9"})",
+        R"({"type":"__control","event":"error","detail":"busy k%2b%2F%3d9"})"};
+    for (auto& m : chunked_transfer("t1",
+                                    R"({"type":"FULL_SYNC","fullLyrics":["b"],"note":")" + secret +
+                                        R"(","note":"chunked"})",
+                                    16))
+        sent.push_back(m);
+    sent.push_back(R"({"type":"LYRICS","last":1})");
+    relay.send_all(sent);
+    bool last_seen = false;
+    while (!last_seen) {
+        auto m = page.read(10s);
+        ASSERT_TRUE(m) << s.log();
+        EXPECT_FALSE(holds_secret(*m)) << *m;
+        last_seen = m->find(R"("msg":{"type":"LYRICS","last":1})") != std::string::npos;
+    }
+    EXPECT_EQ(status(s.port())["error"], "busy ");
+
+    // A page that comes later finds the same events in its snapshot.
+    ws_client later(s.port(), "/api/monitor");
+    auto snapshot = later.read(10s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_NE(snapshot->find(R"("note":"chunked")"), std::string::npos) << *snapshot;
+    EXPECT_FALSE(holds_secret(*snapshot)) << *snapshot;
+    EXPECT_FALSE(holds_secret(http_get(s.port(), "/api/remote/status").body));
+    EXPECT_FALSE(holds_secret(s.log())) << s.log();
 }
 
 TEST(Relay, TlsCertificateForAnotherHostIsRefused) {
