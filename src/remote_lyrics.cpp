@@ -694,6 +694,22 @@ asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, st
     co_await async::run_in_background(ctx_.workers, std::move(write));
 }
 
+asio::awaitable<void> client::record_issuer(std::string secret, std::string issuer) {
+    // On a worker; only over the pair it was seen with, still without an issuer. The signature
+    // holds no issuer, so the echo of this write wakes nobody.
+    std::function<void()> write = [&store = ctx_.config, secret = std::move(secret),
+                                   issuer = std::move(issuer)] {
+        auto held = store.update_lock();
+        json doc = held.load();
+        const json section = remote_section(doc);
+        if (util::text_form(member(section, "secret")) != secret ||
+            !util::text_form(member(section, "pair_base")).empty())
+            return;
+        held.set_path("remote.pair_base", issuer, doc);
+    };
+    co_await async::run_in_background(ctx_.workers, std::move(write));
+}
+
 asio::awaitable<std::optional<client::owner_pair>> client::ensure_code() {
     settings s = co_await read_settings();
     const std::string base = server_base(s);
@@ -879,11 +895,19 @@ void client::configure(const json& cfg) {
     // while the relay is off: a page switching it on with another base must not have the secret
     // sent there. (Later documents are echoes of writes, possibly half done, or a page's edits:
     // the supervisor and the refresh learn a new pair from whole reads.)
+    // A binding only remembered would be lost with a restart, after which a page's change of
+    // the base would bind the pair anew: one not yet recorded is written at once.
     const bool first = !relevant_sig_;
-    if (first && !sig[3].empty())
-        issuer_of(sig[3], util::text_form(member(section, "pair_base")),
-                  remote_lyrics::server_base(member(section, "server_url"),
-                                             config::DEFAULT_REMOTE_SERVER_URL));
+    if (first && !sig[3].empty()) {
+        const std::string recorded = util::text_form(member(section, "pair_base"));
+        std::string issuer =
+            issuer_of(sig[3], recorded,
+                      remote_lyrics::server_base(member(section, "server_url"),
+                                                 config::DEFAULT_REMOTE_SERVER_URL));
+        if (recorded.empty())
+            tasks_.spawn(record_issuer(sig[3], std::move(issuer)),
+                         log_end("配对码签发云端记录失败"));
+    }
     state_.enabled = sig[0] == "1";
     state_.role = sig[4];
     state_.code = sig[2];

@@ -158,6 +158,8 @@ private:
     // The relay base a stored pair was issued by; learns a pair on first sight.
     std::string issuer_of(const std::string& secret, const std::string& recorded,
                           const std::string& current);
+    // Records the issuer of a pair first seen without one beside its secret in the file.
+    boost::asio::awaitable<void> record_issuer(std::string secret, std::string issuer);
     http::fetch_request pairing_request(std::string url) const;
 
     app::context ctx_;

@@ -2,6 +2,7 @@
 // screen's take-over seen by a monitor page, certificate refusals, and the relay HTTP API.
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -162,6 +163,84 @@ TEST(Relay, PairIsNeverCarriedToAnotherRelay) {
     for (const auto& r : first.requests())
         EXPECT_NE(r.target, "/remoteservice/api/pairing-code/refresh");
     EXPECT_EQ(status(s.port())["code"], "200002");
+}
+
+// Which relay issued the stored pair is the service's own record. A page may write any key
+// and have the service restarted; the secret still goes to no relay but its issuer.
+TEST(Relay, PagesAndRestartsNeverRebindTheStoredPair) {
+    const std::string secret = "issued-by-first";
+    struct row {
+        const char* what;
+        json stored;
+        const char* method;
+        std::string target;
+        json body;
+    };
+    // The rows for one pair of relays: the issuer and the one a page names.
+    auto rows_for = [&](const std::string& first, const std::string& second) {
+        const json paired = {{"enabled", false}, {"server_url", first}, {"code", "111111"},
+                             {"secret", secret}, {"role", "owner"},     {"pair_base", first}};
+        json legacy = paired;
+        legacy.erase("pair_base");
+        json section = paired;
+        section.erase("secret");
+        section["pair_base"] = second;
+        return std::vector<row>{
+            {"PUT of pair_base",
+             paired,
+             "PUT",
+             "/api/config",
+             {{"data", {{"remote", {{"pair_base", second}}}}}}},
+            {"POST of remote.pair_base",
+             paired,
+             "POST",
+             "/api/config/remote.pair_base",
+             {{"value", second}}},
+            {"POST below remote.pair_base",
+             paired,
+             "POST",
+             "/api/config/remote.pair_base.x",
+             {{"value", second}}},
+            {"POST of the section", paired, "POST", "/api/config/remote", {{"value", section}}},
+            // Stored before the issuer was recorded: bound to the relay in force at first sight.
+            {"server_url of a legacy pair",
+             legacy,
+             "PUT",
+             "/api/config",
+             {{"data", {{"remote", {{"server_url", second}}}}}}},
+        };
+    };
+    const std::size_t count = rows_for("", "").size();
+    for (std::size_t i = 0; i < count; ++i) {
+        fake_relay first, second;
+        const row r = rows_for(first.base_url(), second.base_url())[i];
+        SCOPED_TRACE(r.what);
+        service_options o;
+        o.config = quiet_config();
+        (*o.config)["remote"] = r.stored;
+        auto s = std::make_unique<service>(o);
+        const fs::path file = s->dir() / "config.json";
+        auto stored = [&] { return json::parse(read_file(file))["remote"]; };
+        auto w = http_json(s->port(), r.method, r.target, r.body);
+        ASSERT_EQ(w.status, 200) << w.body;
+        EXPECT_TRUE(wait_for([&] { return stored()["pair_base"] == first.base_url(); }))
+            << stored().dump();
+        EXPECT_EQ(stored()["secret"], secret);
+
+        // The restart, then the page names the second relay and switches the client on.
+        s->send_signal(SIGTERM);
+        ASSERT_TRUE(s->wait_exit());
+        o.config = json::parse(read_file(file));
+        s = std::make_unique<service>(o);
+        auto on = http_json(
+            s->port(), "PUT", "/api/config",
+            {{"data", {{"remote", {{"server_url", second.base_url()}, {"enabled", true}}}}}});
+        ASSERT_EQ(on.status, 200) << on.body;
+        ASSERT_TRUE(wait_for([&] { return second.handshakes() == 1; })) << s->log();
+        for (const auto& req : second.requests())
+            EXPECT_EQ((req.target + req.body).find(secret), std::string::npos) << req.target;
+        EXPECT_TRUE(first.requests().empty());
+    }
 }
 
 // Every form a relay text may give the secret in: repeated members whose last one is clean,
