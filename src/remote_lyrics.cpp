@@ -894,9 +894,9 @@ void client::configure(const json& cfg) {
     // The service's first sight of the stored pair, at start-up, binds it (issuer_of), also
     // while the relay is off: a page switching it on with another base must not have the secret
     // sent there. (Later documents are echoes of writes, possibly half done, or a page's edits:
-    // the supervisor and the refresh learn a new pair from whole reads.)
-    // A binding only remembered would be lost with a restart, after which a page's change of
-    // the base would bind the pair anew: one not yet recorded is written at once.
+    // the supervisor and the refresh learn a new pair from whole reads.) A binding only
+    // remembered would be lost with a restart, after which a page's change of the base would
+    // bind the pair anew: one not yet recorded is written at once.
     const bool first = !relevant_sig_;
     if (first && !sig[3].empty()) {
         const std::string recorded = util::text_form(member(section, "pair_base"));

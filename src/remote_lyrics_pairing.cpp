@@ -124,6 +124,8 @@ public:
     // The text without any form of the secret. Taken out as the text is read, so that what is
     // left on both sides of a removal cannot join into the secret again.
     std::string remove_from(std::string_view text) const {
+        if (plain_.empty())
+            return std::string(text);
         std::string out;
         out.reserve(text.size());
         const char plain_last = plain_.back(), encoded_last = lower(encoded_.back());
