@@ -194,7 +194,7 @@ void client::publish(json event) {
 void client::publish_state(const relay_message* msg) {
     json state = get_state();
     if (msg)
-        state["msg"] = util::raw_json(msg->text);
+        state["msg"] = util::raw_json(msg->text());
     json event = events::make(events::kind::remote);
     event["state"] = std::move(state);
     publish(std::move(event));
@@ -279,14 +279,14 @@ asio::awaitable<void> client::handle_control(const json& payload) {
 }
 
 void client::handle_relay_message(relay_message msg) {
-    switch (kind_of(msg.value)) {
+    switch (kind_of(msg.value())) {
     case frame_kind::sync:
-        handle_sync_envelope(msg.value);
+        handle_sync_envelope(msg.value());
         return;
     case frame_kind::video_info:
         return;
     case frame_kind::full_sync: {
-        const json* sid_v = member(msg.value, "songInstanceId");
+        const json* sid_v = member(msg.value(), "songInstanceId");
         const std::string sid = sid_v && sid_v->is_string() ? sid_v->get<std::string>() : "";
         if (!sid.empty()) {
             if (auto stale = epochs_.admit(sid)) {
@@ -307,7 +307,7 @@ void client::handle_relay_message(relay_message msg) {
     }
     default: {
         auto shared = std::make_shared<const relay_message>(std::move(msg));
-        cache_[type_of(shared->value)] = shared;
+        cache_[type_of(shared->value())] = shared;
         forward(*shared);
         return;
     }
@@ -333,14 +333,6 @@ std::vector<std::string> client::secrets() const {
     return out;
 }
 
-void client::scrub(relay_message& msg) const {
-    bool changed = false;
-    for (const auto& s : secrets())
-        changed |= remove_secret(msg.value, s);
-    if (changed)
-        msg.text = http::dump_json(msg.value);
-}
-
 std::string client::scrub(std::string text) const {
     for (const auto& s : secrets())
         text = without_secret(std::move(text), s);
@@ -359,8 +351,13 @@ void client::apply(sync_receiver::outcome out) {
         send_uplink(m);
     if (out.full_sync) {
         // The chunks hid the payload's texts until now.
-        scrub(*out.full_sync);
-        handle_relay_message(std::move(*out.full_sync));
+        relay_message msg(std::move(out.full_sync->value), secrets());
+        const json* revision = member(msg.value(), "lyricRevision");
+        const std::string rev = revision && !revision->is_null() ? util::plain_text(*revision) : "";
+        logger()->info("分片重组提交: transfer={} {}B {}ms rev={}", out.full_sync->transfer_id,
+                       out.full_sync->payload_bytes, out.full_sync->elapsed_ms,
+                       util::first_chars(rev, 12));
+        handle_relay_message(std::move(msg));
     }
 }
 
@@ -504,18 +501,18 @@ asio::awaitable<client::attempt_end> client::serve_link(std::shared_ptr<http::we
             closed.text = close_text(ws->close_info());
             co_return closed;
         }
-        auto msg = read_frame(std::move(frame->data));
-        if (!msg)
+        auto value = read_frame(frame->data);
+        if (!value)
             continue;
-        scrub(*msg);
+        relay_message msg(std::move(*value), secrets());
         // A handler's failure ends the link like a failed receive.
         async::failure failed;
-        if (kind_of(msg->value) == frame_kind::control) {
-            auto handled = co_await async::capture(handle_control(msg->value));
+        if (kind_of(msg.value()) == frame_kind::control) {
+            auto handled = co_await async::capture(handle_control(msg.value()));
             failed = handled.failure;
         } else {
             try {
-                handle_relay_message(std::move(*msg));
+                handle_relay_message(std::move(msg));
             } catch (const std::exception&) {
                 failed = async::failure::current();
             }
@@ -693,6 +690,22 @@ asio::awaitable<void> client::write_remote(std::vector<std::pair<std::string, st
                 own->remember(after);
             held.set_path("remote." + key, value, doc);
         }
+    };
+    co_await async::run_in_background(ctx_.workers, std::move(write));
+}
+
+asio::awaitable<void> client::record_issuer(std::string secret, std::string issuer) {
+    // On a worker; only over the pair it was seen with, still without an issuer. The signature
+    // holds no issuer, so the echo of this write wakes nobody.
+    std::function<void()> write = [&store = ctx_.config, secret = std::move(secret),
+                                   issuer = std::move(issuer)] {
+        auto held = store.update_lock();
+        json doc = held.load();
+        const json section = remote_section(doc);
+        if (util::text_form(member(section, "secret")) != secret ||
+            !util::text_form(member(section, "pair_base")).empty())
+            return;
+        held.set_path("remote.pair_base", issuer, doc);
     };
     co_await async::run_in_background(ctx_.workers, std::move(write));
 }
@@ -881,12 +894,20 @@ void client::configure(const json& cfg) {
     // The service's first sight of the stored pair, at start-up, binds it (issuer_of), also
     // while the relay is off: a page switching it on with another base must not have the secret
     // sent there. (Later documents are echoes of writes, possibly half done, or a page's edits:
-    // the supervisor and the refresh learn a new pair from whole reads.)
+    // the supervisor and the refresh learn a new pair from whole reads.) A binding only
+    // remembered would be lost with a restart, after which a page's change of the base would
+    // bind the pair anew: one not yet recorded is written at once.
     const bool first = !relevant_sig_;
-    if (first && !sig[3].empty())
-        issuer_of(sig[3], util::text_form(member(section, "pair_base")),
-                  remote_lyrics::server_base(member(section, "server_url"),
-                                             config::DEFAULT_REMOTE_SERVER_URL));
+    if (first && !sig[3].empty()) {
+        const std::string recorded = util::text_form(member(section, "pair_base"));
+        std::string issuer =
+            issuer_of(sig[3], recorded,
+                      remote_lyrics::server_base(member(section, "server_url"),
+                                                 config::DEFAULT_REMOTE_SERVER_URL));
+        if (recorded.empty())
+            tasks_.spawn(record_issuer(sig[3], std::move(issuer)),
+                         log_end("配对码签发云端记录失败"));
+    }
     state_.enabled = sig[0] == "1";
     state_.role = sig[4];
     state_.code = sig[2];

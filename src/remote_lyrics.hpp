@@ -120,9 +120,9 @@ private:
     void handle_relay_message(relay_message msg);
     void forward(const relay_message& msg);
     // The secrets known to the client (the link's, the configured one, the last pair seen), taken
-    // out of what the relay sends before anything of it is stored, shown or logged.
+    // out of what the relay sends before anything of it is stored, shown or logged: a message
+    // becomes a relay_message (cleaned and written anew) as it enters.
     std::vector<std::string> secrets() const;
-    void scrub(relay_message& msg) const;
     std::string scrub(std::string text) const;
 
     // Chunked transfer and uplink.
@@ -158,6 +158,8 @@ private:
     // The relay base a stored pair was issued by; learns a pair on first sight.
     std::string issuer_of(const std::string& secret, const std::string& recorded,
                           const std::string& current);
+    // Records the issuer of a pair first seen without one beside its secret in the file.
+    boost::asio::awaitable<void> record_issuer(std::string secret, std::string issuer);
     http::fetch_request pairing_request(std::string url) const;
 
     app::context ctx_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <http/types.hpp>
+#include <remote_lyrics_pairing.hpp>
 #include <util/json.hpp>
 #include <util/values.hpp>
 
@@ -13,11 +15,18 @@ using util::member;
 
 } // namespace
 
-std::optional<relay_message> read_frame(std::string text) {
+std::optional<json> read_frame(std::string_view text) {
     json value = parse_relay_json(text);
     if (!value.is_object())
         return std::nullopt;
-    return relay_message{std::move(value), std::move(text)};
+    return value;
+}
+
+relay_message::relay_message(json value, const std::vector<std::string>& secrets)
+    : value_(std::move(value)) {
+    for (const auto& s : secrets)
+        remove_secret(value_, s);
+    text_ = http::dump_json(value_);
 }
 
 std::string type_of(const json& msg) {

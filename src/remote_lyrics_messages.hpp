@@ -19,8 +19,24 @@ namespace qd::remote_lyrics {
 
 using json = nlohmann::ordered_json;
 
-// A frame from the relay as a message; nullopt when it is not a JSON object (it is skipped).
-std::optional<relay_message> read_frame(std::string text);
+// A frame from the relay as the object it holds; nullopt when it is not a JSON object (it is
+// skipped).
+std::optional<json> read_frame(std::string_view text);
+
+// A relay message as pages are shown it, cached and published: its value with every known
+// secret taken out, and the text written anew from that value. Never the relay's own bytes: a
+// repeated member (of which the value keeps one) or an escape there could still hold what the
+// cleaning took out.
+class relay_message {
+public:
+    relay_message(json value, const std::vector<std::string>& secrets);
+    const json& value() const { return value_; }
+    const std::string& text() const { return text_; }
+
+private:
+    json value_;
+    std::string text_;
+};
 
 enum class frame_kind {
     control,      // "__control": the relay's own events

@@ -1,5 +1,8 @@
 #include <remote_lyrics_pairing.hpp>
 
+#include <string>
+#include <vector>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <unicode/uchar.h>
@@ -86,28 +89,71 @@ std::variant<pairing, std::string> read_pairing_reply(std::string_view body) {
     return p;
 }
 
-std::string without_secret(std::string text, std::string_view secret) {
-    if (secret.empty())
-        return text;
-    // A URL in a failure's text carries the secret percent-encoded.
-    const std::string encoded = boost::urls::encode(secret, boost::urls::unreserved_chars);
-    for (std::string_view form : {secret, std::string_view(encoded)})
-        for (std::size_t pos = 0; (pos = text.find(form, pos)) != std::string::npos;)
-            text.erase(pos, form.size());
-    return text;
-}
-
 namespace {
 
-// Removes the secret, plain and percent-encoded, from every text of a value.
+// The forms a secret takes in a text: as it is, and percent-encoded as a URL carries it, whose
+// "%XX" triplets match in either case of hex digits (the relay's own encoder may differ from
+// ours).
+class secret_forms {
+public:
+    explicit secret_forms(std::string_view secret)
+        : plain_(secret), encoded_(boost::urls::encode(secret, boost::urls::unreserved_chars)),
+          folded_(encoded_.size(), false) {
+        for (std::size_t i = 0; i < encoded_.size(); ++i)
+            if (encoded_[i] == '%') {
+                folded_[i + 1] = folded_[i + 2] = true;
+                i += 2;
+            }
+    }
+
+    // The length of the form that `text` ends with; 0 when it ends with none.
+    std::size_t ending(std::string_view text) const {
+        if (text.ends_with(plain_))
+            return plain_.size();
+        if (encoded_ == plain_ || text.size() < encoded_.size())
+            return 0;
+        const std::string_view tail = text.substr(text.size() - encoded_.size());
+        for (std::size_t i = encoded_.size(); i-- > 0;) {
+            const char a = tail[i], b = encoded_[i];
+            if (a != b && !(folded_[i] && lower(a) == lower(b)))
+                return 0;
+        }
+        return encoded_.size();
+    }
+
+    // The text without any form of the secret. Taken out as the text is read, so that what is
+    // left on both sides of a removal cannot join into the secret again.
+    std::string remove_from(std::string_view text) const {
+        if (plain_.empty())
+            return std::string(text);
+        std::string out;
+        out.reserve(text.size());
+        const char plain_last = plain_.back(), encoded_last = lower(encoded_.back());
+        for (const char c : text) {
+            out += c;
+            if (c == plain_last || lower(c) == encoded_last)
+                out.resize(out.size() - ending(out));
+        }
+        return out;
+    }
+
+private:
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+    std::string_view plain_;
+    std::string encoded_;
+    std::vector<bool> folded_; // the hex digits of the encoded form's triplets
+};
+
+// Removes the secret from every text of a value, member names included.
 struct secret_remover {
-    std::string_view plain;
-    std::string encoded;
+    secret_forms forms;
 
     bool text(std::string& t) const {
-        if (t.find(plain) == std::string::npos && t.find(encoded) == std::string::npos)
+        std::string out = forms.remove_from(t);
+        if (out.size() == t.size())
             return false;
-        t = without_secret(std::move(t), plain);
+        t = std::move(out);
         return true;
     }
 
@@ -142,10 +188,16 @@ struct secret_remover {
 
 } // namespace
 
+std::string without_secret(std::string text, std::string_view secret) {
+    if (secret.empty())
+        return text;
+    return secret_forms(secret).remove_from(text);
+}
+
 bool remove_secret(json& value, std::string_view secret) {
     if (secret.empty())
         return false;
-    const secret_remover r{secret, boost::urls::encode(secret, boost::urls::unreserved_chars)};
+    const secret_remover r{secret_forms(secret)};
     return r.value(value);
 }
 

@@ -537,9 +537,9 @@ void sync_receiver::finalize(clock::time_point now, outcome& out) {
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - t.started_at).count();
-    const std::string id = t.id;
+    std::string id = t.id;
     const std::uint64_t count = t.chunk_count;
-    std::string payload = std::move(t.payload);
+    const std::uint64_t bytes = t.payload.size();
     reset("committed");
     json all = json::array();
     for (std::uint64_t i = 0; i < count; ++i)
@@ -549,11 +549,8 @@ void sync_receiver::finalize(clock::time_point now, outcome& out) {
                               {"received", std::move(all)},
                               {"missing", json::array()},
                               {"complete", true}});
-    const json* revision = member(value, "lyricRevision");
-    const std::string rev = revision && !revision->is_null() ? util::plain_text(*revision) : "";
-    logger()->info("分片重组提交: transfer={} {}B {}ms rev={}", id, payload.size(), elapsed,
-                   util::first_chars(rev, 12));
-    out.full_sync = relay_message{std::move(value), std::move(payload)};
+    out.full_sync =
+        reassembly{std::move(value), std::move(id), bytes, static_cast<std::int64_t>(elapsed)};
 }
 
 } // namespace qd::remote_lyrics

@@ -46,12 +46,6 @@ inline constexpr std::uint64_t MAX_CHUNK_COUNT = 1024;
 // not JSON.
 json parse_relay_json(std::string_view text);
 
-// A relay message as it came: the object, to read, and its text, to forward unchanged.
-struct relay_message {
-    json value;
-    std::string text;
-};
-
 // Which chunks of a transfer are held: one bit per chunk.
 class chunk_set {
 public:
@@ -77,9 +71,18 @@ public:
 
     explicit sync_receiver(clock::duration ttl = std::chrono::seconds(30));
 
+    // A finished transfer: the FULL_SYNC read from its verified payload, and what its commit
+    // is logged with. The payload's bytes go no further: its value is what the caller cleans
+    // of the secret, shows and logs.
+    struct reassembly {
+        json value;
+        std::string transfer_id;
+        std::uint64_t payload_bytes = 0;
+        std::int64_t elapsed_ms = 0;
+    };
     struct outcome {
-        std::vector<json> uplink;               // SYNC_ACK and SYNC_ERROR, in sending order
-        std::optional<relay_message> full_sync; // what a finished transfer carried
+        std::vector<json> uplink; // SYNC_ACK and SYNC_ERROR, in sending order
+        std::optional<reassembly> full_sync;
     };
 
     // A SYNC_BEGIN, SYNC_CHUNK or SYNC_COMMIT; any other message does nothing.

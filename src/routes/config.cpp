@@ -1,5 +1,7 @@
 #include <routes/config.hpp>
 
+#include <optional>
+
 #include <async.hpp>
 #include <config.hpp>
 #include <events.hpp>
@@ -119,11 +121,33 @@ json echo_without_secret(const std::string& path, json value) {
 
 namespace {
 
-// A document the store will not write is the body's fault: refused like a body that does not
-// fit its model, naming the field that made it so.
+// The relay that issued the stored pair (remote.pair_base) is the service's own record: its
+// secret goes to that relay alone. nullopt when none is stored.
+std::optional<json> pair_issuer(const json& doc) {
+    const auto remote = doc.find("remote");
+    if (remote == doc.end() || !remote->is_object())
+        return std::nullopt;
+    const auto issuer = remote->find("pair_base");
+    return issuer == remote->end() ? std::nullopt : std::optional<json>(*issuer);
+}
+
+// A page's edit of the document, whatever path or section it names, leaves the pair's issuer as
+// stored (absent stays absent); with the "remote" section replaced by a value that is not an
+// object, the pair is gone with it. A document the store will not write is the body's fault:
+// refused like a body that does not fit its model, naming the field that made it so.
 template <class Edit>
-store::store::change update_or_refuse(const app::context& ctx, const char* field, Edit&& edit) {
-    auto changed = ctx.config.checked_update(std::forward<Edit>(edit));
+store::store::change page_update(const app::context& ctx, const char* field, Edit&& edit) {
+    auto changed = ctx.config.checked_update([&](json& doc) {
+        const std::optional<json> issuer = pair_issuer(doc);
+        edit(doc);
+        const auto remote = doc.find("remote");
+        if (remote == doc.end() || !remote->is_object())
+            return;
+        if (issuer)
+            (*remote)["pair_base"] = *issuer;
+        else
+            remote->erase("pair_base");
+    });
     if (!changed)
         throw http::http_error{
             422, json::array({json{{"loc", json::array({"body", field})},
@@ -140,8 +164,7 @@ http::response put_config(const app::context& ctx, const http::request& req) {
     http::model_reader body(req);
     json data = body.req_object("data");
     body.finish();
-    auto change =
-        update_or_refuse(ctx, "data", [&](json& doc) { doc = store::deep_merge(doc, data); });
+    auto change = page_update(ctx, "data", [&](json& doc) { doc = store::deep_merge(doc, data); });
     detail::retarget_if_upstream_changed(ctx.bus, change.before, change.after);
     return http::response::json_body(detail::without_secret(std::move(change.after)));
 }
@@ -156,7 +179,7 @@ http::response set_config_path(const app::context& ctx, const http::request& req
     if (const auto field = schema.find(path); field != schema.end())
         detail::validate_against_schema(path, value, *field);
 
-    auto change = update_or_refuse(ctx, "value", [&](json& doc) {
+    auto change = page_update(ctx, "value", [&](json& doc) {
         json stored = value;
         // A page never sees the secret, so a "remote" section it sends back lacks it: keep it.
         if (path == "remote" && stored.is_object() && !stored.contains("secret")) {

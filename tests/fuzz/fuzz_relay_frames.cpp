@@ -1,13 +1,16 @@
 // The relay's frames, one per line, through what the relay client does with them: the frame
-// reading, the control events' fields and the chunked transfer with its clock moved by the input.
-// Whatever the relay sends, every answer goes out as JSON, at most one transfer is open, and a
-// finished transfer hands on exactly the FULL_SYNC whose bytes were sent.
+// reading, the cleaning of a secret, the control events' fields and the chunked transfer with its
+// clock moved by the input. Whatever the relay sends, every answer goes out as JSON, at most one
+// transfer is open, a finished transfer hands on a FULL_SYNC, and what a page would be shown
+// reads back as the cleaned value and holds the secret in no form.
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <remote_lyrics_messages.hpp>
 #include <remote_lyrics_sync.hpp>
@@ -16,6 +19,34 @@
 namespace remote = qd::remote_lyrics;
 
 namespace {
+
+const std::vector<std::string> SECRETS = {"k+/=9"};
+
+// Whether a text holds the secret: plain, or percent-encoded with hex digits in either case.
+bool holds_secret(std::string_view text) {
+    if (text.find(SECRETS[0]) != std::string_view::npos)
+        return true;
+    const std::string_view encoded = "k%2b%2f%3d9";
+    for (std::size_t at = 0; at + encoded.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        for (; i < encoded.size(); ++i) {
+            const char c = text[at + i];
+            const bool hex_digit = i % 3 != 1 && i > 0 && i < encoded.size() - 1;
+            if (c != encoded[i] && !(hex_digit && std::tolower(c) == encoded[i]))
+                break;
+        }
+        if (i == encoded.size())
+            return true;
+    }
+    return false;
+}
+
+// The text a page would be shown of a message: the cleaned value written anew.
+void check_shown(remote::json value) {
+    const remote::relay_message m(std::move(value), SECRETS);
+    if (qd::util::parse_json_exact(m.text()) != m.value() || holds_secret(m.text()))
+        std::abort();
+}
 
 void check_control(const remote::json& event) {
     auto w = remote::read_welcome(event);
@@ -41,8 +72,7 @@ void check_outcome(const remote::sync_receiver& sync, remote::sync_receiver::out
     if (out.full_sync) {
         if (remote::kind_of(out.full_sync->value) != remote::frame_kind::full_sync)
             std::abort();
-        if (qd::util::parse_json_exact(out.full_sync->text) != out.full_sync->value)
-            std::abort();
+        check_shown(out.full_sync->value);
         if (sync.transfer_id())
             std::abort(); // a finished transfer is closed
     }
@@ -67,21 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_outcome(sync, sync.expire(now));
             continue;
         }
-        auto msg = remote::read_frame(std::string(line));
+        auto msg = remote::read_frame(line);
         if (!msg)
             continue;
-        if (!msg->value.is_object() || msg->text != line)
+        if (!msg->is_object())
             std::abort();
-        switch (remote::kind_of(msg->value)) {
+        check_shown(*msg);
+        switch (remote::kind_of(*msg)) {
         case remote::frame_kind::control:
-            check_control(msg->value);
+            check_control(*msg);
             break;
         case remote::frame_kind::sync:
-            check_outcome(sync, sync.handle(msg->value, now));
+            check_outcome(sync, sync.handle(*msg, now));
             break;
         case remote::frame_kind::full_sync: {
-            auto id = msg->value.find("songInstanceId");
-            if (id != msg->value.end() && id->is_string() && !id->get<std::string>().empty()) {
+            auto id = msg->find("songInstanceId");
+            if (id != msg->end() && id->is_string() && !id->get<std::string>().empty()) {
                 auto earlier = epochs.admit(id->get<std::string>());
                 if (!earlier && epochs.current() != id->get<std::string>())
                     std::abort();

@@ -15,10 +15,15 @@ const std::vector<std::string> SECTIONS = {
     "qd",    "websocket", "player", "discovery", "lyrics", "manual_lyrics", "remote",    "receiver",
     "kiosk", "bluetooth", "mood",   "effects",   "debug",  "display",       "broadcast", "desktop"};
 
+// A stored pair with the relay that issued it beside it, as the service records it (one
+// without would be recorded at start, a save of the service's own amid the tests).
 json with_secret() {
     json c = quiet_config();
-    c["remote"] = {
-        {"enabled", false}, {"code", "123456"}, {"secret", "hunter2"}, {"role", "viewer"}};
+    c["remote"] = {{"enabled", false},
+                   {"code", "123456"},
+                   {"secret", "hunter2"},
+                   {"role", "viewer"},
+                   {"pair_base", config::DEFAULT_REMOTE_SERVER_URL}};
     return c;
 }
 
@@ -55,7 +60,7 @@ TEST_F(ConfigApi, GetGivesSixteenSectionsAndNeverTheSecret) {
     json doc = r.json_body();
     EXPECT_EQ(keys_of(doc), SECTIONS);
     EXPECT_EQ(keys_of(doc["remote"]),
-              (std::vector<std::string>{"enabled", "server_url", "code", "role"}));
+              (std::vector<std::string>{"enabled", "server_url", "code", "role", "pair_base"}));
     EXPECT_EQ(r.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(stored()["remote"]["secret"], "hunter2");
 }

@@ -1,5 +1,8 @@
 // The relay client of the real service against the fake relay: TLS with a test authority, the
 // screen's take-over seen by a monitor page, certificate refusals, and the relay HTTP API.
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -59,11 +62,12 @@ TEST(Relay, OwnerOverTlsClaimsConnectsAndTakesTheScreen) {
 
     ws_client page(s.port(), "/api/monitor");
     ASSERT_TRUE(page.read_json()); // the snapshot
-    // A FULL_SYNC with an integer no double holds, and a lyric line, both as the pusher wrote
-    // them: they must reach the page byte for byte.
+    // A FULL_SYNC with an integer no double holds, and a lyric line: the page gets what was
+    // read of them written anew, the integer with all its digits.
     const std::string full =
         R"({"type":"FULL_SYNC","fullLyrics":["一","二"],"songInstanceId":"s1","n":18446744073709551617})";
     const std::string line = R"({"type":"LYRICS","index":1,"t":1.50})";
+    const std::string shown_line = R"({"type":"LYRICS","index":1,"t":1.5})";
     t.relay->send_all(
         {R"({"type":"__control","event":"welcome","pusher_online":true,"screens":2})", line, full});
     // The take-over replays the FULL_SYNC, then the cached line; then the FULL_SYNC is forwarded.
@@ -76,7 +80,7 @@ TEST(Relay, OwnerOverTlsClaimsConnectsAndTakesTheScreen) {
             shown.push_back(m->substr(at + 7, m->rfind("},\"ts\"") - at - 7));
         EXPECT_EQ(m->find(secret), std::string::npos) << "the secret never reaches a page";
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{full, line, full}));
+    EXPECT_EQ(shown, (std::vector<std::string>{full, shown_line, full}));
 
     json st = status(s.port());
     EXPECT_EQ(st["code"], code);
@@ -159,6 +163,137 @@ TEST(Relay, PairIsNeverCarriedToAnotherRelay) {
     for (const auto& r : first.requests())
         EXPECT_NE(r.target, "/remoteservice/api/pairing-code/refresh");
     EXPECT_EQ(status(s.port())["code"], "200002");
+}
+
+// Which relay issued the stored pair is the service's own record. A page may write any key
+// and have the service restarted; the secret still goes to no relay but its issuer.
+TEST(Relay, PagesAndRestartsNeverRebindTheStoredPair) {
+    const std::string secret = "issued-by-first";
+    struct row {
+        const char* what;
+        json stored;
+        const char* method;
+        std::string target;
+        json body;
+    };
+    // The rows for one pair of relays: the issuer and the one a page names.
+    auto rows_for = [&](const std::string& first, const std::string& second) {
+        const json paired = {{"enabled", false}, {"server_url", first}, {"code", "111111"},
+                             {"secret", secret}, {"role", "owner"},     {"pair_base", first}};
+        json legacy = paired;
+        legacy.erase("pair_base");
+        json section = paired;
+        section.erase("secret");
+        section["pair_base"] = second;
+        return std::vector<row>{
+            {"PUT of pair_base",
+             paired,
+             "PUT",
+             "/api/config",
+             {{"data", {{"remote", {{"pair_base", second}}}}}}},
+            {"POST of remote.pair_base",
+             paired,
+             "POST",
+             "/api/config/remote.pair_base",
+             {{"value", second}}},
+            {"POST below remote.pair_base",
+             paired,
+             "POST",
+             "/api/config/remote.pair_base.x",
+             {{"value", second}}},
+            {"POST of the section", paired, "POST", "/api/config/remote", {{"value", section}}},
+            // Stored before the issuer was recorded: bound to the relay in force at first sight.
+            {"server_url of a legacy pair",
+             legacy,
+             "PUT",
+             "/api/config",
+             {{"data", {{"remote", {{"server_url", second}}}}}}},
+        };
+    };
+    const std::size_t count = rows_for("", "").size();
+    for (std::size_t i = 0; i < count; ++i) {
+        fake_relay first, second;
+        const row r = rows_for(first.base_url(), second.base_url())[i];
+        SCOPED_TRACE(r.what);
+        service_options o;
+        o.config = quiet_config();
+        (*o.config)["remote"] = r.stored;
+        auto s = std::make_unique<service>(o);
+        const fs::path file = s->dir() / "config.json";
+        auto stored = [&] { return json::parse(read_file(file))["remote"]; };
+        auto w = http_json(s->port(), r.method, r.target, r.body);
+        ASSERT_EQ(w.status, 200) << w.body;
+        EXPECT_TRUE(wait_for([&] { return stored()["pair_base"] == first.base_url(); }))
+            << stored().dump();
+        EXPECT_EQ(stored()["secret"], secret);
+
+        // The restart, then the page names the second relay and switches the client on.
+        s->send_signal(SIGTERM);
+        ASSERT_TRUE(s->wait_exit());
+        o.config = json::parse(read_file(file));
+        s = std::make_unique<service>(o);
+        auto on = http_json(
+            s->port(), "PUT", "/api/config",
+            {{"data", {{"remote", {{"server_url", second.base_url()}, {"enabled", true}}}}}});
+        ASSERT_EQ(on.status, 200) << on.body;
+        ASSERT_TRUE(wait_for([&] { return second.handshakes() == 1; })) << s->log();
+        for (const auto& req : second.requests())
+            EXPECT_EQ((req.target + req.body).find(secret), std::string::npos) << req.target;
+        EXPECT_TRUE(first.requests().empty());
+    }
+}
+
+// Every form a relay text may give the secret in: repeated members whose last one is clean,
+// at the top and nested, whole and chunked; percent-encoded in any case of hex digits.
+TEST(Relay, SecretNeverPassesTheScrubInRepeatedMembersOrLowerCaseHex) {
+    fake_relay relay;
+    const std::string secret = "k+/=9";
+    relay.queue_claim_answer({200, R"({"code":"100001","secret":")" + secret + R"("})"});
+    service_options o;
+    o.config = relay_config(relay.base_url());
+    service s(o);
+    ASSERT_TRUE(wait_for([&] { return relay.open_screens() == 1; })) << s.log();
+    ASSERT_EQ(relay.screen_targets().at(0),
+              "/remoteservice/ws/screen?code=100001&secret=k%2B%2F%3D9");
+    auto holds_secret = [&](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        return text.find(secret) != std::string::npos ||
+               text.find("k%2b%2f%3d9") != std::string::npos;
+    };
+    ws_client page(s.port(), "/api/monitor");
+    ASSERT_TRUE(page.read_json()); // the snapshot
+
+    std::vector<std::string> sent{
+        R"({"type":"__control","event":"welcome","pusher_online":true})",
+        R"({"type":"FULL_SYNC","fullLyrics":["a"],"text":")" + secret + R"(","text":"la"})",
+        R"({"type":"LYRICS","line":{"text":")" + secret + R"(","text":"la"}})",
+        R"({"type":"PLAYBACK_STATE","u":"?secret=k%2b%2f%3d9","v":"k%2B%2f%3D9"})",
+        R"({"type":"__control","event":"error","detail":"busy k%2b%2F%3d9"})"};
+    for (auto& m : chunked_transfer("t1",
+                                    R"({"type":"FULL_SYNC","fullLyrics":["b"],"note":")" + secret +
+                                        R"(","note":"chunked"})",
+                                    16))
+        sent.push_back(m);
+    sent.push_back(R"({"type":"LYRICS","last":1})");
+    relay.send_all(sent);
+    bool last_seen = false;
+    while (!last_seen) {
+        auto m = page.read(10s);
+        ASSERT_TRUE(m) << s.log();
+        EXPECT_FALSE(holds_secret(*m)) << *m;
+        last_seen = m->find(R"("msg":{"type":"LYRICS","last":1})") != std::string::npos;
+    }
+    EXPECT_EQ(status(s.port())["error"], "busy ");
+
+    // A page that comes later finds the same events in its snapshot.
+    ws_client later(s.port(), "/api/monitor");
+    auto snapshot = later.read(10s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_NE(snapshot->find(R"("note":"chunked")"), std::string::npos) << *snapshot;
+    EXPECT_FALSE(holds_secret(*snapshot)) << *snapshot;
+    EXPECT_FALSE(holds_secret(http_get(s.port(), "/api/remote/status").body));
+    EXPECT_FALSE(holds_secret(s.log())) << s.log();
 }
 
 TEST(Relay, TlsCertificateForAnotherHostIsRefused) {

@@ -14,23 +14,24 @@ TEST(RelayMessages, FramesThatAreNotObjectsAreSkipped) {
     const std::string text = R"({"type":"LYRICS", "n": 1.50, "big": 18446744073709551617})";
     auto m = read_frame(text);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->text, text) << "kept byte for byte for the page";
-    EXPECT_EQ(type_of(m->value), "LYRICS");
+    EXPECT_EQ(type_of(*m), "LYRICS");
+    EXPECT_EQ(relay_message(*m, {}).text(),
+              R"({"type":"LYRICS","n":1.5,"big":18446744073709551617})");
 
     // Numbers past the range of a double keep their digits; nothing else changes.
     const std::string huge = std::string(309, '9');
     const std::string big_text = R"({"type":"SYNC_BEGIN","a":")" + huge + R"(","n":)" + huge +
-                                 R"(,"m":[-)" + huge + R"(.5e3, 1e-999, 2],"f":1e999})";
+                                 R"(,"m":[-)" + huge + R"(.5e3,1e-999,2],"f":1e999})";
     auto big = read_frame(big_text);
     ASSERT_TRUE(big);
-    EXPECT_EQ(big->text, big_text);
-    EXPECT_EQ(big->value["a"], huge);
-    EXPECT_EQ(util::raw_text(big->value["n"]), huge);
-    EXPECT_TRUE(util::is_big_integer(big->value["n"]));
-    EXPECT_EQ(util::raw_text(big->value["m"][0]), "-" + huge + ".5e3");
-    EXPECT_FALSE(util::is_big_integer(big->value["m"][0]));
-    EXPECT_EQ(big->value["m"][2], 2);
-    EXPECT_EQ(util::raw_text(big->value["f"]), "1e999");
+    EXPECT_EQ(relay_message(*big, {}).text(), big_text);
+    EXPECT_EQ((*big)["a"], huge);
+    EXPECT_EQ(util::raw_text((*big)["n"]), huge);
+    EXPECT_TRUE(util::is_big_integer((*big)["n"]));
+    EXPECT_EQ(util::raw_text((*big)["m"][0]), "-" + huge + ".5e3");
+    EXPECT_FALSE(util::is_big_integer((*big)["m"][0]));
+    EXPECT_EQ((*big)["m"][2], 2);
+    EXPECT_EQ(util::raw_text((*big)["f"]), "1e999");
     // Still JSON's own grammar: no leading zero, no lone sign, nothing after the value.
     for (const std::string& bad :
          std::vector<std::string>{R"({"n":0)" + huge + "}", R"({"n":-})", R"({"n":1e999)",
@@ -54,6 +55,34 @@ TEST(RelayMessages, FramesThatAreNotObjectsAreSkipped) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(kind_of(r.msg), r.kind) << r.msg.dump();
+}
+
+// What a page is shown of a relay message is written anew from its value once every secret is
+// out: a repeated member keeps the last of its values, at any depth, and the relay's own bytes,
+// which hold every copy, go no further.
+TEST(RelayMessages, ShownTextIsTheCleanedValueWrittenAnew) {
+    struct row {
+        std::string frame;
+        std::string shown;
+    };
+    const row rows[] = {
+        {R"({"type":"LYRICS","text":"k+/=9","text":"la"})", R"({"type":"LYRICS","text":"la"})"},
+        {R"({"type":"LYRICS","line":{"text":"k+/=9","text":"la"}})",
+         R"({"type":"LYRICS","line":{"text":"la"}})"},
+        {R"({"type":"LYRICS","a":[{"t":"k%2b%2f%3d9","t":1}]})",
+         R"({"type":"LYRICS","a":[{"t":1}]})"},
+        {R"({"type":"LYRICS","text":"la","text":"k%2B%2f%3D9"})", R"({"type":"LYRICS","text":""})"},
+        {R"({"k+/=9":1,"sk%2b%2F%3d9":[2],"n":18446744073709551617})",
+         R"({"":1,"s":[2],"n":18446744073709551617})"},
+        {R"({"t":"\u006b+/=9 \u00e9"})", R"({"t":" é"})"},
+    };
+    for (const auto& r : rows) {
+        auto v = read_frame(r.frame);
+        ASSERT_TRUE(v) << r.frame;
+        const relay_message m(std::move(*v), {"other", "k+/=9"});
+        EXPECT_EQ(m.text(), r.shown) << r.frame;
+        EXPECT_EQ(m.value(), util::parse_json_exact(r.shown)) << r.frame;
+    }
 }
 
 TEST(RelayMessages, WelcomeAndScreensChanged) {
@@ -208,6 +237,23 @@ TEST(RelayPairing, SecretTakenOutOfTexts) {
         R"({"detail":"bad \u00733!","list":[1,"x=s3&y",{"s3":"a%2Fs3"}],"n":2,"k":"ok"})");
     EXPECT_TRUE(remove_secret(v, "s3"));
     EXPECT_EQ(v.dump(), R"({"detail":"bad !","list":[1,"x=&y",{"":"a%2F"}],"n":2,"k":"ok"})");
+    // Percent-encoding is read in either case of hex digits, and a removal that joins the
+    // pieces around it into the secret again takes that out too.
+    struct row {
+        const char* text;
+        const char* left;
+    };
+    const row rows[] = {
+        {"x=k+/=9.", "x=."},       {"x=k%2B%2F%3D9.", "x=."}, {"x=k%2b%2f%3d9.", "x=."},
+        {"x=k%2b%2F%3d9.", "x=."}, {"kk+/=9+/=9", ""},        {"k%2bk+/=9%2F%3D9|", "|"},
+        {"kk%2b%2f%3d9+/=9", ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(without_secret(r.text, "k+/=9"), r.left) << r.text;
+        json in{{"t", r.text}, {r.text, 1}};
+        EXPECT_TRUE(remove_secret(in, "k+/=9")) << r.text;
+        EXPECT_EQ(in, (json{{"t", r.left}, {r.left, 1}})) << r.text;
+    }
     json kept = json{{"a", "b"}, {"c", json::array({"d"})}};
     EXPECT_FALSE(remove_secret(kept, "s3"));
     EXPECT_FALSE(remove_secret(kept, ""));

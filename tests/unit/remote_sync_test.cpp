@@ -67,7 +67,7 @@ struct fixture {
     sync_receiver rx{30s};
     clock::time_point t0 = clock::now();
     std::vector<json> sent;
-    std::optional<relay_message> done;
+    std::optional<sync_receiver::reassembly> done;
 
     void feed(const json& m, clock::duration at = 0s) {
         auto out = rx.handle(m, t0 + at);
@@ -183,7 +183,7 @@ TEST(RelaySync, RefusedBeginLeavesTheTransferInProgress) {
     f.sent.clear();
     f.feed(commit("t1", p.sha(), p.text.size()));
     ASSERT_TRUE(f.done);
-    EXPECT_EQ(f.done->text, p.text);
+    EXPECT_EQ(f.done->value, msg(p.text));
 }
 
 TEST(RelaySync, AcknowledgesEveryFourthNewChunkAndRefusesConflicts) {
@@ -254,7 +254,7 @@ TEST(RelaySync, AnEmptyLastChunkFillsAnExactFit) {
     f.feed(chunk("t", 9, ""));
     f.feed(commit("t", sha, text.size()));
     ASSERT_TRUE(f.done);
-    EXPECT_EQ(f.done->text, text);
+    EXPECT_EQ(f.done->value, msg(text));
 }
 
 TEST(RelaySync, CommitBeforeTheLastChunkWaitsForIt) {
@@ -279,7 +279,7 @@ TEST(RelaySync, CommitBeforeTheLastChunkWaitsForIt) {
                               {"received", {0, 1, 2, 3, 4}},
                               {"missing", json::array()},
                               {"complete", true}}));
-    EXPECT_EQ(f.done->text, p.text) << "forwarded as the pusher wrote it";
+    EXPECT_EQ(f.done->value, msg(p.text));
     EXPECT_EQ(util::raw_text(f.done->value["n"]), "18446744073709551617");
     EXPECT_FALSE(f.rx.transfer_id());
     f.feed(commit("t", p.sha(), p.text.size()));
