@@ -1,9 +1,9 @@
 #include <lyrics_cache.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -176,8 +176,12 @@ std::optional<std::string> cache::find_by_title_artist(const std::string& title,
     return std::nullopt;
 }
 
-json cache::save_item(const std::string& title, const std::string& artist, const json& lines,
-                      const std::string& mood, const json& timed) {
+void throw_exception_from_error(const no_room& r, const boost::source_location&) {
+    throw std::logic_error("a refused lyric cache save has no item: " + r.text);
+}
+
+save_result cache::save_item(const std::string& title, const std::string& artist, const json& lines,
+                             const std::string& mood, const json& timed) {
     ensure_dir();
     const double now = events::now_epoch();
     std::string id;
@@ -213,13 +217,22 @@ json cache::save_item(const std::string& title, const std::string& artist, const
     const bool adds = !fs::exists(fs::symlink_status(target, ec));
     const std::size_t items = before.items + (adds ? 1 : 0);
     const std::uintmax_t bytes = before.bytes - std::min(before.bytes, old_size) + text.size();
-    if ((items > caps_.max_items && items > before.items) ||
-        (bytes > caps_.max_bytes && bytes > before.bytes))
-        throw fs::filesystem_error("the lyric cache is full (" + std::to_string(items) +
-                                       " items, " + std::to_string(bytes) + " bytes)",
-                                   target, std::error_code(EDQUOT, std::generic_category()));
+    const auto refused = [&](no_room::kind what, std::string why) {
+        return save_result(boost::system::in_place_error, no_room{what, std::move(why)});
+    };
+    const std::string would_hold =
+        std::to_string(items) + " items, " + std::to_string(bytes) + " bytes";
+    if (items > caps_.max_items && items > before.items)
+        return refused(no_room::kind::items, "the lyric cache is full (" + would_hold + ")");
+    if (bytes > caps_.max_bytes && bytes > before.bytes)
+        return refused(no_room::kind::bytes, "the lyric cache is full (" + would_hold + ")");
+    // The new file stands beside the old one until the rename: the whole item needs room.
+    if (!platform::keeps_reserve(dir_, text.size(), caps_.reserve))
+        return refused(no_room::kind::disk, "the disk of " + dir_.string() +
+                                                " keeps its reserve free (" +
+                                                std::to_string(text.size()) + " bytes to write)");
     platform::replace_file(target, text);
-    return item;
+    return save_result(boost::system::in_place_value, std::move(item));
 }
 
 bool cache::delete_item(std::string_view item_id) {

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
+
+#include <platform/files.hpp>
 
 namespace qd::lyrics_cache {
 
@@ -28,7 +31,24 @@ std::string file_stem(std::string_view item_id);
 struct limits {
     std::size_t max_items = 5000;
     std::uintmax_t max_bytes = 64 * 1024 * 1024; // of all item files together
+    platform::disk_reserve reserve{};            // kept free on the cache's disk whatever it holds
 };
+
+// Why a save wrote nothing: the item has no room, in the cache or on its disk. Answered like a
+// full disk.
+struct no_room {
+    enum class kind {
+        items, // past limits::max_items
+        bytes, // past limits::max_bytes
+        disk,  // into the disk's reserve
+    };
+    kind what = kind::disk;
+    std::string text; // what was full, for the log
+};
+// The item as written, or why it was not.
+using save_result = boost::system::result<json, no_room>;
+// The item of a refused save was taken: the caller's fault (std::logic_error with the text).
+[[noreturn]] void throw_exception_from_error(const no_room& r, const boost::source_location& loc);
 
 class cache {
 public:
@@ -44,10 +64,11 @@ public:
     std::optional<json> get_item(std::string_view item_id) const;
     // Stores what it is given, unchecked: the item of the same title and artist keeps its id and
     // created_at. The file is replaced whole or not at all. A save that would take the cache
-    // past a limit writes nothing and throws std::filesystem::filesystem_error with EDQUOT (a
-    // write refused for want of space); replacing an item by one no larger always passes.
-    json save_item(const std::string& title, const std::string& artist, const json& lines,
-                   const std::string& mood = "平静", const json& timed = nullptr);
+    // past a limit, or its disk into the reserve, writes nothing and is refused (`no_room`);
+    // replacing an item by one no larger passes the limits, never the reserve. A failure of the
+    // disk itself (a write that meets a full disk) throws std::filesystem::filesystem_error.
+    save_result save_item(const std::string& title, const std::string& artist, const json& lines,
+                          const std::string& mood = "平静", const json& timed = nullptr);
     // True when the item's file existed and was removed.
     bool delete_item(std::string_view item_id);
 

@@ -105,6 +105,30 @@ asio::awaitable<void> watch_idle(std::shared_ptr<idle_watch> w) {
     }
 }
 
+// The deadline of an answer being written: moved on with every byte the client takes.
+struct write_deadline {
+    idle_watch* watch;
+    std::chrono::steady_clock::duration idle;
+    void renew() const { watch->expire_after(idle); }
+};
+
+// The buffers whole, as asio::async_write writes them, with the deadline (when there is one)
+// renewed by each write that the client took something of.
+template <class Buffers>
+asio::awaitable<void> write_all(tcp::socket& sock, const Buffers& bufs,
+                                const write_deadline* deadline) {
+    if (!deadline) {
+        co_await asio::async_write(sock, bufs, asio::use_awaitable);
+        co_return;
+    }
+    beast::buffers_suffix<Buffers> left(bufs);
+    while (beast::buffer_bytes(left) > 0) {
+        const std::size_t n = co_await sock.async_write_some(left, asio::use_awaitable);
+        left.consume(n);
+        deadline->renew();
+    }
+}
+
 request to_request(const bhttp::request_header<>& h, const std::string& peer_address,
                    std::uint16_t peer_port) {
     request r;
@@ -170,7 +194,12 @@ std::string header_block(const response& res, unsigned version, bool keep_alive,
 // keep the others waiting. False when the file's system has no sendfile: the header is out
 // then, and nothing of the file.
 asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
-                                std::uint64_t length, const std::string& head) {
+                                std::uint64_t length, const std::string& head,
+                                const write_deadline* deadline) {
+    const auto progressed = [deadline] {
+        if (deadline)
+            deadline->renew();
+    };
     if (!sock.native_non_blocking())
         sock.native_non_blocking(true);
     const int s = sock.native_handle();
@@ -182,6 +211,7 @@ asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
             ::send(s, head.data() + head_sent, head.size() - head_sent, MSG_NOSIGNAL | MSG_MORE);
         if (n > 0) {
             head_sent += static_cast<std::size_t>(n);
+            progressed();
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             co_await sock.async_wait(tcp::socket::wait_write, asio::use_awaitable);
         } else if (errno != EINTR) {
@@ -195,6 +225,7 @@ asio::awaitable<bool> send_file(tcp::socket& sock, int fd, std::uint64_t offset,
         ssize_t n = ::sendfile(s, fd, &at, step);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
+            progressed();
             if (left == 0)
                 break;
             // A short step means the socket is full: wait for room (the others run meanwhile)
@@ -350,8 +381,13 @@ void log_access(const session_entry& s, int status) {
 }
 
 // `logged_for`: the session whose access log gets the answer's line (none for an interim one).
+// `deadline`: the answer's progress deadline, armed here; none where a bound of the caller's
+// covers the answer already (a refusal's linger).
 asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned version,
-                                   bool keep_alive, const session_entry* logged_for) {
+                                   bool keep_alive, const session_entry* logged_for,
+                                   const write_deadline* deadline) {
+    if (deadline)
+        deadline->renew();
     if (!res.file) {
         bool no_body =
             res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
@@ -362,10 +398,10 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
         if (logged_for)
             log_access(*logged_for, res.status);
         if (no_body || res.head_only || res.body.empty()) {
-            co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
+            co_await write_all(sock, asio::buffer(head), deadline);
         } else {
             std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
-            co_await asio::async_write(sock, bufs, asio::use_awaitable);
+            co_await write_all(sock, bufs, deadline);
         }
         co_return;
     }
@@ -376,7 +412,7 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
     const int fd = fb.fd ? *fb.fd : opened;
     if (fd < 0) {
         response missing = response::error(404, "Not Found");
-        co_await write_answer(sock, missing, version, keep_alive, logged_for);
+        co_await write_answer(sock, missing, version, keep_alive, logged_for, deadline);
         co_return;
     }
     struct fd_guard {
@@ -390,10 +426,10 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
     if (logged_for)
         log_access(*logged_for, res.status);
     if (res.head_only || fb.length == 0) {
-        co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
+        co_await write_all(sock, asio::buffer(head), deadline);
         co_return;
     }
-    if (co_await send_file(sock, fd, fb.offset, fb.length, head))
+    if (co_await send_file(sock, fd, fb.offset, fb.length, head, deadline))
         co_return;
     // The file system takes no sendfile: the file goes out in pieces read here.
     head.clear();
@@ -407,7 +443,7 @@ asio::awaitable<void> write_answer(tcp::socket& sock, response& res, unsigned ve
             throw boost::system::system_error(asio::error::eof);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                                asio::buffer(chunk.data(), std::size_t(got))};
-        co_await asio::async_write(sock, bufs, asio::use_awaitable);
+        co_await write_all(sock, bufs, deadline);
         head.clear();
         sent += static_cast<std::uint64_t>(got);
     }
@@ -684,7 +720,7 @@ asio::awaitable<void> server::impl::refuse(tcp::socket& sock, idle_watch& watch,
     try {
         // As HTTP/1.1 whatever the request said: its version may be the fault, and the
         // "Connection: close" tells every client that nothing more is read.
-        co_await write_answer(sock, res, 11, false, refused);
+        co_await write_answer(sock, res, 11, false, refused, nullptr);
     } catch (const boost::system::system_error&) {
         co_return;
     }
@@ -733,8 +769,9 @@ asio::awaitable<void> server::impl::session(tcp::socket sock, std::shared_ptr<im
             }
             response res = co_await dispatch_found(std::move(ex.found), std::move(ex.req), workers);
             const after_answer then = keep_alive(c, ex);
+            const write_deadline deadline{&c.watch, options.write_idle_timeout};
             co_await write_answer(sock, res, ex.version, then == after_answer::next_request,
-                                  &c.entry);
+                                  &c.entry, &deadline);
             if (then == after_answer::drain) {
                 c.watch.expire_after(options.close_linger);
                 co_await drop_rest(sock);
@@ -841,7 +878,8 @@ step server::impl::take_body(connection& c, exchange& ex) {
 asio::awaitable<void> server::impl::upgrade(connection& c, exchange& ex) {
     if (ex.found.result != router::outcome::found) {
         response nf = response::error(404, "Not Found");
-        co_await write_answer(c.sock, nf, ex.version, false, &c.entry);
+        const write_deadline deadline{&c.watch, options.write_idle_timeout};
+        co_await write_answer(c.sock, nf, ex.version, false, &c.entry, &deadline);
         co_return;
     }
     ex.req.path_params = std::move(ex.found.params);

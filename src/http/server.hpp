@@ -44,6 +44,13 @@ struct server_options {
     std::chrono::milliseconds idle_timeout{75000};
     // One request body (after its header) may take this long to arrive.
     std::chrono::milliseconds body_timeout{300000};
+    // An answer (its header and body; a WebSocket is not one) that the client takes no byte of
+    // for this long is given up and the connection closed: a client that reads nothing holds
+    // neither its connection nor its answer. Each byte taken buys the time anew, so a long
+    // download that keeps reading is never cut. A minute, since a browser's paused video stops
+    // reading once its buffer is full and, finding its connection gone when it plays on, asks
+    // again for the byte range it lacks; a client that has stopped for good is let go soon.
+    std::chrono::milliseconds write_idle_timeout{60000};
     streamed_body_options streamed_body{};
     std::size_t header_limit = 64 * 1024; // bytes of the request line and headers
     // Open connections (WebSockets among them) at most. At the cap the connection that has waited

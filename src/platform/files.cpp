@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -158,6 +159,20 @@ struct fd_guard {
     int release() { return std::exchange(fd, -1); }
 };
 
+// A new file of `name`'s form, created with `flags` besides O_CREAT; a random name in use is
+// never taken over, and another is drawn. -1 with errno when none could be made.
+int open_temporary(const fs::path& dir, const temp_name& name, int flags, mode_t mode,
+                   fs::path& created) {
+    // A fixed name is emptied and reused: its writer serialises its saves.
+    const int how = name.random_digits == 0 ? O_TRUNC | O_NOFOLLOW : O_EXCL;
+    for (int attempt = 0;; ++attempt) {
+        created = dir / (name.prefix + random_hex(name.random_digits) + name.suffix);
+        const int fd = ::open(created.c_str(), flags | O_CREAT | O_CLOEXEC | how, mode);
+        if (fd >= 0 || errno != EEXIST || how != O_EXCL || attempt >= 100)
+            return fd;
+    }
+}
+
 } // namespace
 
 std::string random_hex(std::size_t count) {
@@ -205,17 +220,12 @@ void rename_into_place(const fs::path& src, const fs::path& dst, bool replace) {
 
 staged_file::staged_file(const fs::path& dir, const temp_name& name, file_mode mode)
     : dir_(dir.empty() ? fs::path(".") : dir) {
-    // A fixed name is emptied and reused: its writer serialises its saves.
-    const int how = name.random_digits == 0 ? O_TRUNC | O_NOFOLLOW : O_EXCL;
-    for (int attempt = 0; fd_ < 0; ++attempt) {
-        tmp_ = dir_ / (name.prefix + random_hex(name.random_digits) + name.suffix);
-        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, mode.mode);
-        if (fd_ < 0 && (errno != EEXIST || how != O_EXCL || attempt >= 100)) {
-            const int err = errno;
-            fs::path failed = std::move(tmp_);
-            tmp_.clear();
-            fail("cannot create temporary file", failed, err);
-        }
+    fd_ = open_temporary(dir_, name, O_WRONLY, mode.mode, tmp_);
+    if (fd_ < 0) {
+        const int err = errno;
+        fs::path failed = std::move(tmp_);
+        tmp_.clear();
+        fail("cannot create temporary file", failed, err);
     }
     // The umask may only narrow the mode; an exact mode is set whatever it holds.
     if (mode.exact && ::fchmod(fd_, mode.mode) != 0) {
@@ -275,6 +285,25 @@ void staged_file::discard() {
         ::unlink(tmp_.c_str());
     tmp_.clear();
     written_ = flushed_ = 0;
+}
+
+int create_temporary(const fs::path& dir, const temp_name& name, fs::path& created) {
+    const int fd = open_temporary(dir.empty() ? fs::path(".") : dir, name, O_RDWR, 0600, created);
+    if (fd < 0)
+        fail("cannot create temporary file", created, errno);
+    return fd;
+}
+
+bool keeps_reserve(const fs::path& dir, std::uint64_t bytes, const disk_reserve& reserve) {
+    struct statvfs v {};
+    if (::statvfs(dir.c_str(), &v) != 0)
+        fail("cannot read the free room of", dir, errno);
+    const std::uint64_t unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+    const std::uint64_t free = std::uint64_t{v.f_bavail} * unit;
+    const auto share =
+        static_cast<std::uint64_t>(static_cast<double>(v.f_blocks) * reserve.share) * unit;
+    const std::uint64_t kept = std::min(reserve.most, share);
+    return free >= kept && free - kept >= bytes;
 }
 
 void replace_file(const fs::path& target, std::string_view content,

@@ -4,6 +4,7 @@
 // data reaches the disk, it is renamed over its name, and then the directory reaches the disk,
 // so that a power cut at any point leaves the old file or the new one whole, and a file once
 // answered for stays. Files that only grow (the debug logs) are synced when one is finished.
+// Also the disk's reserve, which every writer a page can drive keeps free.
 // Any thread; one object at a time on one thread.
 
 #include <sys/types.h>
@@ -34,6 +35,28 @@ struct file_mode {
     mode_t mode = 0666;
     bool exact = false;
 };
+
+// A new file of `name`'s form in `dir`, created exclusively, owner-only, open for reading and
+// writing, for data that is never put in place (an archive sent once and dropped): the caller
+// closes the descriptor and removes the name. Whoever removes the temporaries an ended process
+// left matches the same form. Throws filesystem_error.
+int create_temporary(const std::filesystem::path& dir, const temp_name& name,
+                     std::filesystem::path& created);
+
+// The room a disk keeps free whatever a page makes the service write there (uploads, debug-log
+// lines, lyric items, export archives), so that a save of the settings, which is not held to
+// it, always fits: the smaller of `most` and `share` of the file system's size (a small disk
+// still takes writes).
+struct disk_reserve {
+    std::uint64_t most = 256 * 1024 * 1024;
+    double share = 0.05;
+};
+
+// Whether `dir`'s file system still has at least the reserve free once `bytes` more are
+// written there, by the room an unprivileged writer has. Throws filesystem_error when the file
+// system cannot be asked.
+bool keeps_reserve(const std::filesystem::path& dir, std::uint64_t bytes,
+                   const disk_reserve& reserve = {});
 
 // A new file under a temporary name, written in pieces and put in place whole by commit().
 // Dropped without a commit, or after a failed one, it is removed. Every failure throws

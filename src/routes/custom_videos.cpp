@@ -1,7 +1,6 @@
 #include <routes/custom_videos.hpp>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <bit>
@@ -53,10 +52,6 @@ fs::path resolve(const fs::path& data_dir, const std::string& name) {
     return p;
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
-    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
-}
-
 // Bytes read at a time while nothing has arrived: what a stalled upload holds.
 constexpr std::size_t MIN_PIECE = 16 * 1024;
 
@@ -86,8 +81,8 @@ private:
 // at a time, on a worker; the last owner removes the file unless it was committed.
 class upload_file {
 public:
-    upload_file(fs::path dir, std::uint64_t reserve, double reserve_share)
-        : dir_(std::move(dir)), reserve_(reserve), reserve_share_(reserve_share) {}
+    upload_file(fs::path dir, platform::disk_reserve reserve)
+        : dir_(std::move(dir)), reserve_(reserve) {}
 
     // `to_come`: what the file may still get after these pieces, as far as it is known.
     void write(const std::vector<std::string_view>& pieces, std::uint64_t to_come) {
@@ -113,15 +108,7 @@ public:
 private:
     // Refuses bytes that would leave the disk less than its reserve, as a full disk is refused.
     void ensure_room(std::uint64_t bytes) const {
-        struct statvfs v {};
-        if (::statvfs(dir_.c_str(), &v) != 0)
-            throw_errno("cannot read the free room of", dir_);
-        const std::uint64_t unit = v.f_frsize ? v.f_frsize : v.f_bsize;
-        const std::uint64_t free = std::uint64_t{v.f_bavail} * unit;
-        const auto share =
-            static_cast<std::uint64_t>(static_cast<double>(v.f_blocks) * reserve_share_) * unit;
-        const std::uint64_t reserve = std::min(reserve_, share);
-        if (free < reserve || free - reserve < bytes)
+        if (!platform::keeps_reserve(dir_, bytes, reserve_))
             throw http::http_error{507, "No space left on device"};
     }
 
@@ -132,8 +119,7 @@ private:
     }
 
     fs::path dir_;
-    std::uint64_t reserve_;
-    double reserve_share_;
+    platform::disk_reserve reserve_;
     std::optional<platform::staged_file> file_;
 };
 
@@ -184,7 +170,7 @@ private:
 
     struct state {
         state(asio::any_io_executor ex, fs::path dir, const upload_options& o)
-            : loop(ex), done(ex), file(std::move(dir), o.reserve, o.reserve_share) {}
+            : loop(ex), done(ex), file(std::move(dir), o.reserve) {}
         asio::any_io_executor loop;
         async::notification done;
         bool busy = false;

@@ -18,6 +18,7 @@
 #include <app/context.hpp>
 #include <http/byte_range.hpp>
 #include <http/types.hpp>
+#include <platform/files.hpp>
 
 namespace qd::routes::custom_videos {
 
@@ -46,11 +47,8 @@ struct upload_options {
     // Bytes read from the connection at a time at most; a piece is only as large as what has
     // arrived, so that a stalled upload holds a few kilobytes.
     std::size_t piece = 1024 * 1024;
-    // Room the disk of the upload directory keeps free whatever is uploaded, so that a save of
-    // the configuration beside it always fits: the smaller of `reserve` and `reserve_share` of
-    // the file system's size (a small disk still takes uploads).
-    std::uint64_t reserve = 256 * 1024 * 1024;
-    double reserve_share = 0.05;
+    // Room the disk of the upload directory keeps free whatever is uploaded.
+    platform::disk_reserve reserve{};
 };
 
 // POST /api/custom-videos/upload: the multipart body read in pieces on the loop, the file part

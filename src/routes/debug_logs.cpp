@@ -7,12 +7,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <async.hpp>
@@ -95,7 +97,6 @@ fs::path logs_dir(std::error_code& ec) {
     X(zip_source_filep)                                                                            \
     X(zip_source_free)                                                                             \
     X(zip_source_function_create)                                                                  \
-    X(zip_source_keep)                                                                             \
     X(zip_source_seek_compute_offset)                                                              \
     X(zip_stat_init)                                                                               \
     X(zip_strerror)
@@ -131,17 +132,22 @@ void add_member(zip_t* za, const std::string& name, zip_source_t* src) {
     zip().zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
 }
 
-// The archive's bytes, written by libzip straight into one string that the answer then takes
-// over: the archive is held once. libzip writes it from start to end, seeking back to finish
-// each member's header; the string's room is taken beforehand for the largest archive the files
-// can make (untouched room costs no memory), so it does not move while it grows.
+// The archive's file, written by libzip through this source: from start to end, seeking back to
+// finish each member's header. A write the disk refuses is kept by its errno, so that a full
+// disk is answered as one.
 struct archive_target {
-    std::string data;
-    zip_uint64_t read_at = 0, write_at = 0;
+    int fd = -1;
+    zip_uint64_t size = 0, read_at = 0, write_at = 0;
+    int write_errno = 0;
     zip_error_t error{};
 
     static zip_int64_t call(void* self, void* arg, zip_uint64_t len, zip_source_cmd_t cmd) {
         return static_cast<archive_target*>(self)->on(arg, len, cmd);
+    }
+
+    zip_int64_t failed(int zip_code, int err) {
+        zip().zip_error_set(&error, zip_code, err);
+        return -1;
     }
 
     zip_int64_t on(void* arg, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -150,23 +156,25 @@ struct archive_target {
             read_at = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            const zip_uint64_t n = std::min<zip_uint64_t>(len, data.size() - read_at);
-            std::memcpy(arg, data.data() + read_at, n);
-            read_at += n;
-            return static_cast<zip_int64_t>(n);
+            if (read_at >= size)
+                return 0;
+            const std::size_t want = std::min<zip_uint64_t>(len, size - read_at);
+            const ssize_t n = ::pread(fd, arg, want, static_cast<off_t>(read_at));
+            if (n < 0)
+                return failed(ZIP_ER_READ, errno);
+            read_at += static_cast<zip_uint64_t>(n);
+            return n;
         }
         case ZIP_SOURCE_CLOSE:
         case ZIP_SOURCE_COMMIT_WRITE:
         case ZIP_SOURCE_FREE:
             return 0;
         case ZIP_SOURCE_STAT: {
-            if (len < sizeof(zip_stat_t)) {
-                zip().zip_error_set(&error, ZIP_ER_INVAL, 0);
-                return -1;
-            }
+            if (len < sizeof(zip_stat_t))
+                return failed(ZIP_ER_INVAL, 0);
             auto* st = static_cast<zip_stat_t*>(arg);
             zip().zip_stat_init(st);
-            st->size = data.size();
+            st->size = size;
             st->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
@@ -175,8 +183,7 @@ struct archive_target {
         case ZIP_SOURCE_SEEK:
         case ZIP_SOURCE_SEEK_WRITE: {
             zip_uint64_t& at = cmd == ZIP_SOURCE_SEEK ? read_at : write_at;
-            const zip_int64_t to =
-                zip().zip_source_seek_compute_offset(at, data.size(), arg, len, &error);
+            const zip_int64_t to = zip().zip_source_seek_compute_offset(at, size, arg, len, &error);
             if (to < 0)
                 return -1;
             at = static_cast<zip_uint64_t>(to);
@@ -189,30 +196,108 @@ struct archive_target {
         case ZIP_SOURCE_BEGIN_WRITE:
         case ZIP_SOURCE_ROLLBACK_WRITE:
         case ZIP_SOURCE_REMOVE:
-            data.clear();
-            write_at = 0;
+            if (::ftruncate(fd, 0) != 0)
+                return failed(ZIP_ER_WRITE, errno);
+            size = write_at = 0;
             return 0;
         case ZIP_SOURCE_WRITE: {
             const char* bytes = static_cast<const char*>(arg);
-            const zip_uint64_t over = std::min<zip_uint64_t>(len, data.size() - write_at);
-            data.replace(write_at, over, bytes, over);
-            data.append(bytes + over, len - over);
+            zip_uint64_t done = 0;
+            while (done < len) {
+                const ssize_t n =
+                    ::pwrite(fd, bytes + done, len - done, static_cast<off_t>(write_at + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    write_errno = errno;
+                    return failed(ZIP_ER_WRITE, errno);
+                }
+                done += static_cast<zip_uint64_t>(n);
+            }
             write_at += len;
+            size = std::max(size, write_at);
             return static_cast<zip_int64_t>(len);
         }
         case ZIP_SOURCE_SUPPORTS:
             return ZIP_SOURCE_SUPPORTS_WRITABLE;
         default:
-            zip().zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
+            return failed(ZIP_ER_OPNOTSUPP, 0);
         }
     }
 };
 
-// The archive, built in memory: every readable log file, or the hint when there is none. No
-// file is left anywhere, whatever happens to the answer.
-std::string build_archive(const std::vector<fs::path>& files) {
+// The export's temporary file: in the log directory, so that it is held to that disk's
+// reserve, and named so that one a crash left is removed at the next start.
+const platform::temp_name EXPORT_NAME{".export-", ".zip.tmp", 16};
+
+// The log files an archive takes, each opened once: what was listed is what is read.
+struct opened_logs {
+    struct member {
+        std::string name;
+        FILE* file;
+    };
+    std::vector<member> members; // in name order
+    zip_uint64_t room = 1024;    // at most the archive's size: the central directory's end...
+
+    explicit opened_logs(const std::vector<fs::path>& files) {
+        for (const auto& p : files) {
+            // libzip reads the file when the archive is closed, from the descriptor opened
+            // here: a link or other file swapped in after the listing is refused now and cannot
+            // be read later, and a file we cannot open is left out rather than failing the
+            // whole export.
+            int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0)
+                continue;
+            struct stat st {};
+            FILE* fp = nullptr;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(fp = ::fdopen(fd, "rb"))) {
+                ::close(fd);
+                continue;
+            }
+            members.push_back({p.filename().string(), fp});
+            // ...and each member: deflated data is at most a little larger than the file, and
+            // both headers name it.
+            const auto size = static_cast<zip_uint64_t>(st.st_size);
+            room += size + size / 1024 + 1024 + 2 * members.back().name.size();
+        }
+        room += std::strlen(README_TEXT) + 1024; // the hint, when no file can be read
+    }
+    ~opened_logs() {
+        for (const auto& m : members)
+            if (m.file)
+                std::fclose(m.file);
+    }
+    opened_logs(const opened_logs&) = delete;
+    opened_logs& operator=(const opened_logs&) = delete;
+};
+
+// The archive in its own file, open and already unlinked: every readable log file, or the hint
+// when there is none. Nothing of it is held in memory, and the disk gets it back once the
+// descriptor closes, whatever becomes of the answer. None when it would eat into the disk's
+// reserve.
+struct archive_file {
+    int fd;
+    std::uint64_t size;
+};
+
+std::optional<archive_file> build_archive(const fs::path& dir, const std::vector<fs::path>& files,
+                                          const platform::disk_reserve& reserve) {
+    opened_logs logs(files);
+    if (!platform::keeps_reserve(dir, logs.room, reserve))
+        return std::nullopt;
     archive_target target;
+    fs::path path;
+    target.fd = platform::create_temporary(dir, EXPORT_NAME, path);
+    // Until it is handed over, a failure takes the file with it.
+    struct holder {
+        archive_target& t;
+        const fs::path& path;
+        ~holder() {
+            if (t.fd >= 0)
+                ::close(t.fd);
+            ::unlink(path.c_str());
+        }
+    } hold_file{target, path};
     zip().zip_error_init(&target.error);
     struct fini {
         zip_error_t* e;
@@ -230,49 +315,32 @@ std::string build_archive(const std::vector<fs::path>& files) {
         throw std::runtime_error("cannot create the archive: " + detail);
     }
     zip().zip_error_fini(&ze);
-    // Kept past zip_close (which frees it otherwise) until the archive is taken from it.
-    zip().zip_source_keep(out);
-    struct release {
-        zip_source_t* src;
-        ~release() { zip().zip_source_free(src); }
-    } hold{out};
 
-    int members = 0;
-    zip_uint64_t room = 1024; // the central directory's end
-    for (const auto& p : files) {
-        // libzip reads the file when the archive is closed, from the descriptor opened here: a
-        // link or other file swapped in after the listing is refused now and cannot be read
-        // later, and a file we cannot open is left out rather than failing the whole export.
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0)
+    int added = 0;
+    for (auto& m : logs.members) {
+        zip_source_t* src = zip().zip_source_filep(za, m.file, 0, -1);
+        if (!src)
             continue;
-        struct stat st {};
-        FILE* fp = nullptr;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(fp = ::fdopen(fd, "rb"))) {
-            ::close(fd);
-            continue;
-        }
-        zip_source_t* src = zip().zip_source_filep(za, fp, 0, -1);
-        if (!src) {
-            std::fclose(fp);
-            continue;
-        }
-        add_member(za, p.filename().string(), src);
-        ++members;
-        // Deflated data is at most a little larger than the file; both headers name it.
-        const auto size = static_cast<zip_uint64_t>(st.st_size);
-        room += size + size / 1024 + 1024 + 2 * p.filename().string().size();
+        m.file = nullptr; // the source's now
+        add_member(za, m.name, src);
+        ++added;
     }
-    if (members == 0) {
+    if (added == 0) {
         zip_source_t* src = zip().zip_source_buffer(za, README_TEXT, std::strlen(README_TEXT), 0);
         if (!src)
             zip_failure(za, "cannot add to the archive");
         add_member(za, "README.txt", src);
     }
-    target.data.reserve(room);
-    if (zip().zip_close(za) != 0)
+    if (zip().zip_close(za) != 0) {
+        if (target.write_errno != 0) {
+            zip().zip_discard(za);
+            throw fs::filesystem_error(
+                "cannot write the archive", path,
+                std::error_code(target.write_errno, std::generic_category()));
+        }
         zip_failure(za, "cannot write the archive");
-    return std::move(target.data);
+    }
+    return archive_file{std::exchange(target.fd, -1), target.size};
 }
 
 // Files last changed before this are due for deletion.
@@ -285,6 +353,11 @@ std::uintmax_t size_or_zero(const fs::path& p) {
     std::error_code ec;
     const auto size = fs::file_size(p, ec);
     return ec ? 0 : size;
+}
+
+// A write that would eat into the disk's reserve, answered as a full disk is.
+http::response no_space() {
+    return http::response::error(507, "No space left on device");
 }
 
 std::string size_text(std::uintmax_t bytes) {
@@ -405,6 +478,10 @@ http::response component::append(const http::request& req) {
         total += line.size();
         ++written;
     }
+    // Lines the disk takes only by eating into its reserve are refused whole, before anything
+    // is written: the room left is for the settings.
+    if (!text.empty() && !platform::keeps_reserve(dir, text.size(), opts_.reserve))
+        return no_space();
     // The lines that fit stay written, as after a write that fails part way.
     try {
         day_file_.append(file, text);
@@ -429,10 +506,21 @@ http::response component::list() {
     return http::response::json_body(json{{"files", std::move(files)}});
 }
 
-http::response component::export_zip() {
-    std::string archive = build_archive(log_files(logs_dir()));
+http::response component::export_zip(std::shared_ptr<export_slot> slot) {
+    const fs::path dir = logs_dir();
+    const auto archive = build_archive(dir, log_files(dir), opts_.reserve);
+    if (!archive)
+        return no_space();
+    // The answer sends from the descriptor; when its last copy goes, sent or given up, the
+    // descriptor is closed on the strand (the disk takes the file back then, which is disk
+    // work) and the export's slot is free.
+    auto fd = std::shared_ptr<const int>(new int(archive->fd),
+                                         [slot = std::move(slot), turns = turns_](const int* p) {
+                                             boost::asio::post(turns, [fd = *p] { ::close(fd); });
+                                             delete p;
+                                         });
     http::response res;
-    res.body = std::move(archive);
+    res.file = http::file_body{{}, 0, archive->size, std::move(fd)};
     res.set_header("Content-Type", "application/zip");
     res.set_header("Content-Disposition",
                    "attachment; filename=\"qd-debug-logs-" + utc_date("%Y%m%d") + ".zip\"");
@@ -440,7 +528,45 @@ http::response component::export_zip() {
 }
 
 component::component(app::context ctx, options opts)
-    : ctx_(ctx), opts_(opts), turns_(boost::asio::make_strand(ctx.workers.get_executor())) {}
+    : ctx_(ctx), opts_(opts), turns_(boost::asio::make_strand(ctx.workers.get_executor())),
+      exports_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+component::export_slot::~export_slot() {
+    taken->fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<component::export_slot> component::take_export_slot() {
+    if (exports_->fetch_add(1, std::memory_order_relaxed) >= opts_.max_exports) {
+        exports_->fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    return std::make_shared<export_slot>(exports_);
+}
+
+boost::asio::awaitable<http::response> component::export_in_turn() {
+    auto slot = take_export_slot();
+    if (!slot)
+        co_return http::response::error(
+            503, "Too many debug log exports at once (" + std::to_string(opts_.max_exports) +
+                     " are being built or sent): try again once one has finished");
+    co_return co_await async::run_on_worker(turns_,
+                                            [this, &slot] { return export_zip(std::move(slot)); });
+}
+
+void component::on_start() {
+    // What an export cut short by a crash left; the directory is not made for it.
+    boost::asio::post(turns_, [] {
+        std::error_code ec;
+        const fs::path dir = qd::config::get_user_data_dir() / "logs";
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(EXPORT_NAME.prefix) && name.ends_with(EXPORT_NAME.suffix)) {
+                std::error_code rec;
+                fs::remove(it->path(), rec);
+            }
+        }
+    });
+}
 
 namespace {
 
@@ -468,7 +594,7 @@ void component::add_routes(http::router& r) {
     r.add_async("GET", "/api/debug-logs",
                 taking_turns(turns_, [this](http::request&) { return list(); }));
     r.add_async("GET", "/api/debug-logs/export",
-                taking_turns(turns_, [this](http::request&) { return export_zip(); }));
+                [this](http::request) { return export_in_turn(); });
 }
 
 } // namespace qd::routes::debug_logs

@@ -260,8 +260,13 @@ asio::awaitable<http::response> save_cache(lyrics_cache::cache& cache, cache_tur
     auto job = [&] {
         return cache.save_item(clean_title, clean_artist, json(lines), clean_mood, timed);
     };
-    json saved = co_await async::run_on_worker(turns, job);
-    co_return http::response::json_body(saved);
+    lyrics_cache::save_result saved = co_await async::run_on_worker(turns, job);
+    if (!saved) {
+        // The operator's to free, like a full disk, and answered the same way.
+        logger()->warn("lyric cache save refused: {}", saved.error().text);
+        throw http::http_error{507, "No space left on device"};
+    }
+    co_return http::response::json_body(*saved);
 }
 
 asio::awaitable<http::response> delete_cache(lyrics_cache::cache& cache, cache_turns& turns,

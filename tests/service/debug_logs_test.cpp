@@ -1,14 +1,22 @@
 // The pages' debug logs on the real service: append, list, export as ZIP (read back with
-// libzip), refusals, and the daily clean-up of files untouched for 30 days.
+// libzip), refusals, and the daily clean-up of files untouched for 30 days; and exports to
+// clients that stop reading, behind a real server whose write deadline the test chooses.
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include <routes/debug_logs.hpp>
+#include <support/media.hpp>
+#include <support/parts.hpp>
+#include <support/route_server.hpp>
 #include <support/service.hpp>
 
 namespace qd::test {
@@ -115,9 +123,25 @@ TEST(DebugLogs, ExportsLeaveNoFileBehind) {
         EXPECT_EQ(unzip(zip.body).count(day_file), 1u);
     }
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+    std::vector<std::string> logs;
+    for (const auto& e : fs::directory_iterator(s.data_dir() / "logs"))
+        logs.push_back(e.path().filename().string());
+    EXPECT_EQ(logs, std::vector<std::string>{day_file});
     s.send_signal(SIGTERM);
     ASSERT_TRUE(s.wait_exit());
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(DebugLogs, AnExportACrashLeftIsRemovedAtStart) {
+    service_options o;
+    o.prepare = [](const fs::path& dir) {
+        write_file(dir / "data/logs/.export-0123456789abcdef.zip.tmp", "PK half an archive");
+        write_file(dir / "data/logs/notes.zip.tmp", "mine");
+    };
+    service s(o);
+    const fs::path logs = s.data_dir() / "logs";
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(logs / ".export-0123456789abcdef.zip.tmp"); }));
+    EXPECT_TRUE(fs::exists(logs / "notes.zip.tmp"));
 }
 
 TEST(DebugLogs, RefusalsWriteNothing) {
@@ -222,6 +246,138 @@ TEST(DebugLogs, LinksInTheLogDirectoryAreNeverFollowed) {
         EXPECT_FALSE(fs::exists(outside.path() / "missing.txt"));
     }
     EXPECT_TRUE(fs::is_symlink(logs / "debug-2020-01-01.log")) << "links are left alone";
+}
+
+// The debug-log routes behind a server of the test's own, over a day file of 16 MiB that does
+// not compress: its archive is far larger than what the sockets between client and server hold
+// (by default some MiB to send, less to receive while the client reads nothing).
+class DebugLogExports : public ::testing::Test {
+protected:
+    DebugLogExports() {
+        ::setenv("QD_DATA_DIR", tmp_.path().c_str(), 1);
+        write_file(logs() / day_file(), day_content_);
+    }
+    ~DebugLogExports() override {
+        server_.reset();
+        ::unsetenv("QD_DATA_DIR");
+    }
+    void start(std::chrono::milliseconds write_idle_timeout) {
+        http::router routes;
+        logs_.add_routes(routes);
+        http::server_options o = route_server::local_options();
+        o.write_idle_timeout = write_idle_timeout;
+        server_ = std::make_unique<route_server>(parts_.loop, parts_.workers, std::move(routes), o,
+                                                 &parts_.tasks);
+    }
+    int port() const { return server_->port(); }
+    fs::path logs() const { return tmp_.path() / "logs"; }
+    static std::string day_file() { return "debug-" + utc_today("%Y-%m-%d") + ".log"; }
+
+    // A client that asks for the export and reads its answer's header (and what came with it)
+    // only.
+    struct stalled_export {
+        explicit stalled_export(int port) : client(port) {
+            client.send("GET /api/debug-logs/export HTTP/1.1\r\nHost: x\r\n\r\n");
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                std::string more = client.read_some(4096);
+                if (more.empty())
+                    break;
+                got += more;
+            }
+        }
+        // The declared length of the answer's body.
+        std::uint64_t length() const {
+            const auto at = got.find("Content-Length: ");
+            return at == std::string::npos ? 0 : std::stoull(got.substr(at + 16, 20));
+        }
+        // The rest of the answer, read to its end.
+        std::string body() {
+            const std::size_t start = got.find("\r\n\r\n") + 4;
+            while (got.size() - start < length()) {
+                std::string more = client.read_some(65536);
+                if (more.empty())
+                    break;
+                got += more;
+            }
+            return got.substr(start);
+        }
+        raw_client client;
+        std::string got;
+    };
+
+    // The sizes of the archives this process holds open: files of the log directory whose names
+    // are gone.
+    std::vector<std::uintmax_t> open_archives() const {
+        std::vector<std::uintmax_t> out;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code lec;
+            const std::string target = fs::read_symlink(it->path(), lec).string();
+            struct stat st {};
+            if (!lec && target.starts_with((logs() / ".export-").string()) &&
+                target.ends_with(" (deleted)") && ::stat(it->path().c_str(), &st) == 0)
+                out.push_back(static_cast<std::uintmax_t>(st.st_size));
+        }
+        return out;
+    }
+
+    temp_dir tmp_;
+    const std::string day_content_ = random_bytes(16 * 1024 * 1024, 7);
+    parts parts_{tmp_.path() / "config.json"};
+    routes::debug_logs::component logs_{parts_.ctx};
+    std::unique_ptr<route_server> server_;
+};
+
+TEST_F(DebugLogExports, AClientThatReadsNothingIsDroppedAndItsArchiveGoes) {
+    start(std::chrono::milliseconds(300));
+    stalled_export stalled(port());
+    ASSERT_EQ(stalled.got.rfind("HTTP/1.1 200", 0), 0u) << stalled.got.substr(0, 200);
+    // The archive is a file of its own, out of the directory already, sent from its descriptor.
+    EXPECT_EQ(open_archives(), std::vector<std::uintmax_t>{stalled.length()});
+    EXPECT_GT(stalled.length(), day_content_.size());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(logs()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{day_file()});
+
+    // Taking nothing more, the client is let go, and the archive with it.
+    EXPECT_TRUE(wait_for([&] { return open_archives().empty(); }));
+    const std::string cut = stalled.body();
+    EXPECT_LT(cut.size(), stalled.length()) << "the answer was given up, not finished";
+
+    auto zip = http_get(port(), "/api/debug-logs/export");
+    ASSERT_EQ(zip.status, 200);
+    EXPECT_EQ(unzip(zip.body), (std::map<std::string, std::string>{{day_file(), day_content_}}));
+}
+
+TEST_F(DebugLogExports, ExportsPastTheBoundAreRefusedUntilOneEnds) {
+    start(std::chrono::seconds(60));
+    stalled_export first(port());
+    auto second = std::make_unique<stalled_export>(port());
+    ASSERT_TRUE(wait_for([&] { return open_archives().size() == 2; }));
+
+    auto refused = http_get(port(), "/api/debug-logs/export");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json_body()["detail"],
+              "Too many debug log exports at once (2 are being built or sent): try again once "
+              "one has finished");
+
+    // Lines appended meanwhile are in no archive built before them.
+    auto appended = http_call(port(), "POST", "/api/debug-logs", R"({"lines": [{"msg": "later"}]})",
+                              {{"Content-Type", "application/json"}});
+    ASSERT_EQ(appended.json_body()["ok"], true) << appended.body;
+    EXPECT_EQ(unzip(first.body()), (std::map<std::string, std::string>{{day_file(), day_content_}}))
+        << "the first archive, read to its end";
+
+    // The second client leaves: its archive goes, and exports are taken again.
+    second.reset();
+    EXPECT_TRUE(wait_for([&] { return open_archives().empty(); }));
+    auto zip = http_get(port(), "/api/debug-logs/export");
+    ASSERT_EQ(zip.status, 200);
+    const std::string now = read_file(logs() / day_file());
+    EXPECT_NE(now.find("later"), std::string::npos);
+    EXPECT_EQ(unzip(zip.body), (std::map<std::string, std::string>{{day_file(), now}}));
 }
 
 } // namespace

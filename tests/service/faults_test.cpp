@@ -140,6 +140,12 @@ http_result upload_chunked(int port, const std::string& content) {
     return c.answer();
 }
 
+// One write a page can make, and what it is called in a failure message.
+struct write_case {
+    const char* what;
+    std::function<http_result()> write;
+};
+
 // With the disk full, each store's write answers 507 and leaves every file as it was, with no
 // temporary file behind; once there is room again each write goes through.
 // SIGKILL once the writers have `after` writes through, then the writers (each ends at its first
@@ -180,10 +186,6 @@ TEST(Faults, FullDiskRefusesEveryWriteClearlyAndKeepsTheFilesWhole) {
 
     disk.fill();
     const std::string big(64 * 1024, 'x');
-    struct write_case {
-        const char* what;
-        std::function<http_result()> write;
-    };
     const std::vector<write_case> writes = {
         {"configuration merge",
          [&] {
@@ -256,6 +258,58 @@ TEST(Faults, UploadsLeaveTheDiskItsReserve) {
               200);
     auto small = upload_whole(s.port(), random_bytes(64 * 1024, 4));
     EXPECT_EQ(small.status, 200) << small.body;
+}
+
+// Every writer a page can drive keeps the disk's reserve free (here about 410 KiB): debug-log
+// lines, a lyric item, an export's archive and an upload that would fit in what is left, but
+// not beside the reserve, are refused as on a full disk and leave nothing behind. The settings,
+// which the reserve keeps room for, are saved all the same, and small writes still pass.
+TEST(Faults, PageDrivenWritesLeaveTheDiskItsReserveAndSettingsStillFit) {
+    if (!small_disk::possible())
+        GTEST_SKIP() << "needs root for a private tmpfs";
+    small_disk disk;
+    service_options o;
+    o.prepare = [&](const fs::path& dir) {
+        disk.mount_over(dir, 8 * 1024 * 1024);
+        write_file(dir / "data/logs/debug-2020-01-01.log", random_bytes(320 * 1024, 5));
+    };
+    service s(o);
+    disk.fill_leaving(640 * 1024);
+    const auto before = stored_files(s.dir());
+    json lines = json::array();
+    for (int i = 0; i < 160; ++i)
+        lines.push_back({{"msg", std::string(2000, 'm')}});
+    const std::vector<write_case> refused = {
+        {"debug-log lines",
+         [&] {
+             return http_json(s.port(), "POST", "/api/debug-logs", json{{"lines", lines}});
+         }},
+        {"lyric item",
+         [&] {
+             return http_json(s.port(), "POST", "/api/lyrics/cache",
+                              json{{"title", "晴天"}, {"lines", {std::string(320 * 1024, 'l')}}});
+         }},
+        {"export archive", [&] { return http_get(s.port(), "/api/debug-logs/export"); }},
+        {"upload", [&] { return upload_whole(s.port(), random_bytes(320 * 1024, 6)); }},
+    };
+    for (const auto& w : refused) {
+        auto r = w.write();
+        EXPECT_EQ(r.status, 507) << w.what << ": " << r.body;
+        EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << w.what << r.body;
+        EXPECT_EQ(stored_files(s.dir()), before) << w.what << ": a file changed or was left";
+    }
+
+    const std::string pad(64 * 1024, 'p');
+    auto config =
+        http_json(s.port(), "PUT", "/api/config", json{{"data", {{"qd", {{"pad", pad}}}}}});
+    EXPECT_EQ(config.status, 200) << config.body;
+    auto layout = http_json(s.port(), "PUT", "/api/logo-config", json{{"pad", pad}});
+    EXPECT_EQ(layout.status, 200) << layout.body;
+    auto line = http_json(s.port(), "POST", "/api/debug-logs", json{{"lines", {{{"msg", "m"}}}}});
+    EXPECT_EQ(line.json_body()["ok"], true) << line.body;
+    auto item = http_json(s.port(), "POST", "/api/lyrics/cache",
+                          json{{"title", "晴天"}, {"lines", {"第一行"}}});
+    EXPECT_EQ(item.status, 200) << item.body;
 }
 
 // Writers change the configuration from several connections while the process is killed at a

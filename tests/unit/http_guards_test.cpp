@@ -1,14 +1,15 @@
 // The web layer's guards, driven over real sockets against a server on a loop of its own with
 // short limits: the body limit (also for a percent-encoded path), one writer at a time on a
-// WebSocket, the close-handshake and idle time-outs, the connection cap and the accept loop
-// when descriptors run out; messages sent in pieces read whole; and the framing checks of
-// request headers as a table.
+// WebSocket, the close-handshake and idle time-outs, the write deadline of answers, the
+// connection cap and the accept loop when descriptors run out; messages sent in pieces read
+// whole; and the framing checks of request headers as a table.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,9 @@ using test::wait_for;
 
 constexpr int PAGES = 20;
 constexpr std::size_t PAGE_BYTES = 64 * 1024;
+// An answer far larger than what the sockets between client and server hold (by default some
+// MiB to send, less to receive while the client reads nothing).
+constexpr std::size_t BIG = 16 * 1024 * 1024;
 
 // A plain TCP client: connect, send, read what comes until the peer closes.
 class raw_client {
@@ -143,6 +147,12 @@ protected:
                         co_return response::text(std::move(body));
                     },
                     {.body_limit = 16, .stream_body = true});
+        r.add_plain("GET", "/big", [](request&) { return response::text(std::string(BIG, 'b')); });
+        r.add_plain("GET", "/big-file", [this](request&) {
+            response res;
+            res.file = file_body{big_file(), 0, BIG, nullptr};
+            return res;
+        });
         r.add_ws("/pages", [this](std::shared_ptr<websocket> ws, request) {
             return send_pages(std::move(ws));
         });
@@ -205,6 +215,15 @@ protected:
         }
     }
 
+    // BIG bytes on the disk, made for the first answer that sends them.
+    const std::filesystem::path& big_file() {
+        std::call_once(big_made_, [this] { test::write_file(big_, std::string(BIG, 'f')); });
+        return big_;
+    }
+
+    test::temp_dir files_;
+    const std::filesystem::path big_ = files_.path() / "big";
+    std::once_flag big_made_;
     asio::io_context loop_{1};
     asio::thread_pool workers_{1};
     std::unique_ptr<test::route_server> server_;
@@ -368,6 +387,48 @@ TEST_F(CappedGuards, WhenEveryConnectionIsBusyNewOnesWaitUntilOneEnds) {
     EXPECT_FALSE(third.has_pending());
     first.reset();
     EXPECT_TRUE(third.read_until("hello")) << third.got();
+}
+
+class WriteGuards : public Guards {
+protected:
+    void tune(server_options& o) override {
+        o.max_connections = 1;
+        o.idle_timeout = 60s;
+        o.write_idle_timeout = 300ms;
+    }
+};
+
+// An answer the client takes nothing more of is given up after the write deadline, a plain body
+// and a file alike: its connection is free again, here for the one client waiting behind it.
+TEST_F(WriteGuards, AnAnswerNobodyReadsIsGivenUpAndFreesItsConnection) {
+    for (const std::string target : {"/big", "/big-file"}) {
+        raw_client stalled(port());
+        stalled.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(stalled.read_until("\r\n\r\n")) << target << ": the answer has begun";
+        raw_client next(port());
+        next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(next.read_until("hello")) << target << ": the stalled one was let go";
+        EXPECT_TRUE(stalled.read_to_end()) << target;
+        EXPECT_LT(stalled.got().size(), BIG) << target << ": its answer was cut short";
+    }
+}
+
+// A client that keeps taking the answer, however slowly, gets it whole: each byte taken renews
+// the deadline, and nothing limits the answer's whole time. The client pauses between pieces
+// for well under the deadline, and the answer takes several deadlines in all.
+TEST_F(WriteGuards, AReaderThatKeepsTakingTheAnswerGetsItWhole) {
+    for (const std::string target : {"/big", "/big-file"}) {
+        raw_client slow(port());
+        slow.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(slow.read_until("\r\n\r\n")) << target;
+        const std::size_t whole = slow.got().find("\r\n\r\n") + 4 + BIG;
+        while (slow.got().size() < whole) {
+            std::this_thread::sleep_for(40ms);
+            ASSERT_TRUE(slow.read_at_least(std::min(whole, slow.got().size() + 512 * 1024)))
+                << target << " cut after " << slow.got().size() << " bytes";
+        }
+        EXPECT_EQ(slow.got().size(), whole) << target;
+    }
 }
 
 // One frame as a page sends it: masked, with the shortest length form.

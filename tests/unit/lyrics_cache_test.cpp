@@ -60,13 +60,14 @@ TEST(LyricCacheIds, FileNamesKeepLettersAndNumbersOfAnyScript) {
 TEST_F(LyricCache, SavingTheSameSongTwiceKeepsOneItem) {
     EXPECT_EQ(cache_.list_items(), json::array()) << "a new cache lists nothing";
     const json lines = {"第一行", ""};
-    const json first =
-        cache_.save_item("晴天", "周杰伦", lines, "浪漫",
-                         json::parse(R"([{"time":1.5,"text":"第一行"},{"time":2}])"));
+    const json first = cache_
+                           .save_item("晴天", "周杰伦", lines, "浪漫",
+                                      json::parse(R"([{"time":1.5,"text":"第一行"},{"time":2}])"))
+                           .value();
     EXPECT_TRUE(first["id"].get<std::string>().find_first_not_of("0123456789abcdef") ==
                 std::string::npos);
     EXPECT_EQ(first["id"].get<std::string>().size(), 10u);
-    const json second = cache_.save_item("晴天", "周杰伦", {"新"}, "平静", json::array());
+    const json second = cache_.save_item("晴天", "周杰伦", {"新"}, "平静", json::array()).value();
     EXPECT_EQ(second["id"], first["id"]);
     EXPECT_EQ(second["created_at"], first["created_at"]);
     EXPECT_GE(second["updated_at"].get<double>(), first["updated_at"].get<double>());
@@ -126,7 +127,7 @@ TEST_F(LyricCache, AHandMadeFileIsFoundAndRewrittenInPlace) {
     write_file(dir_ / "hand_made-1.json", R"({"title":"T","artist":"A","created_at":12.5})");
     write_file(dir_ / "list.json", R"([{"title":"T","artist":"A"}])");
     EXPECT_EQ(cache_.list_items()[0]["id"], "hand_made-1");
-    const json saved = cache_.save_item("T", "A", {"x"});
+    const json saved = cache_.save_item("T", "A", {"x"}).value();
     EXPECT_EQ(saved["id"], "hand_made-1");
     EXPECT_EQ(saved["created_at"], 12.5);
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"hand_made-1.json", "list.json"}));
@@ -138,7 +139,7 @@ TEST_F(LyricCache, ReadingAndDeletingNeverCreateTheDirectory) {
     EXPECT_FALSE(cache_.delete_item("0123456789"));
     EXPECT_FALSE(fs::exists(dir_));
 
-    const std::string id = cache_.save_item("T", "", {"x"})["id"];
+    const std::string id = cache_.save_item("T", "", {"x"}).value()["id"];
     EXPECT_TRUE(cache_.delete_item(id));
     EXPECT_FALSE(cache_.delete_item(id));
     EXPECT_FALSE(cache_.get_item(id));
@@ -154,7 +155,7 @@ TEST_F(LyricCache, ADirectoryThatCannotBeMadeFailsListingAndSaving) {
 
 TEST_F(LyricCache, SavedItemsReachTheDisk) {
     test::disk_step_recorder steps;
-    const std::string id = cache_.save_item("晴天", "周杰伦", {"x"})["id"];
+    const std::string id = cache_.save_item("晴天", "周杰伦", {"x"}).value()["id"];
     cache_.save_item("晴天", "周杰伦", {"y"});
     const std::vector<std::string> one = {"sync_file ." + id + ".json.#.tmp",
                                           "rename " + id + ".json", "sync_directory ."};
@@ -164,6 +165,37 @@ TEST_F(LyricCache, SavedItemsReachTheDisk) {
     for (auto& w : want)
         w = std::regex_replace(w, std::regex(id), "#");
     EXPECT_EQ(steps.take_shown(dir_), want);
+}
+
+// A save past a limit, or into the disk's reserve, is refused as a value naming what was full,
+// and leaves the cache as it was; within the limits a replace that does not grow passes.
+TEST_F(LyricCache, ASaveWithoutRoomIsRefusedAsAValueAndWritesNothing) {
+    const json first = cache_.save_item("A", "", {"x"}).value();
+    const auto one_item = fs::file_size(dir_ / (first["id"].get<std::string>() + ".json"));
+    struct row {
+        const char* what;
+        limits caps;
+        no_room::kind refused;
+        bool replace_passes; // a replace of A by the same item
+    };
+    const row rows[] = {
+        {"count", {1, 1024 * 1024, {}}, no_room::kind::items, true},
+        {"bytes", {100, one_item + 10, {}}, no_room::kind::bytes, true},
+        // A reserve of the whole file system: no write can leave it free.
+        {"disk reserve", {100, 1024 * 1024, {UINT64_MAX, 1.0}}, no_room::kind::disk, false},
+    };
+    for (const auto& r : rows) {
+        cache limited(dir_, r.caps);
+        const save_result refused = limited.save_item("B", "", {"x"});
+        ASSERT_FALSE(refused) << r.what;
+        EXPECT_EQ(refused.error().what, r.refused) << r.what;
+        EXPECT_FALSE(refused.error().text.empty()) << r.what;
+        EXPECT_THROW(refused.value(), std::logic_error) << r.what;
+        EXPECT_EQ(names_in(dir_),
+                  std::vector<std::string>{first["id"].get<std::string>() + ".json"})
+            << r.what << ": nothing written, no temporary left";
+        EXPECT_EQ(limited.save_item("A", "", {"x"}).has_value(), r.replace_passes) << r.what;
+    }
 }
 
 // The lyrics API with a small cache behind a real server.

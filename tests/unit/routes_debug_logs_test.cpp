@@ -132,5 +132,30 @@ TEST_F(DebugLogLimits, AllFilesTogetherStopAtTheirLimitButFilesDueForCleaningDoN
     EXPECT_EQ(fs::file_size(logs() / today()), 100u);
 }
 
+// With no room left beside the disk's reserve (here a reserve of the whole disk), lines and
+// exports are refused as on a full disk, before anything is written.
+TEST(DebugLogReserve, LinesAndExportsThatWouldEatIntoTheReserveAreRefused) {
+    test::temp_dir tmp;
+    ::setenv("QD_DATA_DIR", tmp.path().c_str(), 1);
+    test::parts parts{tmp.path() / "config.json"};
+    options o;
+    o.reserve = {UINT64_MAX, 1.0};
+    component logs{parts.ctx, o};
+    {
+        test::route_server server(parts, logs);
+        const std::pair<const char*, test::http_result> refused[] = {
+            {"lines", test::http_json(server.port(), "POST", "/api/debug-logs",
+                                      json{{"lines", {{{"msg", "m"}}}}})},
+            {"export", test::http_get(server.port(), "/api/debug-logs/export")},
+        };
+        for (const auto& [what, r] : refused) {
+            EXPECT_EQ(r.status, 507) << what;
+            EXPECT_EQ(r.body, R"({"detail":"No space left on device"})") << what;
+        }
+    }
+    ::unsetenv("QD_DATA_DIR");
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "logs")) << "no day file, no archive";
+}
+
 } // namespace
 } // namespace qd::routes::debug_logs
