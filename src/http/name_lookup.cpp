@@ -29,8 +29,7 @@ struct lookup_state {
     std::vector<tcp::endpoint> found;
 };
 
-void look_up(const std::shared_ptr<lookup_state>& st, const std::string& host,
-             std::uint16_t port) {
+void look_up(const std::shared_ptr<lookup_state>& st, const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -355,7 +355,7 @@ std::uintmax_t size_or_zero(const fs::path& p) {
     return ec ? 0 : size;
 }
 
-// A write that would eat into the disk's reserve, answered as a full disk is.
+// An archive that would eat into the disk's reserve, answered as a full disk is.
 http::response no_space() {
     return http::response::error(507, "No space left on device");
 }
@@ -479,9 +479,10 @@ http::response component::append(const http::request& req) {
         ++written;
     }
     // Lines the disk takes only by eating into its reserve are refused whole, before anything
-    // is written: the room left is for the settings.
+    // is written: the room left is for the settings. The page hears of it as of a disk that is
+    // full.
     if (!text.empty() && !platform::keeps_reserve(dir, text.size(), opts_.reserve))
-        return no_space();
+        return http::response::json_body(json{{"ok", false}, {"error", errno_text(ENOSPC, file)}});
     // The lines that fit stay written, as after a write that fails part way.
     try {
         day_file_.append(file, text);

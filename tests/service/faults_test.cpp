@@ -294,7 +294,12 @@ TEST(Faults, PageDrivenWritesLeaveTheDiskItsReserveAndSettingsStillFit) {
     };
     for (const auto& w : refused) {
         auto r = w.write();
-        EXPECT_EQ(r.status, 507) << w.what << ": " << r.body;
+        // Debug-log lines are answered as a day file that cannot be written.
+        const bool lines_case = std::string_view(w.what) == "debug-log lines";
+        EXPECT_EQ(r.status, lines_case ? 200 : 507) << w.what << ": " << r.body;
+        if (lines_case) {
+            EXPECT_EQ(r.json_body()["ok"], false) << r.body;
+        }
         EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << w.what << r.body;
         EXPECT_EQ(stored_files(s.dir()), before) << w.what << ": a file changed or was left";
     }

@@ -143,15 +143,18 @@ TEST(DebugLogReserve, LinesAndExportsThatWouldEatIntoTheReserveAreRefused) {
     component logs{parts.ctx, o};
     {
         test::route_server server(parts, logs);
-        const std::pair<const char*, test::http_result> refused[] = {
-            {"lines", test::http_json(server.port(), "POST", "/api/debug-logs",
-                                      json{{"lines", {{{"msg", "m"}}}}})},
-            {"export", test::http_get(server.port(), "/api/debug-logs/export")},
-        };
-        for (const auto& [what, r] : refused) {
-            EXPECT_EQ(r.status, 507) << what;
-            EXPECT_EQ(r.body, R"({"detail":"No space left on device"})") << what;
-        }
+        // The lines are refused as a day file the disk cannot take, the archive as a full disk.
+        const auto lines = test::http_json(server.port(), "POST", "/api/debug-logs",
+                                           json{{"lines", {{{"msg", "m"}}}}});
+        EXPECT_EQ(lines.status, 200);
+        EXPECT_EQ(lines.json_body()["ok"], false);
+        EXPECT_EQ(lines.json_body()["error"].get<std::string>().rfind(
+                      "[Errno 28] No space left on device: '", 0),
+                  0u)
+            << lines.body;
+        const auto archive = test::http_get(server.port(), "/api/debug-logs/export");
+        EXPECT_EQ(archive.status, 507);
+        EXPECT_EQ(archive.body, R"({"detail":"No space left on device"})");
     }
     ::unsetenv("QD_DATA_DIR");
     EXPECT_TRUE(fs::is_empty(tmp.path() / "logs")) << "no day file, no archive";
