@@ -73,7 +73,14 @@ TEST(BluetoothApi, WithoutAUsableBusModuleTheReceiverSaysWhy) {
     };
     const module_case cases[] = {
         {"absent", [](const fs::path& so) { fs::remove(so); }, "No such file"},
-        {"empty", [](const fs::path& so) { std::ofstream(so, std::ios::trunc); }, "too short"},
+        // The service's module is a hard link to the build's: a new empty file in its place,
+        // never the build's own module emptied under the suites that come after.
+        {"empty",
+         [](const fs::path& so) {
+             fs::remove(so);
+             std::ofstream{so};
+         },
+         "too short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
