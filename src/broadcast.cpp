@@ -26,7 +26,9 @@ const char* DEFAULT_NAME = "QD 后台";
 
 std::vector<std::array<std::uint8_t, 4>> ipv4_addresses() {
     std::vector<std::array<std::uint8_t, 4>> out;
-    for (const auto& text : net::own_ipv4()) { // a std::set: sorted as texts
+    // A std::set: sorted as texts. It holds the LAN address also where no default route names
+    // one, so that the announcement carries an address the LAN reaches.
+    for (const auto& text : net::own_ipv4()) {
         auto a = net::parse_ipv4(text);
         if (!a)
             continue;

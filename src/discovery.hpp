@@ -129,7 +129,7 @@ public:
     // poll thread); a running scan or resolve finishes by itself (or at the service's finish).
     boost::asio::awaitable<void> stop();
     // One sweep of the local networks: {"scanned", "players"}, {"scanning": true, "players"} or
-    // {"error", "players"}.
+    // {"error", "players"}. The start-up scan logs why it did not sweep.
     boost::asio::awaitable<json> scan_subnet();
     // Reads the greeting at ws://host:port/ws and enters or updates that player; nullptr when no
     // player answered.
@@ -144,7 +144,8 @@ public:
     double float_cfg(std::string_view path, double fallback);
     // One of `addrs`: inside a local network first, one the registry knows at that port first.
     std::string pick_address(const std::vector<std::string>& addrs, int ws_port);
-    // `discovery.scan_cidr` when valid, else the networks of the own addresses (cached 60 s).
+    // `discovery.scan_cidr` when valid, else the networks of the own addresses, the LAN address's
+    // first (net::lan_ipv4: without a default route, an interface's); cached 60 s.
     std::vector<platform::net::ipv4_network> local_networks();
     // The discovery settings as the engine uses them, floored to workable values.
     std::chrono::seconds probe_interval();

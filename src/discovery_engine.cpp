@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_SCAN_HOSTS = 1016;
 constexpr int VERIFY_SLOTS = 16;
-const char* NO_NETWORK = "无法确定本机局域网网段";
+// Begins with the words callers may match, then says how to name the network by hand.
+const char* NO_NETWORK = "无法确定本机局域网网段（可在 discovery.scan_cidr 中指定）";
 
 log::logger_ptr dlog() {
     return log::get("qd.discovery");
@@ -215,6 +216,9 @@ struct discovery_service::engine {
     std::map<std::string, std::string> instance_to_id;
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<net::ipv4_network>>>
         nets_cache;
+    // The interface address and segment last logged as taken for want of a route; "" while a
+    // route names the address.
+    std::string lan_fallback_logged;
 };
 
 namespace {
@@ -395,7 +399,11 @@ asio::awaitable<void> probe_host(discovery_service* self, std::shared_ptr<scan_s
 }
 
 asio::awaitable<void> startup_scan(discovery_service* self) {
-    co_await self->scan_subnet();
+    json result = co_await self->scan_subnet();
+    if (auto error = result.find("error"); error != result.end())
+        dlog()->warn("启动时的子网扫描已跳过: {}", error->get<std::string>());
+    else if (result.contains("scanning"))
+        dlog()->info("启动时的子网扫描已跳过: 已有一次扫描在进行");
 }
 
 // Ends every task of the engine and waits for them; nothing of discovery runs afterwards.
@@ -474,22 +482,39 @@ std::vector<net::ipv4_network> discovery_service::local_networks() {
     if (st.nets_cache && now - st.nets_cache->first < 60s)
         return st.nets_cache->second;
     std::int64_t prefix = int_cfg("discovery.scan_prefix", 24);
+    auto network = [prefix](const std::string& a) -> std::optional<net::ipv4_network> {
+        auto v = net::parse_ipv4(a);
+        if (!v || prefix < 0 || prefix > 32)
+            return std::nullopt;
+        return net::network_of(*v, static_cast<int>(prefix));
+    };
     std::vector<std::string> order;
-    auto primary = net::primary_ipv4();
-    if (primary)
+    auto lan = net::lan_ipv4();
+    std::optional<std::string> primary;
+    if (lan) {
+        primary = lan->address;
         order.push_back(*primary);
-    for (const auto& a : net::own_ipv4()) // sorted as texts
+    }
+    for (const auto& a : net::own_ipv4(primary)) // sorted as texts
         if (!primary || a != *primary)
             order.push_back(a);
     std::vector<net::ipv4_network> nets;
     for (const auto& a : order) {
-        auto v = net::parse_ipv4(a);
-        if (!v || prefix < 0 || prefix > 32)
-            continue;
-        auto n = net::network_of(*v, static_cast<int>(prefix));
+        auto n = network(a);
         if (n && std::find(nets.begin(), nets.end(), *n) == nets.end())
             nets.push_back(*n);
     }
+    // Said once for each new choice, not at every recomputation.
+    std::string fallback;
+    if (lan && !lan->interface.empty()) {
+        auto n = network(lan->address);
+        const std::string segment = n ? n->to_string() : "无";
+        fallback = lan->interface + " " + lan->address + " " + segment;
+        if (fallback != st.lan_fallback_logged)
+            dlog()->info("没有默认路由，本机局域网地址取网卡 {} 的 {}（网段 {}）", lan->interface,
+                         lan->address, segment);
+    }
+    st.lan_fallback_logged = fallback;
     st.nets_cache = std::make_pair(now, nets);
     return nets;
 }

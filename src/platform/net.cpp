@@ -197,7 +197,30 @@ std::string host_name() {
     return buf;
 }
 
+std::optional<lan_address> lan_ipv4(const std::vector<netif::ipv4_address>& listed) {
+    if (auto p = primary_ipv4())
+        return lan_address{*p, ""};
+    if (auto a = netif::first_lan_address(listed))
+        return lan_address{a->address, a->interface};
+    return std::nullopt;
+}
+
+std::optional<lan_address> lan_ipv4() {
+    if (auto p = primary_ipv4())
+        return lan_address{*p, ""};
+    // Without the interface list there is nothing to fall back on.
+    std::error_code unlisted;
+    if (auto a = netif::first_lan_address(netif::ipv4_addresses(unlisted)))
+        return lan_address{a->address, a->interface};
+    return std::nullopt;
+}
+
 std::set<std::string> own_ipv4() {
+    auto lan = lan_ipv4();
+    return own_ipv4(lan ? std::optional<std::string>(lan->address) : std::nullopt);
+}
+
+std::set<std::string> own_ipv4(const std::optional<std::string>& lan) {
     std::set<std::string> out;
     std::string name = host_name();
     addrinfo hints{};
@@ -211,8 +234,8 @@ std::set<std::string> own_ipv4() {
         }
         ::freeaddrinfo(res);
     }
-    if (auto p = primary_ipv4())
-        out.insert(*p);
+    if (lan)
+        out.insert(*lan);
     out.erase("127.0.0.1");
     return out;
 }

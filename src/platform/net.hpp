@@ -1,7 +1,8 @@
 #pragma once
 // IPv4 arithmetic, the machine's own IPv4 addresses, and the shapes of host texts that may be
-// turned into a player URL. Pure functions apart from own_ipv4() and primary_ipv4(), which ask
-// the system (a host-name lookup and an unsent UDP connect); any thread.
+// turned into a player URL. Pure functions apart from primary_ipv4(), lan_ipv4() and own_ipv4(),
+// which ask the system (an unsent UDP connect, the interface list, a host-name lookup); any
+// thread.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <platform/netif.hpp>
 
 namespace qd::platform::net {
 
@@ -41,8 +44,23 @@ bool is_link_local(std::uint32_t addr); // 169.254.0.0/16
 // The address the system would use toward 192.0.2.1 (nothing is sent); nullopt when there is
 // no route or it is 127.0.0.1.
 std::optional<std::string> primary_ipv4();
-// The IPv4 addresses the host name resolves to, plus the primary one, less "127.0.0.1".
+
+// The machine's own address on its LAN: the primary one; on a LAN without a default route, where
+// there is none, the first address of an interface that is up and not loopback
+// (netif::first_lan_address), so that a stage network with no gateway still has an address.
+struct lan_address {
+    std::string address;
+    std::string interface; // the interface it was taken from when no route named it; "" if routed
+};
+std::optional<lan_address> lan_ipv4();
+// The same, the fall-back taken from `listed` (an interface list the caller already holds).
+std::optional<lan_address> lan_ipv4(const std::vector<netif::ipv4_address>& listed);
+
+// The IPv4 addresses the host name resolves to, plus the LAN address (lan_ipv4), less
+// "127.0.0.1".
 std::set<std::string> own_ipv4();
+// The same with the LAN address given.
+std::set<std::string> own_ipv4(const std::optional<std::string>& lan);
 // The system's host name, "" when it cannot be read.
 std::string host_name();
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -32,10 +33,20 @@ std::vector<ipv4_address> ipv4_addresses(std::error_code& ec) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
         if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text))
             continue;
-        out.push_back(ipv4_address{it->ifa_name ? it->ifa_name : "", text});
+        out.push_back(ipv4_address{.interface = it->ifa_name ? it->ifa_name : "",
+                                   .address = text,
+                                   .up = (it->ifa_flags & IFF_UP) != 0,
+                                   .loopback = (it->ifa_flags & IFF_LOOPBACK) != 0});
     }
     ::freeifaddrs(list);
     return out;
+}
+
+std::optional<ipv4_address> first_lan_address(const std::vector<ipv4_address>& listed) {
+    for (const auto& a : listed)
+        if (a.up && !a.loopback)
+            return a;
+    return std::nullopt;
 }
 
 } // namespace qd::platform::netif

@@ -58,10 +58,16 @@ std::string mdns_host(const json& cfg) {
 http::response network_info(const app::context& ctx) {
     json cfg = ctx.config.load();
     long long port = service_port(ctx.host, cfg);
+    const auto listed = platform::netif::ipv4_addresses();
     std::vector<std::string> addresses;
-    for (const auto& a : platform::netif::ipv4_addresses())
+    for (const auto& a : listed)
         addresses.push_back(a.address);
-    auto ips = lan_ips(platform::net::primary_ipv4(), addresses);
+    // The address discovery scans from and the advertiser announces leads here too, also on a
+    // LAN without a default route.
+    std::optional<std::string> primary;
+    if (auto lan = platform::net::lan_ipv4(listed))
+        primary = lan->address;
+    auto ips = lan_ips(primary, addresses);
     return http::response::json_body(describe(port, mdns_host(cfg), ips));
 }
 

@@ -24,7 +24,8 @@ private:
 };
 
 // The LAN addresses: the private IPv4 addresses among `addresses` (each once, loopback left
-// out), the primary one first; the primary address alone when no private address is found.
+// out), the primary one first; the primary address alone when no private address is found. The
+// handler passes the machine's LAN address (net::lan_ipv4) as the primary one.
 std::vector<std::string> lan_ips(const std::optional<std::string>& primary,
                                  const std::vector<std::string>& addresses);
 

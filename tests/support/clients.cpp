@@ -24,16 +24,22 @@ using tcp = asio::ip::tcp;
 http_result http_call(int port, const std::string& method, const std::string& target,
                       const std::string& body,
                       const std::vector<std::pair<std::string, std::string>>& headers) {
+    return http_call_at("127.0.0.1", port, method, target, body, headers);
+}
+
+http_result http_call_at(const std::string& address, int port, const std::string& method,
+                         const std::string& target, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
     asio::io_context ctx;
     beast::tcp_stream stream(ctx);
     stream.expires_after(std::chrono::seconds(30));
     stream.connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        tcp::endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port)));
     bhttp::request<bhttp::string_body> req;
     req.method_string(method);
     req.target(target);
     req.version(11);
-    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(bhttp::field::host, address + ":" + std::to_string(port));
     for (const auto& [k, v] : headers)
         req.set(k, v);
     if (!body.empty() || method == "POST" || method == "PUT") {

@@ -116,7 +116,8 @@ service::service(service_options options) {
     for (auto& s : env_strings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = {bin.string()};
+    std::vector<std::string> argv_strings = options.launcher;
+    argv_strings.push_back(bin.string());
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings)
@@ -131,7 +132,9 @@ service::service(service_options options) {
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addchdir_np(&fa, dir().c_str());
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = options.launcher.empty()
+                 ? posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data())
+                 : posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(pipefd[1]);
     if (rc != 0) {

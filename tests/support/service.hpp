@@ -52,6 +52,9 @@ struct service_options {
     std::optional<json> config = quiet_config();           // written as config.json when set
     std::function<void(const fs::path& dir)> prepare;      // runs before the start
     bool wait_ready = true;                                // wait for the listening line
+    // A command the program is started through, such as one that enters a network namespace;
+    // it must run the program in its own place, so that the PID stays the service's.
+    std::vector<std::string> launcher;
 };
 
 class service {
@@ -95,6 +98,10 @@ struct http_result {
 http_result http_call(int port, const std::string& method, const std::string& target,
                       const std::string& body = "",
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+// The same to another IPv4 address.
+http_result http_call_at(const std::string& address, int port, const std::string& method,
+                         const std::string& target, const std::string& body = "",
+                         const std::vector<std::pair<std::string, std::string>>& headers = {});
 inline http_result http_get(int port, const std::string& target) {
     return http_call(port, "GET", target);
 }

@@ -1,10 +1,11 @@
-// IPv4 arithmetic, the shapes of player addresses, the connect-by-address rules and the
-// advertised host name, as tables.
+// IPv4 arithmetic, the shapes of player addresses, the connect-by-address rules, the advertised
+// host name and the interface a LAN without a default route is reached on, as tables.
 #include <gtest/gtest.h>
 
 #include <broadcast.hpp>
 #include <http/types.hpp>
 #include <platform/net.hpp>
+#include <platform/netif.hpp>
 #include <routes/players.hpp>
 
 namespace qd {
@@ -183,6 +184,37 @@ TEST(Net, AdvertisedHostName) {
         EXPECT_EQ(broadcast::sanitize_hostname(raw), want) << raw;
     EXPECT_EQ(broadcast::effective_hostname("Stage-PC.local"), "stage-pc");
     EXPECT_EQ(broadcast::effective_hostname("舞台"), net::host_name());
+}
+
+TEST(Net, LanAddressWithoutARoute) {
+    using entry = platform::netif::ipv4_address;
+    const entry lo{"lo", "127.0.0.1", true, true};
+    const entry eth0{"eth0", "10.77.0.5", true, false};
+    const entry eth0_down{"eth0", "10.77.0.5", false, false};
+    const entry wlan0{"wlan0", "192.168.4.2", true, false};
+    struct row {
+        const char* what;
+        std::vector<entry> listed;
+        std::optional<entry> chosen;
+    } rows[] = {
+        {"nothing listed", {}, std::nullopt},
+        {"loopback alone", {lo}, std::nullopt},
+        {"an interface that is down", {lo, eth0_down}, std::nullopt},
+        {"the first up, non-loopback one", {lo, eth0, wlan0}, eth0},
+        {"in the system's order, not sorted", {lo, wlan0, eth0}, wlan0},
+        {"past one that is down", {eth0_down, wlan0}, wlan0},
+        {"the loopback flag decides, not the name",
+         {{"lo", "10.1.1.1", true, false}, {"stage", "127.0.0.2", true, true}},
+         entry{"lo", "10.1.1.1", true, false}},
+        {"any IPv4 address, private or not",
+         {lo, {"eth1", "100.64.0.9", true, false}, wlan0},
+         entry{"eth1", "100.64.0.9", true, false}},
+        {"an interface's first address",
+         {{"eth0", "10.0.0.2", true, false}, {"eth0", "10.0.1.2", true, false}},
+         entry{"eth0", "10.0.0.2", true, false}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(platform::netif::first_lan_address(r.listed), r.chosen) << r.what;
 }
 
 } // namespace

@@ -70,8 +70,9 @@ TEST(NetworkDescription, LinksAndSegmentsInOrder) {
 
 TEST(NetworkInterfaces, LoopbackIsListed) {
     auto all = platform::netif::ipv4_addresses();
-    EXPECT_NE(std::find(all.begin(), all.end(), platform::netif::ipv4_address{"lo", "127.0.0.1"}),
-              all.end());
+    const platform::netif::ipv4_address lo{
+        .interface = "lo", .address = "127.0.0.1", .up = true, .loopback = true};
+    EXPECT_NE(std::find(all.begin(), all.end(), lo), all.end());
 }
 
 } // namespace
