@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -107,7 +108,11 @@ TEST(Lifespan, EveryThreadCarriesItsName) {
         ++seen[name];
         EXPECT_TRUE(known.count(name)) << "a thread without its name: " << name;
     }
-    EXPECT_EQ(seen["qd-backend"], 1);
+    // ThreadSanitizer's runtime keeps a thread of its own, named after the program.
+    std::ifstream maps("/proc/" + std::to_string(s.pid()) + "/maps");
+    const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+    const bool tsan_runtime = mapped.find("libtsan") != std::string::npos;
+    EXPECT_EQ(seen["qd-backend"], tsan_runtime ? 2 : 1);
     EXPECT_EQ(seen["qd-worker"], 8);
     EXPECT_EQ(seen["display-tool"], 2);
     EXPECT_EQ(seen["kiosk-tool"], 2);
