@@ -420,8 +420,9 @@ TEST_F(Mdns, AvahiPollThreadsCarryTheirNames) {
 }
 
 // Last of the suite: it stops the suite's daemon and starts it again. The service says the loss
-// and the return once each, announces its settings page again, keeps the players it knew for
-// the probes to judge, finds one announced after the return, and answers all along.
+// and the return once each, announces its settings page again (under the name saved meanwhile),
+// keeps the players it knew for the probes to judge, finds one announced after the return, and
+// answers all along.
 TEST_F(Mdns, FollowsTheDaemonThroughARestart) {
     service_options o;
     o.config = advertised_config("QD Restart");
@@ -446,11 +447,19 @@ TEST_F(Mdns, FollowsTheDaemonThroughARestart) {
         return false;
     };
     EXPECT_TRUE(known()) << http_get(s.port(), "/api/players").body;
+    // A new name while the daemon is away: kept for its return, and nothing more is said. The
+    // watcher configures the receiver hub only after the advertiser's apply has ended.
+    ASSERT_EQ(http_json(s.port(), "PUT", "/api/config",
+                        json{{"data", {{"broadcast", {{"name", "QD Renamed"}}}}}})
+                  .status,
+              200);
+    ASSERT_TRUE(wait_for([&] { return occurrences(s.log(), "receiver hub configured") == 2; }))
+        << s.log();
 
     ASSERT_TRUE(the_daemons().start_avahi()) << read_file(the_daemons().dir->path() / "avahi.log");
     EXPECT_TRUE(s.wait_log("INFO qd.broadcast: avahi-daemon 已恢复")) << s.log();
     EXPECT_TRUE(s.wait_log("INFO qd.discovery: avahi-daemon 已恢复")) << s.log();
-    EXPECT_TRUE(wait_for([] { return browse_has("QD Restart", false); }))
+    EXPECT_TRUE(wait_for([] { return browse_has("QD Renamed", false); }))
         << ::testing::PrintToString(browse_http(false));
     announcement after(
         {"After", "_http._tcp", "8090", "app=tl_lrc_player", "id=after-1", "name=After"});
@@ -465,6 +474,7 @@ TEST_F(Mdns, FollowsTheDaemonThroughARestart) {
           "INFO qd.discovery: avahi-daemon 已恢复"})
         EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << log;
     EXPECT_EQ(occurrences(log, "局域网广播已开启"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "局域网广播注册失败"), 0u) << log;
 }
 
 TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {
