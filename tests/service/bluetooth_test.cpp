@@ -73,7 +73,13 @@ TEST(BluetoothApi, WithoutAUsableBusModuleTheReceiverSaysWhy) {
     };
     const module_case cases[] = {
         {"absent", [](const fs::path& so) { fs::remove(so); }, "No such file"},
-        {"empty", [](const fs::path& so) { std::ofstream(so, std::ios::trunc); }, "too short"},
+        // A new file in its place: the one there is a hard link to the build's module.
+        {"empty",
+         [](const fs::path& so) {
+             fs::remove(so);
+             std::ofstream{so};
+         },
+         "too short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
