@@ -1,12 +1,15 @@
 #include <broadcast.hpp>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
 
 #include <arpa/inet.h>
+
+#include <boost/asio/post.hpp>
 
 #include <async.hpp>
 #include <config.hpp>
@@ -83,14 +86,29 @@ std::string effective_hostname(const std::string& configured) {
 
 using signature = std::tuple<bool, std::string, std::string, int>;
 
-struct advertiser::state {
+using strand_type = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+struct advertiser::state : std::enable_shared_from_this<advertiser::state> {
+    explicit state(strand_type s) : strand(std::move(s)) {}
+
+    strand_type strand;
     int port = 8090;
     std::unique_ptr<avahi::responder> zc;
     std::unique_ptr<avahi::service_description> info;
+    // The advertisement wanted: registered, or kept for the daemon's return.
     std::optional<signature> active_signature;
+    bool registered = false; // confirmed by the daemon and not withdrawn by it since
+    // The daemon's reports name the responder they are about; those of an older one are stale.
+    std::uint64_t responder_id = 0;
+    // The failure last logged ("" after a registration): a lasting one is said once.
+    std::string said;
 
     void withdraw() noexcept;
     void apply(const json& cfg);
+    void register_now();
+    void on_daemon(std::uint64_t id, avahi::daemon_state s);
+    void say_failure(const std::string& kind, const std::string& message);
+    avahi::responder::state_callback daemon_reports(std::uint64_t id);
 };
 
 void advertiser::state::withdraw() noexcept {
@@ -102,6 +120,77 @@ void advertiser::state::withdraw() noexcept {
     zc.reset();
     info.reset();
     active_signature.reset();
+    registered = false;
+}
+
+void advertiser::state::say_failure(const std::string& kind, const std::string& message) {
+    // A missing daemon is one state whichever way it was found missing.
+    std::string key = kind == avahi::DAEMON_UNAVAILABLE ? kind : kind + ": " + message;
+    if (key == said)
+        return;
+    said = key;
+    log::get("qd.broadcast")->warn("局域网广播注册失败: {}: {}", kind, message);
+}
+
+avahi::responder::state_callback advertiser::state::daemon_reports(std::uint64_t id) {
+    // Called on Avahi's thread: the report takes its turn on the strand like every other job.
+    return [w = weak_from_this(), strand = strand, id](avahi::daemon_state s) {
+        boost::asio::post(strand, [w, id, s] {
+            if (auto st = w.lock())
+                st->on_daemon(id, s);
+        });
+    };
+}
+
+void advertiser::state::register_now() {
+    auto log = log::get("qd.broadcast");
+    try {
+        if (auto refused = zc->register_service(*info)) {
+            say_failure(refused->kind, refused->message);
+            // Without a daemon the description is kept and registered once it runs; any other
+            // refusal withdraws everything, and the next change tries again.
+            if (refused->kind != avahi::DAEMON_UNAVAILABLE)
+                withdraw();
+            return;
+        }
+    } catch (const std::exception& e) {
+        // The job's boundary: whatever else fails in a registration is logged like a refusal.
+        say_failure("Error", e.what());
+        withdraw();
+        return;
+    }
+    registered = true;
+    said.clear();
+    std::string shown = info->host;
+    while (!shown.empty() && shown.back() == '.')
+        shown.pop_back();
+    log->info("局域网广播已开启: http://{}:{}/settings.html （Bonjour 服务名 {}）", shown,
+              info->port, util::repr(info->name + "._http._tcp.local."));
+}
+
+void advertiser::state::on_daemon(std::uint64_t id, avahi::daemon_state s) {
+    if (id != responder_id || !zc || !info)
+        return;
+    auto log = log::get("qd.broadcast");
+    switch (s) {
+    case avahi::daemon_state::lost:
+        registered = false;
+        if (said != avahi::DAEMON_UNAVAILABLE) {
+            said = avahi::DAEMON_UNAVAILABLE;
+            log->warn("局域网广播中断: avahi-daemon 已断开，恢复后重新注册");
+        }
+        break;
+    case avahi::daemon_state::restarting:
+        registered = false;
+        break;
+    case avahi::daemon_state::running:
+        if (registered)
+            return;
+        if (said == avahi::DAEMON_UNAVAILABLE)
+            log->info("avahi-daemon 已恢复，重新注册局域网广播");
+        register_now();
+        break;
+    }
 }
 
 void advertiser::state::apply(const json& cfg) {
@@ -119,42 +208,33 @@ void advertiser::state::apply(const json& cfg) {
         log->info("局域网广播已关闭");
         return;
     }
-    std::string server = (hostname.empty() ? net::host_name() : hostname) + ".local.";
-    std::string instance = name + "._http._tcp.local.";
-    auto failed = [&](const std::string& kind, const std::string& message) {
-        log->warn("局域网广播注册失败: {}: {}", kind, message);
-        withdraw();
-    };
     try {
-        auto opened = avahi::responder::open();
-        if (!opened)
-            return failed(opened.error().kind, opened.error().message);
+        auto opened = avahi::responder::open(daemon_reports(++responder_id));
+        if (!opened) {
+            say_failure(opened.error().kind, opened.error().message);
+            return withdraw();
+        }
         zc = std::move(*opened);
         avahi::service_description d;
         d.type = "_http._tcp";
         d.name = name;
-        d.host = server;
+        d.host = (hostname.empty() ? net::host_name() : hostname) + ".local.";
         d.addresses = ipv4_addresses();
         d.port = port;
         d.txt = {{"path", "/settings.html"}};
-        info = std::make_unique<avahi::service_description>(d);
-        if (auto refused = zc->register_service(d))
-            return failed(refused->kind, refused->message);
+        info = std::make_unique<avahi::service_description>(std::move(d));
     } catch (const std::exception& e) {
-        // The job's boundary: whatever else fails in a registration is logged like a refusal.
-        return failed("Error", e.what());
+        say_failure("Error", e.what());
+        return withdraw();
     }
     active_signature = sig;
-    std::string shown = server;
-    while (!shown.empty() && shown.back() == '.')
-        shown.pop_back();
-    log->info("局域网广播已开启: http://{}:{}/settings.html （Bonjour 服务名 {}）", shown, port,
-              util::repr(instance));
+    register_now();
 }
 
 advertiser::advertiser(app::context ctx, options o)
-    : ctx_(ctx), options_(o), state_(std::make_shared<state>()),
-      strand_(boost::asio::make_strand(ctx.workers.get_executor())) {}
+    : ctx_(ctx), options_(o),
+      state_(std::make_shared<state>(boost::asio::make_strand(ctx.workers.get_executor()))),
+      strand_(state_->strand) {}
 
 advertiser::~advertiser() = default;
 

@@ -2,7 +2,11 @@
 // The mDNS advertisement of the settings page ("_http._tcp" with TXT path=/settings.html). Its
 // registrations are blocking library calls: they run on the worker pool, one at a time through
 // the advertiser's strand, which alone touches the advertiser's fields, so a start, a
-// configuration change and the stop never interleave and need no lock.
+// configuration change and the stop never interleave and need no lock. The advertiser follows
+// avahi-daemon: the daemon's reports take their turn on the strand too, the loss and the return
+// are logged once each, and the wanted advertisement is registered again when the daemon is back
+// (also when it was not there at first). A failure that lasts is logged once, not at every
+// configuration change.
 
 #include <chrono>
 #include <memory>

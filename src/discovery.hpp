@@ -123,7 +123,8 @@ public:
     void publish_players_changed();
 
     // Starts mDNS browsing, the probe loop and, when configured, one subnet scan; a second start
-    // while started does nothing. An unreachable mDNS daemon leaves discovery stopped.
+    // while started does nothing. An unreachable mDNS daemon leaves discovery stopped; once
+    // started, the browse follows the daemon through its restarts.
     boost::asio::awaitable<void> start();
     // Stops the probe loop and the browse and closes the mDNS engine (a short join of Avahi's
     // poll thread); a running scan or resolve finishes by itself (or at the service's finish).

@@ -211,7 +211,8 @@ struct discovery_service::engine {
     // service's finish ends them all and waits for them.
     async::task_set tasks;
     async::task probe_task;
-    bool finishing = false; // no task is started once the finish has begun
+    bool finishing = false;   // no task is started once the finish has begun
+    bool daemon_lost = false; // the daemon's loss was logged and it has not come back since
     std::set<std::string> resolving, pending_reresolve;
     std::map<std::string, std::string> instance_to_id;
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<net::ipv4_network>>>
@@ -337,6 +338,20 @@ void on_service_state_changed(discovery_service* self, const std::string& name,
         st.tasks.spawn(resolve_and_upsert(self, name));
     } catch (const std::exception& e) {
         dlog()->error("mDNS handler error\n{}", e.what());
+    }
+}
+
+// The daemon's loss and return, said once each. Players found before stay as they are: the
+// probe loop tells whether they are still there, and the browse made anew on the daemon's
+// return finds them again (unchanged ones then change nothing).
+void on_daemon_state(discovery_service* self, avahi::daemon_state state) {
+    auto& st = self->engine_state();
+    if (state == avahi::daemon_state::lost && !st.daemon_lost) {
+        st.daemon_lost = true;
+        dlog()->warn("mDNS 浏览中断: avahi-daemon 已断开，恢复后重新浏览");
+    } else if (state == avahi::daemon_state::running && st.daemon_lost) {
+        st.daemon_lost = false;
+        dlog()->info("avahi-daemon 已恢复，重新浏览 {}", self->service_type());
     }
 }
 
@@ -639,7 +654,9 @@ asio::awaitable<void> discovery_service::start() {
     }
     auto ex = co_await asio::this_coro::executor;
     std::optional<avahi::error> failure;
-    if (auto opened = avahi::browser_engine::open(ex); !opened) {
+    st.daemon_lost = false;
+    auto on_state = [this](avahi::daemon_state state) { on_daemon_state(this, state); };
+    if (auto opened = avahi::browser_engine::open(ex, on_state); !opened) {
         failure = std::move(opened.error());
     } else {
         st.mdns = std::move(*opened);

@@ -9,7 +9,11 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <pthread.h>
+#include <sys/time.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -75,7 +79,7 @@ struct avahi_library {
     std::string failure;
 };
 
-// The table; every call but start_client's first goes to a library that start_client found
+// The table; every call but client_core::start's first goes to a library that start found
 // usable, since nothing of Avahi's exists before that.
 const avahi_library& av() {
     static const avahi_library lib = platform::open_library<avahi_library>(
@@ -91,37 +95,137 @@ struct poll_lock {
     ~poll_lock() { av().avahi_threaded_poll_unlock(p); }
 };
 
-// Opens one client on a poll of its own and starts the poll thread; `Impl` keeps the poll and
-// the client and undoes a partial start with shutdown(). A daemon that cannot be reached is an
-// engine that fails to open.
-template <class Impl> std::optional<error> start_client(Impl* i) {
-    if (!av().failure.empty())
-        return error{"AvahiError", av().failure};
-    i->poll = av().avahi_threaded_poll_new();
-    if (!i->poll)
-        return error{"AvahiError", "cannot create the Avahi poll"};
-    int err = 0;
-    AvahiClient* c = av().avahi_client_new(av().avahi_threaded_poll_get(i->poll),
-                                           AVAHI_CLIENT_NO_FAIL, &Impl::on_client, i, &err);
-    if (!c) {
-        i->shutdown();
-        return error{err == AVAHI_ERR_NO_DAEMON ? "DaemonUnavailable" : "AvahiError",
-                     av().avahi_strerror(err)};
-    }
-    i->client = c;
-    auto state = av().avahi_client_get_state(c);
-    if (state == AVAHI_CLIENT_CONNECTING || state == AVAHI_CLIENT_FAILURE) {
-        i->shutdown();
-        return error{"DaemonUnavailable", "the Avahi daemon cannot be reached"};
-    }
-    if (av().avahi_threaded_poll_start(i->poll) < 0) {
-        i->shutdown();
-        return error{"AvahiError", "cannot start the Avahi poll thread"};
-    }
-    return std::nullopt;
+using namespace std::chrono_literals;
+
+timeval after_now(std::chrono::milliseconds delay) {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    auto us = static_cast<long long>(tv.tv_usec) +
+              std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+    tv.tv_sec += static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return tv;
 }
 
 } // namespace
+
+namespace detail {
+
+// One client on a poll of its own, made with AVAHI_CLIENT_NO_FAIL so that it waits for a daemon
+// that is not there. A client that fails (the daemon left, or its bus) is of no further use: it
+// is replaced on the poll thread, a second after the failure and then every few seconds while no
+// new one can be made (no bus). The owner derives from it and hears every state of whichever
+// client is current, on the poll thread with the poll lock held (or inside start(), before the
+// thread runs); on FAILURE it frees what it made under that client.
+struct client_core {
+    AvahiThreadedPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    // Bumped when a failed client is replaced: what was made under the old one went with it.
+    std::uint64_t generation = 0;
+    AvahiTimeout* naming = nullptr; // fires once, first thing on the poll thread
+    AvahiTimeout* remake = nullptr; // armed by a failure
+    const char* thread_name = "";
+
+    virtual ~client_core() = default;
+    virtual void on_client_state(AvahiClientState state) = 0;
+
+    const AvahiPoll* api() const { return av().avahi_threaded_poll_get(poll); }
+    bool running() const {
+        return client && av().avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
+    }
+
+    static void on_client(AvahiClient* c, AvahiClientState state, void* userdata) {
+        auto* self = static_cast<client_core*>(userdata);
+        self->client = c; // the first call comes from inside avahi_client_new
+        if (state == AVAHI_CLIENT_FAILURE)
+            self->arm_remake(1s);
+        self->on_client_state(state);
+    }
+
+    void arm_remake(std::chrono::milliseconds delay) {
+        timeval tv = after_now(delay);
+        api()->timeout_update(remake, &tv);
+    }
+
+    // The poll thread is the library's: this is the first thing it runs.
+    static void on_naming(AvahiTimeout*, void* userdata) {
+        ::pthread_setname_np(::pthread_self(), static_cast<client_core*>(userdata)->thread_name);
+    }
+
+    static void on_remake(AvahiTimeout*, void* userdata) {
+        auto* self = static_cast<client_core*>(userdata);
+        ++self->generation;
+        if (self->client)
+            av().avahi_client_free(self->client);
+        self->client = nullptr;
+        int err = 0;
+        AvahiClient* c = av().avahi_client_new(self->api(), AVAHI_CLIENT_NO_FAIL,
+                                               &client_core::on_client, self, &err);
+        self->client = c;
+        if (!c)
+            self->arm_remake(5s);
+    }
+
+    // Opens the client and starts the poll thread. A client that cannot be made (no bus) is an
+    // error; so is one left waiting for the daemon unless `wait_for_daemon`.
+    std::optional<error> start(const char* name, bool wait_for_daemon) {
+        if (!av().failure.empty())
+            return error{"AvahiError", av().failure};
+        thread_name = name;
+        poll = av().avahi_threaded_poll_new();
+        if (!poll)
+            return error{"AvahiError", "cannot create the Avahi poll"};
+        timeval now = after_now(0ms);
+        naming = api()->timeout_new(api(), &now, &client_core::on_naming, this);
+        remake = api()->timeout_new(api(), nullptr, &client_core::on_remake, this);
+        if (!naming || !remake) {
+            shutdown_client();
+            return error{"AvahiError", "cannot create the Avahi poll's timers"};
+        }
+        int err = 0;
+        client =
+            av().avahi_client_new(api(), AVAHI_CLIENT_NO_FAIL, &client_core::on_client, this, &err);
+        if (!client) {
+            shutdown_client();
+            return error{err == AVAHI_ERR_NO_DAEMON ? DAEMON_UNAVAILABLE : "AvahiError",
+                         av().avahi_strerror(err)};
+        }
+        auto state = av().avahi_client_get_state(client);
+        if (!wait_for_daemon &&
+            (state == AVAHI_CLIENT_CONNECTING || state == AVAHI_CLIENT_FAILURE)) {
+            shutdown_client();
+            return error{DAEMON_UNAVAILABLE, "the Avahi daemon cannot be reached"};
+        }
+        if (av().avahi_threaded_poll_start(poll) < 0) {
+            shutdown_client();
+            return error{"AvahiError", "cannot start the Avahi poll thread"};
+        }
+        return std::nullopt;
+    }
+
+    // Stops the poll thread, then frees the client (with whatever was made under it), the timers
+    // and the poll. The owner frees its own objects in between (free_objects).
+    void shutdown_client() {
+        if (!poll)
+            return;
+        av().avahi_threaded_poll_stop(poll);
+        free_objects();
+        if (client)
+            av().avahi_client_free(client);
+        client = nullptr;
+        if (naming)
+            api()->timeout_free(naming);
+        naming = nullptr;
+        if (remake)
+            api()->timeout_free(remake);
+        remake = nullptr;
+        av().avahi_threaded_poll_free(poll);
+        poll = nullptr;
+    }
+    virtual void free_objects() {}
+};
+
+} // namespace detail
 
 std::pair<std::string, std::string> split_service_type(const std::string& service_type) {
     std::string t = strip_dot(service_type);
@@ -137,12 +241,12 @@ std::pair<std::string, std::string> split_service_type(const std::string& servic
 
 // ---- browsing ---------------------------------------------------------------------------
 
-struct browser_engine::impl : std::enable_shared_from_this<browser_engine::impl> {
+struct browser_engine::impl : detail::client_core,
+                              std::enable_shared_from_this<browser_engine::impl> {
     asio::any_io_executor ex;
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
     AvahiServiceBrowser* browser = nullptr;
-    bool closed = false; // loop thread only
+    bool closed = false;     // loop thread only
+    state_callback on_state; // loop thread only
 
     // Guarded by the poll lock (poll thread callbacks, loop thread calls).
     std::string browse_type;  // as the caller gave it
@@ -169,8 +273,7 @@ struct browser_engine::impl : std::enable_shared_from_this<browser_engine::impl>
     std::string browse_type_copy; // loop thread copy of browse_type
 
     void create_browser() {
-        if (!want_browse || browser || !client ||
-            av().avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
+        if (!want_browse || browser || !running())
             return;
         browser = av().avahi_service_browser_new(
             client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
@@ -184,14 +287,32 @@ struct browser_engine::impl : std::enable_shared_from_this<browser_engine::impl>
         seen.clear();
     }
 
-    static void on_client(AvahiClient* c, AvahiClientState state, void* userdata) {
-        auto* self = static_cast<impl*>(userdata);
-        if (!self->client)
-            self->client = c; // the first call comes from inside avahi_client_new
-        if (state == AVAHI_CLIENT_S_RUNNING)
-            self->create_browser();
-        else if (state == AVAHI_CLIENT_CONNECTING || state == AVAHI_CLIENT_FAILURE)
-            self->drop_browser(); // recreated once the daemon is back
+    void report(daemon_state state) {
+        asio::post(ex, [w = weak_from_this(), state] {
+            auto self = w.lock();
+            if (!self || self->closed || !self->on_state)
+                return;
+            self->on_state(state);
+        });
+    }
+
+    void on_client_state(AvahiClientState state) override {
+        switch (state) {
+        case AVAHI_CLIENT_S_RUNNING:
+            create_browser();
+            report(daemon_state::running);
+            break;
+        case AVAHI_CLIENT_S_REGISTERING:
+        case AVAHI_CLIENT_S_COLLISION:
+            report(daemon_state::restarting);
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+        case AVAHI_CLIENT_FAILURE:
+            // Made again once the daemon is back; what it had found is not reported gone.
+            drop_browser();
+            report(daemon_state::lost);
+            break;
+        }
     }
 
     static void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol,
@@ -221,30 +342,29 @@ struct browser_engine::impl : std::enable_shared_from_this<browser_engine::impl>
         }
     }
 
+    void free_objects() override {
+        if (browser)
+            av().avahi_service_browser_free(browser);
+        browser = nullptr;
+    }
+
     void shutdown() {
         if (closed)
             return;
         closed = true;
-        if (poll)
-            av().avahi_threaded_poll_stop(poll);
-        if (browser)
-            av().avahi_service_browser_free(browser);
-        browser = nullptr;
-        if (client)
-            av().avahi_client_free(client);
-        client = nullptr;
-        if (poll)
-            av().avahi_threaded_poll_free(poll);
-        poll = nullptr;
+        shutdown_client();
     }
 };
 
 boost::system::result<std::shared_ptr<browser_engine>, error>
-browser_engine::open(asio::any_io_executor ex) {
+browser_engine::open(asio::any_io_executor ex, state_callback on_state) {
     auto i = std::make_shared<impl>();
     i->ex = ex;
-    if (auto failed = start_client(i.get()))
+    i->on_state = std::move(on_state);
+    if (auto failed = i->start("avahi-browse", false)) {
+        i->closed = true;
         return std::move(*failed);
+    }
     return std::shared_ptr<browser_engine>(new browser_engine(i));
 }
 
@@ -364,15 +484,17 @@ browser_engine::resolve(std::string service_type, std::string full_name,
         label.resize(label.size() - suffix.size());
     std::vector<std::unique_ptr<resolver_ctx>> ctxs;
     std::vector<AvahiServiceResolver*> resolvers;
+    std::uint64_t generation = 0;
     {
         poll_lock lk(self->poll);
+        generation = self->generation;
         std::set<int> ifaces;
         auto it = self->seen.find({label, type, domain.empty() ? "local" : domain});
         if (it != self->seen.end())
             ifaces = it->second;
         if (ifaces.empty())
             ifaces.insert(AVAHI_IF_UNSPEC);
-        if (self->client && av().avahi_client_get_state(self->client) == AVAHI_CLIENT_S_RUNNING) {
+        if (self->running()) {
             std::lock_guard slk(st->mu);
             for (int iface : ifaces) {
                 auto ctx = std::make_unique<resolver_ctx>();
@@ -400,8 +522,10 @@ browser_engine::resolve(std::string service_type, std::string full_name,
     }
     if (!self->closed) {
         poll_lock lk(self->poll);
-        for (auto* r : resolvers)
-            av().avahi_service_resolver_free(r);
+        // Those of a client that failed meanwhile were freed with it.
+        if (generation == self->generation)
+            for (auto* r : resolvers)
+                av().avahi_service_resolver_free(r);
     }
     std::lock_guard slk(st->mu);
     if (!st->found)
@@ -416,11 +540,9 @@ void browser_engine::close() noexcept {
 
 // ---- responder ----------------------------------------------------------------------------
 
-struct responder::impl {
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
-    AvahiEntryGroup* group = nullptr;
-    std::optional<service_description> desc; // guarded by the poll lock
+struct responder::impl : detail::client_core {
+    AvahiEntryGroup* group = nullptr; // guarded by the poll lock
+    state_callback on_state;          // called on the poll thread
 
     std::mutex mu; // status between the poll thread and the waiting caller
     std::condition_variable cv;
@@ -442,16 +564,18 @@ struct responder::impl {
                    av().avahi_strerror(err));
     }
 
-    void create_group() {
-        if (!desc || group || !client ||
-            av().avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
-            return;
+    // A registration waiting for its confirmation ends: the daemon will not give it now.
+    void fail_unavailable() {
+        set_status(status::failed, DAEMON_UNAVAILABLE, av().avahi_strerror(AVAHI_ERR_NO_DAEMON));
+    }
+
+    void create_group(const service_description& d) {
+        group_name = d.name;
         group = av().avahi_entry_group_new(client, &impl::on_group, this);
         if (!group) {
             fail_with(av().avahi_client_errno(client));
             return;
         }
-        const service_description& d = *desc;
         AvahiStringList* txt = nullptr;
         for (auto it = d.txt.rbegin(); it != d.txt.rend(); ++it)
             txt = av().avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
@@ -479,8 +603,15 @@ struct responder::impl {
         }
         if (rc >= 0)
             rc = av().avahi_entry_group_commit(group);
-        if (rc < 0)
+        if (rc == AVAHI_ERR_COLLISION)
+            set_status(status::failed, "NameCollision", collision_text(d.name));
+        else if (rc < 0)
             fail_with(rc);
+    }
+    std::string group_name; // for the collision's text
+
+    static std::string collision_text(const std::string& name) {
+        return "the instance name '" + name + "' is already taken on the network";
     }
 
     void drop_group() {
@@ -494,51 +625,48 @@ struct responder::impl {
         if (state == AVAHI_ENTRY_GROUP_ESTABLISHED)
             self->set_status(status::established);
         else if (state == AVAHI_ENTRY_GROUP_COLLISION)
-            self->set_status(status::failed, "NameCollision",
-                             "the instance name is already taken on the network");
+            self->set_status(status::failed, "NameCollision", collision_text(self->group_name));
         else if (state == AVAHI_ENTRY_GROUP_FAILURE)
             self->fail_with(av().avahi_client_errno(av().avahi_entry_group_get_client(g)));
     }
 
-    static void on_client(AvahiClient* c, AvahiClientState state, void* userdata) {
-        auto* self = static_cast<impl*>(userdata);
-        if (!self->client)
-            self->client = c;
+    void report(daemon_state state) {
+        if (on_state)
+            on_state(state);
+    }
+
+    void on_client_state(AvahiClientState state) override {
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
-            self->create_group();
+            report(daemon_state::running);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
-            if (self->group)
-                av().avahi_entry_group_reset(self->group);
+            // The daemon withdrew every record while it settles its own host name; the owner
+            // registers again once it runs.
+            drop_group();
+            fail_unavailable();
+            report(daemon_state::restarting);
             break;
         case AVAHI_CLIENT_CONNECTING:
         case AVAHI_CLIENT_FAILURE:
-            // The group dies with the daemon's connection; it is made again on S_RUNNING.
-            self->drop_group();
+            // The group died with the daemon's connection.
+            drop_group();
+            fail_unavailable();
+            report(daemon_state::lost);
             break;
         }
     }
 
-    void shutdown() {
-        if (poll)
-            av().avahi_threaded_poll_stop(poll);
-        drop_group();
-        if (client)
-            av().avahi_client_free(client);
-        client = nullptr;
-        if (poll)
-            av().avahi_threaded_poll_free(poll);
-        poll = nullptr;
-    }
+    void free_objects() override { drop_group(); }
 };
 
 responder::responder() : impl_(std::make_unique<impl>()) {}
 
-boost::system::result<std::unique_ptr<responder>, error> responder::open() {
+boost::system::result<std::unique_ptr<responder>, error> responder::open(state_callback on_state) {
     std::unique_ptr<responder> r(new responder());
-    if (auto failed = start_client(r->impl_.get()))
+    r->impl_->on_state = std::move(on_state);
+    if (auto failed = r->impl_->start("avahi-announce", true))
         return std::move(*failed);
     return r;
 }
@@ -558,8 +686,9 @@ std::optional<error> responder::register_service(const service_description& d,
     {
         poll_lock lk(impl_->poll);
         impl_->drop_group();
-        impl_->desc = d;
-        impl_->create_group();
+        if (!impl_->running())
+            return error{DAEMON_UNAVAILABLE, av().avahi_strerror(AVAHI_ERR_NO_DAEMON)};
+        impl_->create_group(d);
     }
     std::unique_lock lk(impl_->mu);
     if (!impl_->cv.wait_for(lk, limit, [&] { return impl_->st != impl::status::pending; }))
@@ -573,13 +702,12 @@ void responder::unregister() noexcept {
     if (!impl_->poll)
         return;
     poll_lock lk(impl_->poll);
-    impl_->desc.reset();
     impl_->drop_group();
 }
 
 void responder::close() noexcept {
     if (impl_)
-        impl_->shutdown();
+        impl_->shutdown_client();
 }
 
 } // namespace qd::platform::avahi

@@ -1,9 +1,12 @@
 #pragma once
 // Avahi client adapter, IPv4 only. Each engine or responder owns one client on a threaded poll
-// of its own (the poll thread is Avahi's); browsers and entry groups are created only while the
-// client runs and again after a daemon restart. Browse callbacks and resolve results reach the
-// caller's executor through asio::post. A daemon that cannot be reached fails the opening. Every
-// failure the caller can expect comes back as a value.
+// of its own (the poll thread is Avahi's, named by its owner); browsers and entry groups are
+// created only while the client runs and again after a daemon restart. The client follows the
+// daemon: it waits for one that is not there, and a client that fails (the daemon went away) is
+// made anew on the poll thread, so an opened engine or responder lives through restarts and
+// reports each change of the daemon's state to its owner. Browse callbacks, state reports and
+// resolve results reach the engine's executor through asio::post. Every failure the caller can
+// expect comes back as a value.
 
 #include <array>
 #include <chrono>
@@ -29,6 +32,16 @@ struct error {
 
 enum class change { added, updated, removed };
 
+// The daemon as a client sees it.
+enum class daemon_state {
+    running,    // browses and registrations can be made
+    restarting, // the daemon re-registers its own host name: registered services were withdrawn
+    lost,       // no daemon (it went away, is not started, or its bus is gone); waited for
+};
+
+// The `kind` of an error that says no daemon answers.
+inline constexpr const char* DAEMON_UNAVAILABLE = "DaemonUnavailable";
+
 struct resolved_service {
     // TXT items in order: key, and the value when the item had "=".
     std::vector<std::pair<std::string, std::optional<std::string>>> txt;
@@ -42,14 +55,18 @@ class browser_engine {
 public:
     // (service type as browsed, full instance name "label.type.domain.", kind of change)
     using callback = std::function<void(const std::string&, const std::string&, change)>;
+    // Each change of the daemon's state after the opening, on the executor.
+    using state_callback = std::function<void(daemon_state)>;
 
-    // The error when the daemon cannot be reached.
+    // The error when the daemon cannot be reached at the opening; afterwards the engine follows
+    // it. Its poll thread is called "avahi-browse".
     static boost::system::result<std::shared_ptr<browser_engine>, error>
-    open(boost::asio::any_io_executor ex);
+    open(boost::asio::any_io_executor ex, state_callback on_state = {});
     ~browser_engine();
 
     // Browses one service type such as "_http._tcp.local."; one instance is reported once,
-    // however many interfaces carry it. Replaces an earlier browse. An error once closed.
+    // however many interfaces carry it, and again after the daemon is back (instances are not
+    // reported removed when the daemon goes). Replaces an earlier browse. An error once closed.
     std::optional<error> browse(const std::string& service_type, callback cb);
     void cancel_browse() noexcept;
     // The instance's TXT, IPv4 addresses and port; nullopt when nothing answers in time (a closed
@@ -76,16 +93,25 @@ struct service_description {
 };
 
 // One registration, blocking calls; for worker threads. Not shared between threads at once.
+// What was registered is withdrawn when the daemon goes or restarts; the owner registers it
+// again once the client reports the daemon running.
 class responder {
 public:
-    // The error when the daemon cannot be reached.
-    static boost::system::result<std::unique_ptr<responder>, error> open();
+    // Each change of the daemon's state, called on Avahi's poll thread (or inside open()): it
+    // only hands the state on, and calls nothing of the responder.
+    using state_callback = std::function<void(daemon_state)>;
+
+    // The error when no client can be made (no system bus); a missing daemon is waited for.
+    // Its poll thread is called "avahi-announce".
+    static boost::system::result<std::unique_ptr<responder>, error>
+    open(state_callback on_state = {});
     ~responder();
     responder(const responder&) = delete;
     responder& operator=(const responder&) = delete;
 
     // Registers and waits until the daemon confirms it; the error of a collision, a refused
-    // description or no answer within `limit`.
+    // description or no answer within `limit`, and DAEMON_UNAVAILABLE at once while the daemon
+    // is not running.
     std::optional<error>
     register_service(const service_description& d,
                      std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -116,20 +117,28 @@ struct daemons {
                                      "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                                      "[wide-area]\nenable-wide-area=no\n"
                                      "[publish]\npublish-workstation=no\npublish-hinfo=no\n");
+        if (!start_avahi()) {
+            skip_reason = "avahi-daemon did not start: " + read_file(d / "avahi.log");
+            stop();
+        }
+    }
+
+    // The daemon alone, on the suite's bus; false when it did not come up.
+    bool start_avahi() {
+        const auto& d = dir->path();
+        write_file(d / "avahi.log", "");
         avahi_pid =
             spawn({"unshare", "-m", "--", "sh", "-c",
                    "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec "
                    "avahi-daemon -f " +
                        (d / "avahi.conf").string() + " --no-drop-root --no-chroot --no-rlimits"},
                   (d / "avahi.log").string());
-        if (avahi_pid <= 0 || !wait_for([&] {
-                return read_file(d / "avahi.log").find("Server startup complete") !=
-                       std::string::npos;
-            })) {
-            skip_reason = "avahi-daemon did not start: " + read_file(d / "avahi.log");
-            stop();
-        }
+        return avahi_pid > 0 && wait_for([&] {
+                   return read_file(d / "avahi.log").find("Server startup complete") !=
+                          std::string::npos;
+               });
     }
+    void stop_avahi() { stop_pid(avahi_pid); }
 
     void stop() {
         stop_pid(avahi_pid);
@@ -217,6 +226,32 @@ bool browse_has(const std::string& needle, bool resolved = true) {
         if (l.find(needle) != std::string::npos)
             return true;
     return false;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+// The names of a process's threads, as the kernel has them.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm = read_file(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        out.push_back(comm);
+    }
+    return out;
+}
+
+json advertised_config(const std::string& name) {
+    json cfg = discovery_config();
+    cfg["broadcast"] = {{"enabled", true}, {"name", name}};
+    return cfg;
 }
 
 class Mdns : public ::testing::Test {
@@ -370,6 +405,78 @@ TEST_F(Mdns, AdvertiserFollowsItsSettingsWithoutRaces) {
     runner.finish();
 }
 
+TEST_F(Mdns, AvahiPollThreadsCarryTheirNames) {
+    service_options o;
+    o.config = advertised_config("QD Names");
+    service s(o);
+    ASSERT_TRUE(s.wait_log("播放器自动发现已开启")) << s.log();
+    ASSERT_TRUE(s.wait_log("局域网广播已开启")) << s.log();
+    std::vector<std::string> names;
+    EXPECT_TRUE(wait_for([&] {
+        names = thread_names(s.pid());
+        return std::count(names.begin(), names.end(), "avahi-browse") == 1 &&
+               std::count(names.begin(), names.end(), "avahi-announce") == 1;
+    })) << ::testing::PrintToString(names);
+}
+
+// Last of the suite: it stops the suite's daemon and starts it again. The service says the loss
+// and the return once each, announces its settings page again (under the name saved meanwhile),
+// keeps the players it knew for the probes to judge, finds one announced after the return, and
+// answers all along.
+TEST_F(Mdns, FollowsTheDaemonThroughARestart) {
+    service_options o;
+    o.config = advertised_config("QD Restart");
+    service s(o);
+    ASSERT_TRUE(s.wait_log("播放器自动发现已开启")) << s.log();
+    ASSERT_TRUE(s.wait_log("局域网广播已开启")) << s.log();
+    ASSERT_TRUE(wait_for([] { return browse_has("QD Restart", false); }))
+        << ::testing::PrintToString(browse_http(false));
+    announcement before(
+        {"Before", "_http._tcp", "8090", "app=tl_lrc_player", "id=before-1", "name=Before"});
+    ASSERT_TRUE(s.wait_log("发现播放器: Before")) << s.log();
+
+    the_daemons().stop_avahi();
+    EXPECT_TRUE(s.wait_log("WARNING qd.broadcast: 局域网广播中断")) << s.log();
+    EXPECT_TRUE(s.wait_log("WARNING qd.discovery: mDNS 浏览中断")) << s.log();
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+    auto known = [&] {
+        json list = http_get(s.port(), "/api/players").json_body();
+        for (const auto& p : list["players"])
+            if (p["id"] == "before-1")
+                return p["online"] == true;
+        return false;
+    };
+    EXPECT_TRUE(known()) << http_get(s.port(), "/api/players").body;
+    // A new name while the daemon is away: kept for its return, and nothing more is said. The
+    // watcher configures the receiver hub only after the advertiser's apply has ended.
+    ASSERT_EQ(http_json(s.port(), "PUT", "/api/config",
+                        json{{"data", {{"broadcast", {{"name", "QD Renamed"}}}}}})
+                  .status,
+              200);
+    ASSERT_TRUE(wait_for([&] { return occurrences(s.log(), "receiver hub configured") == 2; }))
+        << s.log();
+
+    ASSERT_TRUE(the_daemons().start_avahi()) << read_file(the_daemons().dir->path() / "avahi.log");
+    EXPECT_TRUE(s.wait_log("INFO qd.broadcast: avahi-daemon 已恢复")) << s.log();
+    EXPECT_TRUE(s.wait_log("INFO qd.discovery: avahi-daemon 已恢复")) << s.log();
+    EXPECT_TRUE(wait_for([] { return browse_has("QD Renamed", false); }))
+        << ::testing::PrintToString(browse_http(false));
+    announcement after(
+        {"After", "_http._tcp", "8090", "app=tl_lrc_player", "id=after-1", "name=After"});
+    ASSERT_TRUE(after.established());
+    EXPECT_TRUE(s.wait_log("发现播放器: After")) << s.log();
+    EXPECT_TRUE(known());
+    EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+
+    const std::string log = s.log();
+    for (const char* line :
+         {"局域网广播中断", "mDNS 浏览中断", "INFO qd.broadcast: avahi-daemon 已恢复",
+          "INFO qd.discovery: avahi-daemon 已恢复"})
+        EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << log;
+    EXPECT_EQ(occurrences(log, "局域网广播已开启"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "局域网广播注册失败"), 0u) << log;
+}
+
 TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {
     service_options o;
     o.config = discovery_config();
@@ -382,6 +489,25 @@ TEST(MdnsAbsent, AnUnreachableDaemonLeavesTheServiceRunning) {
         << s.log();
     EXPECT_TRUE(s.wait_log("局域网广播注册失败: ")) << s.log();
     EXPECT_EQ(http_get(s.port(), "/api/health").status, 200);
+}
+
+// However many settings saves find no daemon, the advertiser says so once; switched off, it
+// says so at every change.
+TEST(MdnsAbsent, SettingsSavesSayTheMissingDaemonOnce) {
+    service_options o;
+    o.config->at("broadcast")["enabled"] = true;
+    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/qd-test-bus";
+    service s(o);
+    ASSERT_TRUE(s.wait_log("局域网广播注册失败: DaemonUnavailable: ")) << s.log();
+    for (const json& change :
+         {json{{"name", "QD A"}}, json{{"name", "QD B"}}, json{{"name", "QD B"}},
+          json{{"enabled", false}}, json{{"name", "QD C"}}})
+        ASSERT_EQ(http_json(s.port(), "PUT", "/api/config", json{{"data", {{"broadcast", change}}}})
+                      .status,
+                  200);
+    // The saves are applied in order: both lines of the last two follow all the others.
+    EXPECT_TRUE(wait_for([&] { return occurrences(s.log(), "局域网广播已关闭") == 2; })) << s.log();
+    EXPECT_EQ(occurrences(s.log(), "局域网广播注册失败"), 1u) << s.log();
 }
 
 } // namespace
