@@ -6,88 +6,31 @@
 // why it was skipped and the scan's refusal names the setting that gives the network by hand.
 // Discovery runs only with an avahi-daemon: one on a private bus, inside the test's side, so
 // that nothing of it reaches the namespace the other suites share.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include <fakes/greeter.hpp>
 #include <platform/net.hpp>
+#include <support/mdns_daemon.hpp>
 #include <support/netns.hpp>
 #include <support/service.hpp>
-
-extern char** environ;
 
 namespace qd::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string shell_output(const std::string& command) {
-    std::string out;
-    if (FILE* f = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        ::pclose(f);
-    }
-    return out;
-}
-
-pid_t spawn_logged(const std::vector<std::string>& args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-// Ends a process the suite started, by its PID: a child is reaped, a forked daemon waited for.
-void end_process(pid_t& pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    auto gone = [&] {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && ::kill(pid, 0) != 0);
-    };
-    if (!wait_for(gone, 5s)) {
-        ::kill(pid, SIGKILL);
-        wait_for(gone, 5s);
-    }
-    pid = -1;
-}
-
 // The two sides of the link, and the bus and avahi-daemon that discovery needs.
 struct stage_network {
     std::string skip_reason;
     std::unique_ptr<netns> near, far; // the test's side; the service's
-    std::unique_ptr<temp_dir> dir;
+    mdns_daemons daemons;
     std::string bus;
-    pid_t bus_pid = -1, avahi_pid = -1;
 
     void start() {
         skip_reason = netns::usable();
-        for (const char* tool : {"dbus-daemon", "avahi-daemon", "avahi-resolve", "unshare"})
-            if (skip_reason.empty() &&
-                run_command(std::string("command -v ") + tool + " >/dev/null") != 0)
-                skip_reason = std::string(tool) + " is not installed";
         if (!skip_reason.empty())
             return;
         near = std::make_unique<netns>("lan-near");
@@ -99,50 +42,15 @@ struct stage_network {
             skip_reason = "the veth pair could not be set up";
             return;
         }
-        dir = std::make_unique<temp_dir>();
-        const auto& d = dir->path();
-        write_file(d / "bus.conf",
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>system</type><listen>unix:path=" +
-                       (d / "bus").string() +
-                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                       "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                       "<allow receive_sender=\"*\"/></policy></busconfig>\n");
-        std::string out = shell_output("dbus-daemon --config-file=" + (d / "bus.conf").string() +
-                                       " --fork --print-address=1 --print-pid=1");
-        auto nl = out.find('\n');
-        if (nl == std::string::npos) {
-            skip_reason = "dbus-daemon did not start: " + out;
-            return;
-        }
-        bus = out.substr(0, nl);
-        bus_pid = std::atoi(out.substr(nl + 1).c_str());
-        write_file(d / "avahi.conf", "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n"
-                                     "[wide-area]\nenable-wide-area=no\n"
-                                     "[publish]\npublish-workstation=no\npublish-hinfo=no\n");
-        std::vector<std::string> args = {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus};
-        for (const auto& a : near->launcher())
-            args.push_back(a);
-        for (const char* a : {"unshare", "-m", "--", "sh", "-c"})
-            args.push_back(a);
-        args.push_back("mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec "
-                       "avahi-daemon -f " +
-                       (d / "avahi.conf").string() + " --no-drop-root --no-chroot --no-rlimits");
-        avahi_pid = spawn_logged(args, d / "avahi.log");
-        if (avahi_pid <= 0 || !wait_for([&] {
-                return read_file(d / "avahi.log").find("Server startup complete") !=
-                       std::string::npos;
-            }))
-            skip_reason = "avahi-daemon did not start: " + read_file(d / "avahi.log");
+        daemons.start({"avahi-resolve"}, near->launcher());
+        skip_reason = daemons.skip_reason();
+        bus = daemons.bus();
     }
 
     void stop() {
-        end_process(avahi_pid);
-        end_process(bus_pid);
+        daemons.stop();
         far.reset();
         near.reset();
-        dir.reset();
     }
 };
 

@@ -1,10 +1,7 @@
 // mDNS with a real avahi-daemon on a private system bus inside the test's network namespace:
 // players announced with avahi-publish are resolved and go offline on their goodbye or when
 // probes fail, and the settings-page advertisement follows start, changes and stop.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,126 +20,22 @@
 #include <discovery.hpp>
 #include <fakes/greeter.hpp>
 #include <support/loop.hpp>
+#include <support/mdns_daemon.hpp>
 #include <support/parts.hpp>
 #include <support/service.hpp>
-
-extern char** environ;
 
 namespace qd::test {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_file) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-// Ends a process this suite started: a child is reaped, a forked daemon is waited for.
-void stop_pid(pid_t& pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    auto gone = [&] {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && ::kill(pid, 0) != 0);
-    };
-    if (!wait_for(gone, std::chrono::seconds(5))) {
-        ::kill(pid, SIGKILL);
-        wait_for(gone, std::chrono::seconds(5));
-    }
-    pid = -1;
-}
-
-std::string run_capture(const std::string& cmd) {
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        ::pclose(f);
-    }
-    return out;
-}
-
-// A system bus and an avahi-daemon of the suite's own; stopped by their PIDs at the end.
-struct daemons {
-    std::unique_ptr<temp_dir> dir;
-    pid_t dbus_pid = -1, avahi_pid = -1;
-    std::string skip_reason;
-
+// The suite's bus and avahi-daemon; the in-process engines find the bus in the environment.
+struct daemons : mdns_daemons {
     void start() {
-        if (::geteuid() != 0) {
-            skip_reason = "needs root for a private mount namespace for avahi-daemon";
-            return;
-        }
-        for (const char* tool :
-             {"dbus-daemon", "avahi-daemon", "avahi-publish", "avahi-browse", "unshare"})
-            if (run_capture(std::string("command -v ") + tool).empty()) {
-                skip_reason = std::string(tool) + " is not installed";
-                return;
-            }
-        dir = std::make_unique<temp_dir>();
-        const auto& d = dir->path();
-        write_file(d / "bus.conf",
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>system</type><listen>unix:path=" +
-                       (d / "bus").string() +
-                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                       "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                       "<allow receive_sender=\"*\"/></policy></busconfig>\n");
-        std::string out = run_capture("dbus-daemon --config-file=" + (d / "bus.conf").string() +
-                                      " --fork --print-address=1 --print-pid=1");
-        auto nl = out.find('\n');
-        if (nl == std::string::npos) {
-            skip_reason = "dbus-daemon did not start: " + out;
-            return;
-        }
-        std::string address = out.substr(0, nl);
-        dbus_pid = std::atoi(out.substr(nl + 1).c_str());
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        write_file(d / "avahi.conf", "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n"
-                                     "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
-                                     "[wide-area]\nenable-wide-area=no\n"
-                                     "[publish]\npublish-workstation=no\npublish-hinfo=no\n");
-        if (!start_avahi()) {
-            skip_reason = "avahi-daemon did not start: " + read_file(d / "avahi.log");
-            stop();
-        }
+        mdns_daemons::start({"avahi-publish", "avahi-browse"});
+        if (skip_reason().empty())
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus().c_str(), 1);
     }
-
-    // The daemon alone, on the suite's bus; false when it did not come up.
-    bool start_avahi() {
-        const auto& d = dir->path();
-        write_file(d / "avahi.log", "");
-        avahi_pid =
-            spawn({"unshare", "-m", "--", "sh", "-c",
-                   "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec "
-                   "avahi-daemon -f " +
-                       (d / "avahi.conf").string() + " --no-drop-root --no-chroot --no-rlimits"},
-                  (d / "avahi.log").string());
-        return avahi_pid > 0 && wait_for([&] {
-                   return read_file(d / "avahi.log").find("Server startup complete") !=
-                          std::string::npos;
-               });
-    }
-    void stop_avahi() { stop_pid(avahi_pid); }
-
     void stop() {
-        stop_pid(avahi_pid);
-        stop_pid(dbus_pid);
+        mdns_daemons::stop();
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 };
@@ -158,14 +51,14 @@ public:
     explicit announcement(const std::vector<std::string>& args) {
         std::vector<std::string> all = {"avahi-publish", "-s"};
         all.insert(all.end(), args.begin(), args.end());
-        pid_ = spawn(all, (dir_.path() / "out").string());
+        pid_ = spawn_logged(all, dir_.path() / "out");
         established_ = wait_for([&] {
             return read_file(dir_.path() / "out").find("Established") != std::string::npos;
         });
     }
     ~announcement() { withdraw(); }
     bool established() const { return established_; }
-    void withdraw() { stop_pid(pid_); }
+    void withdraw() { end_process(pid_); }
 
 private:
     temp_dir dir_;
@@ -198,8 +91,8 @@ std::string unescape(const std::string& s) {
 // "name|host|port|txt" for each instance that resolves ("=" lines).
 std::vector<std::string> browse_http(bool resolved = true) {
     std::vector<std::string> out;
-    std::string text = run_capture(std::string("timeout 5 avahi-browse -p -t ") +
-                                   (resolved ? "-r " : "") + "_http._tcp 2>/dev/null");
+    std::string text = shell_output(std::string("timeout 5 avahi-browse -p -t ") +
+                                    (resolved ? "-r " : "") + "_http._tcp 2>/dev/null");
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto end = text.find('\n', pos);
@@ -259,8 +152,8 @@ protected:
     static void SetUpTestSuite() { the_daemons().start(); }
     static void TearDownTestSuite() { the_daemons().stop(); }
     void SetUp() override {
-        if (!the_daemons().skip_reason.empty())
-            GTEST_SKIP() << "no mDNS daemon in this run: " << the_daemons().skip_reason;
+        if (!the_daemons().skip_reason().empty())
+            GTEST_SKIP() << "no mDNS daemon in this run: " << the_daemons().skip_reason();
     }
 };
 
@@ -456,7 +349,7 @@ TEST_F(Mdns, FollowsTheDaemonThroughARestart) {
     ASSERT_TRUE(wait_for([&] { return occurrences(s.log(), "receiver hub configured") == 2; }))
         << s.log();
 
-    ASSERT_TRUE(the_daemons().start_avahi()) << read_file(the_daemons().dir->path() / "avahi.log");
+    ASSERT_TRUE(the_daemons().start_avahi()) << the_daemons().avahi_log();
     EXPECT_TRUE(s.wait_log("INFO qd.broadcast: avahi-daemon 已恢复")) << s.log();
     EXPECT_TRUE(s.wait_log("INFO qd.discovery: avahi-daemon 已恢复")) << s.log();
     EXPECT_TRUE(wait_for([] { return browse_has("QD Renamed", false); }))
