@@ -58,8 +58,7 @@ std::string shell_output(const std::string& command) {
     return out;
 }
 
-void mdns_daemons::start(const std::vector<std::string>& tools,
-                         std::vector<std::string> launcher) {
+void mdns_daemons::start(const std::vector<std::string>& tools, std::vector<std::string> launcher) {
     if (::geteuid() != 0) {
         skip_reason_ = "needs root for a private mount namespace for avahi-daemon";
         return;
@@ -108,8 +107,9 @@ bool mdns_daemons::start_avahi() {
     args.insert(args.end(), launcher_.begin(), launcher_.end());
     for (const char* a : {"unshare", "-m", "--", "sh", "-c"})
         args.push_back(a);
-    args.push_back("mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec avahi-daemon -f " +
-                   (d / "avahi.conf").string() + " --no-drop-root --no-chroot --no-rlimits");
+    args.push_back(
+        "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec avahi-daemon -f " +
+        (d / "avahi.conf").string() + " --no-drop-root --no-chroot --no-rlimits");
     avahi_pid_ = spawn_logged(args, d / "avahi.log");
     return avahi_pid_ > 0 && wait_for([&] {
                return avahi_log().find("Server startup complete") != std::string::npos;

@@ -29,8 +29,7 @@ public:
     // Starts the bus and the daemon; skip_reason() says why they do not run here. `tools` are
     // the other programs the suite needs on PATH; `launcher` a prefix that runs the daemon in
     // another network namespace (netns::launcher()).
-    void start(const std::vector<std::string>& tools = {},
-               std::vector<std::string> launcher = {});
+    void start(const std::vector<std::string>& tools = {}, std::vector<std::string> launcher = {});
     // The daemon alone, again, on the same bus; false when it did not come up.
     bool start_avahi();
     void stop_avahi() { end_process(avahi_pid_); }
