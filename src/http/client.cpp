@@ -576,7 +576,10 @@ asio::awaitable<std::string> pinned_host(const fetch_request& req) {
         co_return std::string();
     const std::string host = url->host();
     const bool tls = util::lower_ascii(url->scheme()) == "https";
-    const std::uint16_t port = url->has_port() ? url->port_number() : (tls ? 443 : 80);
+    const bool named_port = url->has_port() && !url->port().empty(); // "host:" is the default
+    const std::uint16_t port = named_port ? url->port_number() : (tls ? 443 : 80);
+    if (port == 0)
+        co_return std::string(); // no port it can name: curl refuses the URL itself
     auto found = co_await async::capture(lookup_host(host, port, req.idle_timeout));
     if (!found) {
         if (found.failure.cancelled())

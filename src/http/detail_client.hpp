@@ -3,6 +3,7 @@
 // TLS itself stays in client.cpp.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,12 +18,13 @@ namespace qd::http::detail {
 struct client_url {
     bool tls = false;
     std::string host; // without brackets
-    std::string port;
+    std::uint16_t port = 0;
     std::string host_header;
     std::string target; // path and query
 };
 
-// Throws std::invalid_argument for a URL of another scheme or without a host.
+// Throws std::invalid_argument for a URL of another scheme, without a host or with a port
+// beyond 65535.
 client_url parse_client_url(const std::string& url, std::string_view plain,
                             std::string_view secure);
 

@@ -2,6 +2,9 @@
 // instantiates TLS streams. Their trust is filled by http/tls_trust.cpp.
 #include <http/tls_client.hpp>
 
+#include <charconv>
+#include <stdexcept>
+
 #include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,7 +49,16 @@ client_url parse_client_url(const std::string& url, std::string_view plain,
     if (parsed->host_type() == boost::urls::host_type::ipv6 && out.host.size() > 2 &&
         out.host.front() == '[')
         out.host = out.host.substr(1, out.host.size() - 2);
-    out.port = parsed->has_port() ? std::string(parsed->port()) : (out.tls ? "443" : "80");
+    out.port = out.tls ? 443 : 80; // also for an empty port ("host:")
+    if (parsed->has_port() && !parsed->port().empty()) {
+        // The grammar allows any run of digits: one that names no port is refused, never wrapped.
+        const auto digits = parsed->port();
+        unsigned long n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || end != digits.data() + digits.size() || n > 65535)
+            throw std::invalid_argument("port out of range 0-65535 in URL: " + url);
+        out.port = static_cast<std::uint16_t>(n);
+    }
     out.host_header = std::string(parsed->encoded_host_and_port());
     out.target = std::string(parsed->encoded_path());
     if (out.target.empty())
@@ -104,8 +116,7 @@ template <> struct layer<tls_stream> {
 asio::awaitable<beast::tcp_stream> connect_tcp(const client_url& url,
                                                std::chrono::milliseconds timeout) {
     auto ex = co_await asio::this_coro::executor;
-    const std::vector<tcp::endpoint> results =
-        co_await lookup_host(url.host, static_cast<std::uint16_t>(std::stoul(url.port)), timeout);
+    const std::vector<tcp::endpoint> results = co_await lookup_host(url.host, url.port, timeout);
     beast::tcp_stream stream(ex);
     stream.expires_after(timeout);
     co_await stream.async_connect(results, asio::use_awaitable);

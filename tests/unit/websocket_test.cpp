@@ -1,8 +1,9 @@
 // The client WebSocket against real servers (the fake player): the open limit bounds the upgrade
-// alone, never the link that the upgrade opened.
+// alone, never the link that the upgrade opened; a URL's port is the port connected to.
 #include <http/websocket.hpp>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,23 @@ TEST(WebSocketClient, TheOpenLimitBoundsTheUpgradeAndNotTheLink) {
     EXPECT_EQ(echoed, "one");
     ASSERT_EQ(player.received().size(), 1u);
     EXPECT_EQ(player.received().front().data, "one");
+}
+
+TEST(WebSocketClient, APortBeyondTheRangeIsRefusedAndNeverWrapped) {
+    // 65536 above the player's port is the player's port again, taken modulo 2^16.
+    test::fake_player player;
+    const std::string wrapped = "ws://127.0.0.1:" + std::to_string(player.port() + 65536) + "/ws";
+    std::string refusal;
+    auto open = [&]() -> asio::awaitable<void> {
+        try {
+            co_await ws_connect(wrapped, short_open());
+        } catch (const std::invalid_argument& e) {
+            refusal = e.what();
+        }
+    };
+    test::run_to_end(open(), 5s);
+    EXPECT_EQ(refusal, "port out of range 0-65535 in URL: " + wrapped);
+    EXPECT_EQ(player.connections(), 0);
 }
 
 } // namespace
