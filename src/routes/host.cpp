@@ -9,9 +9,9 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
-#include <vector>
 
 #include <http/static_files.hpp>
 #include <log.hpp>
