@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,10 +63,17 @@ void look_up(const std::shared_ptr<lookup_state>& st, const std::string& host, s
     st->done.store(true, std::memory_order_release);
 }
 
+void abort_if_cancelled(asio::cancellation_type_t asked, const std::string& host) {
+    if (asked != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted, "resolving " + host);
+}
+
 } // namespace
 
 asio::awaitable<std::vector<tcp::endpoint>> lookup_host(std::string host, std::uint16_t port,
                                                         std::chrono::milliseconds limit) {
+    // A caller that gave up before the lookup began starts no thread.
+    abort_if_cancelled((co_await asio::this_coro::cancellation_state).cancelled(), host);
     boost::system::error_code literal_error;
     const auto literal = asio::ip::make_address(host, literal_error);
     if (!literal_error)
@@ -78,9 +86,13 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup_host(std::string host, std::u
     }).detach();
 
     // The thread posts nothing to the loop, which may be gone by the time a slow lookup ends:
-    // the caller looks for the answer instead, often at first and then less so.
+    // the caller looks for the answer instead, often at first and then less so. It yields once
+    // before the first look, so a cancellation already on its way to the loop is seen before an
+    // answer is handed back, however fast the lookup was.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer wait(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    asio::steady_timer wait(ex);
     auto pause = std::chrono::microseconds(250);
     while (!st->done.load(std::memory_order_acquire)) {
         const auto now = std::chrono::steady_clock::now();
@@ -90,6 +102,8 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup_host(std::string host, std::u
         co_await wait.async_wait(asio::use_awaitable);
         pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
+    abort_if_cancelled((co_await asio::this_coro::cancellation_state).cancelled(),
+                       host); // asked for while the answer came in
     if (st->error)
         throw boost::system::system_error(st->error, "resolving " + host);
     co_return std::move(st->found);
