@@ -61,7 +61,7 @@ asio::awaitable<response> dispatch_found(router::match found, request req,
                                   e.code() == std::error_code(EDQUOT, std::generic_category());
                 log::get("qd.http")->error("Exception in {} {}: {}", req.method, req.path,
                                            e.what());
-                res = full ? response::error(507, "No space left on device")
+                res = full ? response::error(507, NO_SPACE)
                            : response::error(500, "Internal Server Error");
             }
         } catch (const std::exception& e) {

@@ -79,6 +79,10 @@ struct response {
     static response empty(int status);
 };
 
+// The detail of a 507: a write the disk has no room for (it is full, or what is left is kept for
+// the settings). The operator's to free, never a fault of the service.
+inline constexpr const char* NO_SPACE = "No space left on device";
+
 // Serialises JSON the way every answer and stored file does: raw UTF-8, invalid bytes replaced.
 std::string dump_json(const json& value, int indent = -1);
 

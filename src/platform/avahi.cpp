@@ -542,6 +542,7 @@ void browser_engine::close() noexcept {
 
 struct responder::impl : detail::client_core {
     AvahiEntryGroup* group = nullptr; // guarded by the poll lock
+    std::string group_name;           // the group's instance, for a collision's text (same lock)
     state_callback on_state;          // called on the poll thread
 
     std::mutex mu; // status between the poll thread and the waiting caller
@@ -608,7 +609,6 @@ struct responder::impl : detail::client_core {
         else if (rc < 0)
             fail_with(rc);
     }
-    std::string group_name; // for the collision's text
 
     static std::string collision_text(const std::string& name) {
         return "the instance name '" + name + "' is already taken on the network";

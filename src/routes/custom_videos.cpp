@@ -109,7 +109,7 @@ private:
     // Refuses bytes that would leave the disk less than its reserve, as a full disk is refused.
     void ensure_room(std::uint64_t bytes) const {
         if (!platform::keeps_reserve(dir_, bytes, reserve_))
-            throw http::http_error{507, "No space left on device"};
+            throw http::http_error{507, http::NO_SPACE};
     }
 
     void open() {

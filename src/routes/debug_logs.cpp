@@ -355,11 +355,6 @@ std::uintmax_t size_or_zero(const fs::path& p) {
     return ec ? 0 : size;
 }
 
-// An archive that would eat into the disk's reserve, answered as a full disk is.
-http::response no_space() {
-    return http::response::error(507, "No space left on device");
-}
-
 std::string size_text(std::uintmax_t bytes) {
     constexpr std::uintmax_t MiB = 1024 * 1024;
     if (bytes >= MiB && bytes % MiB == 0)
@@ -510,8 +505,8 @@ http::response component::list() {
 http::response component::export_zip(std::shared_ptr<export_slot> slot) {
     const fs::path dir = logs_dir();
     const auto archive = build_archive(dir, log_files(dir), opts_.reserve);
-    if (!archive)
-        return no_space();
+    if (!archive) // it would eat into the disk's reserve: answered as a full disk is
+        return http::response::error(507, http::NO_SPACE);
     // The answer sends from the descriptor; when its last copy goes, sent or given up, the
     // descriptor is closed on the strand (the disk takes the file back then, which is disk
     // work) and the export's slot is free.

@@ -264,7 +264,7 @@ asio::awaitable<http::response> save_cache(lyrics_cache::cache& cache, cache_tur
     if (!saved) {
         // The operator's to free, like a full disk, and answered the same way.
         logger()->warn("lyric cache save refused: {}", saved.error().text);
-        throw http::http_error{507, "No space left on device"};
+        throw http::http_error{507, http::NO_SPACE};
     }
     co_return http::response::json_body(*saved);
 }
